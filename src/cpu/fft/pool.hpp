@@ -1,0 +1,219 @@
+#pragma once
+// The FFT engine's job pool: runs the numbered jobs of one batched transform on its worker
+// threads and the calling thread. Distinct from the parallel_for pool; code already inside a
+// parallel_for chunk sets the thread's serial flag (SerialFFTGuard) and then runs its jobs inline.
+//
+// Guarantees beyond a plain job slot:
+//  - pooled runs are serialised by a lock held across the run (serial runs take no lock);
+//  - a worker joins a run only while that run is open, so it never claims a job of another run;
+//  - a throwing job stops further claims, and the first exception is rethrown in the caller once
+//    every thread that joined the run has left it;
+//  - a forked child abandons the parent's pool (its workers do not exist there) and builds its own.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <immintrin.h>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "core/fork.hpp"
+
+namespace welkor::cpu_engine {
+
+inline void cpu_relax() { _mm_pause(); }
+
+inline bool& fft_serial_flag() {
+  thread_local bool f = false;
+  return f;
+}
+
+struct SerialFFTGuard {
+  bool prev;
+  SerialFFTGuard() : prev(fft_serial_flag()) { fft_serial_flag() = true; }
+  ~SerialFFTGuard() { fft_serial_flag() = prev; }
+  SerialFFTGuard(const SerialFFTGuard&) = delete;
+  SerialFFTGuard& operator=(const SerialFFTGuard&) = delete;
+};
+
+// Total thread count of the pool: WELKOR_CPU_THREADS read like atoi (0 or no digits means the
+// hardware count), at least 1, at most kMaxThreads.
+inline int pool_thread_count() {
+  constexpr int kMaxThreads = 4096;
+  int n = static_cast<int>(std::thread::hardware_concurrency());
+  if (const char* s = std::getenv("WELKOR_CPU_THREADS")) {
+    const int v = std::atoi(s);
+    if (v != 0) n = v;
+  }
+  if (n < 1) n = 1;
+  if (n > kMaxThreads) n = kMaxThreads;
+  return n;
+}
+
+class Pool {
+ public:
+  static Pool& get() {
+    Holder& holder = Holder::instance();
+    if (Pool* p = holder.current.load(std::memory_order_acquire)) return *p;
+    std::lock_guard<std::mutex> lk(holder.build_mu);
+    if (Pool* p = holder.current.load(std::memory_order_relaxed)) return *p;
+    Pool* p = new Pool(pool_thread_count());
+    holder.current.store(p, std::memory_order_release);
+    return *p;
+  }
+
+  int threads() const { return static_cast<int>(workers_.size()) + 1; }
+
+  void run(int jobs, const std::function<void(int)>& fn) {
+    if (jobs <= 0) return;
+    if (jobs == 1 || workers_.empty() || fft_serial_flag()) {
+      for (int i = 0; i < jobs; ++i) fn(i);
+      return;
+    }
+    std::lock_guard<std::mutex> serial(run_mu_);
+    // Publish while the run is closed: no worker can join before open_ is raised.
+    fn_ = &fn;
+    jobs_ = jobs;
+    error_ = nullptr;
+    steal_.store(0, std::memory_order_relaxed);
+    gen_.fetch_add(1, std::memory_order_seq_cst);
+    open_.store(true, std::memory_order_seq_cst);
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+    }
+    cv_.notify_all();
+    drain();
+    // Close the run, then wait for every thread that joined it to leave.
+    open_.store(false, std::memory_order_seq_cst);
+    while (active_.load(std::memory_order_seq_cst) != 0) cpu_relax();
+    fn_ = nullptr;
+    if (error_) std::rethrow_exception(error_);
+  }
+
+  ~Pool() { shutdown(); }
+
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+ private:
+  // Owns the current pool. At exit it stops and joins the pool this process built; a forked
+  // child first abandons the parent's pool, whose workers it does not have.
+  struct Holder {
+    std::atomic<Pool*> current{nullptr};
+    std::mutex build_mu;
+    static Holder& instance() {
+      static Holder h;
+      return h;
+    }
+    Holder() {
+      on_fork_child([] {
+        Holder& h = instance();
+        h.current.store(nullptr, std::memory_order_relaxed);
+        new (&h.build_mu) std::mutex();
+      });
+    }
+    ~Holder() { delete current.exchange(nullptr); }
+  };
+
+  explicit Pool(int n) {
+    workers_.reserve(static_cast<size_t>(n - 1));
+    for (int i = 0; i < n - 1; ++i) {
+      try {
+        workers_.emplace_back([this] { worker(); });
+      } catch (const std::system_error&) {
+        break;  // run with the workers that did start
+      }
+    }
+  }
+
+  void shutdown() {
+    stop_.store(true, std::memory_order_relaxed);
+    gen_.fetch_add(1, std::memory_order_seq_cst);
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+    }
+    cv_.notify_all();
+    for (auto& w : workers_) w.join();
+    workers_.clear();
+  }
+
+  static int spin_us() {
+    static const int v = [] {
+      const char* s = std::getenv("WELKOR_CPU_SPIN_US");
+      return s ? std::atoi(s) : 150;
+    }();
+    return v;
+  }
+
+  // Claims and runs jobs until none is left. A throwing job stops all further claims.
+  void drain() {
+    for (;;) {
+      const int i = steal_.fetch_add(1, std::memory_order_relaxed);
+      if (i >= jobs_) return;
+      try {
+        (*fn_)(i);
+      } catch (...) {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (!error_) error_ = std::current_exception();
+        steal_.store(jobs_, std::memory_order_relaxed);
+      }
+    }
+  }
+
+  // Joins the run of generation `seen` if it is still open; the seq_cst counter and flags make
+  // either the caller see this thread as active or this thread see the run closed.
+  void join_run(uint64_t seen) {
+    active_.fetch_add(1, std::memory_order_seq_cst);
+    if (open_.load(std::memory_order_seq_cst) && gen_.load(std::memory_order_seq_cst) == seen)
+      drain();
+    active_.fetch_sub(1, std::memory_order_seq_cst);
+  }
+
+  void worker() {
+    uint64_t seen = gen_.load(std::memory_order_acquire);
+    for (;;) {
+      using clock = std::chrono::steady_clock;
+      unsigned spins = 0;
+      bool have_end = false;
+      clock::time_point spin_end;
+      while (gen_.load(std::memory_order_acquire) == seen) {
+        cpu_relax();
+        if ((++spins & 255u) != 0) continue;
+        const auto now = clock::now();
+        if (!have_end) {
+          spin_end = now + std::chrono::microseconds(spin_us());
+          have_end = true;
+        } else if (now >= spin_end) {
+          std::unique_lock<std::mutex> lk(mu_);
+          cv_.wait(lk, [&] { return gen_.load(std::memory_order_acquire) != seen; });
+          break;
+        }
+      }
+      seen = gen_.load(std::memory_order_acquire);
+      if (stop_.load(std::memory_order_relaxed)) return;
+      join_run(seen);
+    }
+  }
+
+  std::vector<std::thread> workers_;
+  std::mutex run_mu_;  // one pooled run at a time
+  std::mutex mu_;      // wake hand-over and error_
+  std::condition_variable cv_;
+  const std::function<void(int)>* fn_ = nullptr;
+  int jobs_ = 0;
+  std::exception_ptr error_;
+  std::atomic<int> steal_{0};
+  std::atomic<int> active_{0};  // threads (besides the caller) inside the current run
+  std::atomic<bool> open_{false};
+  std::atomic<uint64_t> gen_{0};
+  std::atomic<bool> stop_{false};
+};
+
+}  // namespace welkor::cpu_engine
