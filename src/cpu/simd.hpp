@@ -1,0 +1,129 @@
+#pragma once
+// cvec<T>: one 256-bit register of interleaved complex values of adjacent row elements
+// (VC = 2 for double, 4 for float). The row engine's passes and the real split/merge use it.
+#include <immintrin.h>
+
+#include <cstdint>
+
+namespace welkor::cpu_engine {
+
+namespace detail {
+
+// The intrinsics cvec needs, per element type.
+template <typename T>
+struct avx;
+
+template <>
+struct avx<double> {
+  using reg = __m256d;
+  static reg load(const double* p) { return _mm256_loadu_pd(p); }
+  static void store(double* p, reg v) { _mm256_storeu_pd(p, v); }
+  static reg set1(double s) { return _mm256_set1_pd(s); }
+  // Sign bits on the real (even) or imaginary (odd) lanes.
+  static reg re_signs() { return _mm256_set_pd(0.0, -0.0, 0.0, -0.0); }
+  static reg im_signs() { return _mm256_set_pd(-0.0, 0.0, -0.0, 0.0); }
+  static reg add(reg a, reg b) { return _mm256_add_pd(a, b); }
+  static reg sub(reg a, reg b) { return _mm256_sub_pd(a, b); }
+  static reg mul(reg a, reg b) { return _mm256_mul_pd(a, b); }
+  static reg xor_(reg a, reg b) { return _mm256_xor_pd(a, b); }
+  static reg addsub(reg a, reg b) { return _mm256_addsub_pd(a, b); }
+  static reg fmaddsub(reg a, reg b, reg c) { return _mm256_fmaddsub_pd(a, b, c); }
+  static reg swapri(reg v) { return _mm256_permute_pd(v, 0b0101); }
+  static __m256i bits(reg v) { return _mm256_castpd_si256(v); }
+  static reg from_bits(__m256i v) { return _mm256_castsi256_pd(v); }
+};
+
+template <>
+struct avx<float> {
+  using reg = __m256;
+  static reg load(const float* p) { return _mm256_loadu_ps(p); }
+  static void store(float* p, reg v) { _mm256_storeu_ps(p, v); }
+  static reg set1(float s) { return _mm256_set1_ps(s); }
+  static reg re_signs() { return _mm256_set_ps(0.f, -0.f, 0.f, -0.f, 0.f, -0.f, 0.f, -0.f); }
+  static reg im_signs() { return _mm256_set_ps(-0.f, 0.f, -0.f, 0.f, -0.f, 0.f, -0.f, 0.f); }
+  static reg add(reg a, reg b) { return _mm256_add_ps(a, b); }
+  static reg sub(reg a, reg b) { return _mm256_sub_ps(a, b); }
+  static reg mul(reg a, reg b) { return _mm256_mul_ps(a, b); }
+  static reg xor_(reg a, reg b) { return _mm256_xor_ps(a, b); }
+  static reg addsub(reg a, reg b) { return _mm256_addsub_ps(a, b); }
+  static reg fmaddsub(reg a, reg b, reg c) { return _mm256_fmaddsub_ps(a, b, c); }
+  static reg swapri(reg v) { return _mm256_permute_ps(v, 0b10110001); }
+  static __m256i bits(reg v) { return _mm256_castps_si256(v); }
+  static reg from_bits(__m256i v) { return _mm256_castsi256_ps(v); }
+};
+
+}  // namespace detail
+
+template <typename T>
+struct cvec {
+  using ops = detail::avx<T>;
+  using reg = typename ops::reg;
+  using mask_t = reg;
+  static constexpr int VC = 32 / (2 * sizeof(T));
+
+  reg v;
+
+  static cvec load(const T* p) { return {ops::load(p)}; }
+  void store(T* p) const { ops::store(p, v); }
+  // Four 64-bit streaming stores, so p needs no vector alignment; callers end with a fence.
+  void store_nt(T* p) const {
+    const __m256i b = ops::bits(v);
+    auto* q = reinterpret_cast<long long*>(p);
+    _mm_stream_si64(q + 0, _mm256_extract_epi64(b, 0));
+    _mm_stream_si64(q + 1, _mm256_extract_epi64(b, 1));
+    _mm_stream_si64(q + 2, _mm256_extract_epi64(b, 2));
+    _mm_stream_si64(q + 3, _mm256_extract_epi64(b, 3));
+  }
+
+  friend cvec operator+(cvec a, cvec b) { return {ops::add(a.v, b.v)}; }
+  friend cvec operator-(cvec a, cvec b) { return {ops::sub(a.v, b.v)}; }
+  cvec scaled(T s) const { return {ops::mul(v, ops::set1(s))}; }
+
+  // Sign mask of roti: x * (-i) for a forward mask, x * (+i) for an inverse one.
+  static mask_t imask(bool inverse) { return inverse ? ops::re_signs() : ops::im_signs(); }
+
+  cvec swapri() const { return {ops::swapri(v)}; }
+  cvec muli() const { return {ops::xor_(ops::swapri(v), ops::re_signs())}; }
+  cvec conj() const { return {ops::xor_(v, ops::im_signs())}; }
+  cvec neg() const { return {ops::xor_(v, ops::set1(T(-0.0)))}; }
+  // Complex elements in reverse order.
+  cvec rev() const {
+    const __m256d d = _mm256_castsi256_pd(ops::bits(v));
+    return {ops::from_bits(_mm256_castpd_si256(_mm256_permute4x64_pd(d, VC == 2 ? 0x4E : 0x1B)))};
+  }
+};
+
+// Real lanes a - b, imaginary lanes a + b.
+template <typename T>
+inline cvec<T> addsub(cvec<T> a, cvec<T> b) {
+  return {cvec<T>::ops::addsub(a.v, b.v)};
+}
+
+// Swap real and imaginary parts and flip the signs selected by m.
+template <typename T>
+inline cvec<T> roti(cvec<T> x, typename cvec<T>::mask_t m) {
+  using ops = typename cvec<T>::ops;
+  return {ops::xor_(ops::swapri(x.v), m)};
+}
+
+template <typename T>
+inline cvec<T> cmul_v(cvec<T> x, typename cvec<T>::reg c, typename cvec<T>::reg d) {
+  using ops = typename cvec<T>::ops;
+  return {ops::fmaddsub(x.v, c, ops::mul(ops::swapri(x.v), d))};
+}
+
+// x * (wr + i wi) with the twiddles stored duplicated (one value per real/imaginary lane).
+template <typename T>
+inline cvec<T> cmul(cvec<T> x, const T* wr, const T* wi) {
+  using ops = typename cvec<T>::ops;
+  return cmul_v(x, ops::load(wr), ops::load(wi));
+}
+
+// x * (c + i d) for one scalar complex number.
+template <typename T>
+inline cvec<T> cmuls(cvec<T> x, T c, T d) {
+  using ops = typename cvec<T>::ops;
+  return cmul_v(x, ops::set1(c), ops::set1(d));
+}
+
+}  // namespace welkor::cpu_engine
