@@ -1,0 +1,29 @@
+#pragma once
+// Option enumerations of the CPU frame operators and their parsers for the Python-facing names.
+#include <stdexcept>
+#include <string>
+
+namespace welkor::cpu {
+
+// What a spectrum operator stores per bin.
+enum class Output : int { Complex = 0, Magnitude = 1, Power = 2, DB = 3 };
+
+// How a frame reads positions outside its signal: zeros, or a mirror without the edge sample.
+enum class PadMode : int { Constant = 0, Reflect = 1 };
+
+inline Output parse_output(const std::string& s) {
+  if (s == "complex") return Output::Complex;
+  if (s == "magnitude") return Output::Magnitude;
+  if (s == "power") return Output::Power;
+  if (s == "db") return Output::DB;
+  throw std::invalid_argument("output must be one of ('complex', 'magnitude', 'power', 'db'); got '" +
+                              s + "'");
+}
+
+inline PadMode parse_pad_mode(const std::string& s) {
+  if (s == "constant") return PadMode::Constant;
+  if (s == "reflect") return PadMode::Reflect;
+  throw std::invalid_argument("pad_mode must be 'constant' or 'reflect'; got '" + s + "'");
+}
+
+}  // namespace welkor::cpu

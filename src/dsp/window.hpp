@@ -1,0 +1,76 @@
+#pragma once
+// Analysis windows of the frame operators: a periodic window (or caller samples) of win_length
+// samples centred in a zero frame of n_fft samples. Values are computed in double, stored as T.
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace welkor::cpu {
+
+enum class Window : int {
+  Hann = 0,
+  Hamming = 1,
+  Blackman = 2,
+  BlackmanHarris = 3,
+  Nuttall = 4,
+  Bartlett = 5,
+  Boxcar = 6,
+};
+
+// A window choice: a kind, or caller samples that override it when non-empty.
+struct WindowSpec {
+  Window kind = Window::Hann;
+  std::vector<double> custom;
+
+  WindowSpec() = default;
+  explicit WindowSpec(Window k) : kind(k) {}
+  explicit WindowSpec(std::vector<double> c) : custom(std::move(c)) {}
+};
+
+namespace detail {
+
+// Value at sample i of the periodic window of length L (the sample closing the period is omitted).
+inline double window_value(Window kind, double i, double L) {
+  const double step = 6.283185307179586 / L;
+  const double c1 = std::cos(i * step), c2 = std::cos(i * (2 * step)),
+               c3 = std::cos(i * (3 * step));
+  switch (kind) {
+    case Window::Hann: return 0.5 - 0.5 * c1;
+    case Window::Hamming: return 0.54 - 0.46 * c1;
+    case Window::Blackman: return 0.42 - 0.5 * c1 + 0.08 * c2;
+    case Window::BlackmanHarris: return 0.35875 - 0.48829 * c1 + 0.14128 * c2 - 0.01168 * c3;
+    case Window::Nuttall:
+      return 0.3635819 - 0.4891775 * c1 + 0.1365995 * c2 - 0.0106411 * c3;
+    case Window::Bartlett: return 1 - std::abs(2 * i * (1 / L) - 1);
+    case Window::Boxcar: return 1;
+  }
+  return 0;
+}
+
+}  // namespace detail
+
+// n_fft values: zeros, with the window at offset (n_fft - win_length) / 2.
+template <typename T>
+std::vector<T> make_window(const WindowSpec& w, int win_length, int n_fft) {
+  if (win_length < 1 || win_length > n_fft)
+    throw std::invalid_argument("win_length must be in [1, n_fft], got " +
+                                std::to_string(win_length));
+  std::vector<T> out(static_cast<size_t>(n_fft), T(0));
+  const int offset = (n_fft - win_length) / 2;
+  if (!w.custom.empty()) {
+    if (w.custom.size() != static_cast<size_t>(win_length))
+      throw std::invalid_argument("window array must have win_length (" +
+                                  std::to_string(win_length) + ") samples, got " +
+                                  std::to_string(w.custom.size()));
+    for (int j = 0; j < win_length; ++j) out[offset + j] = static_cast<T>(w.custom[j]);
+    return out;
+  }
+  const double L = win_length;
+  for (int i = 0; i < win_length; ++i)
+    out[offset + i] = static_cast<T>(detail::window_value(w.kind, i, L));
+  return out;
+}
+
+}  // namespace welkor::cpu
