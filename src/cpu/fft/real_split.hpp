@@ -1,0 +1,115 @@
+#pragma once
+// The real FFT's recombination step on one row of even length n = 2m. The row is transformed as
+// m complex values z[j] = x[2j] + i·x[2j+1]; the split turns their m-point FFT Z into the m + 1
+// bins of the real spectrum, and the merge turns the bins back into the Z whose inverse FFT is
+// the row. Both work on mirror pairs (k, m - k): with E = ½(a + conj b) for a = in[k],
+// b = in[m - k] and a twist term P, out[k] = E + P and out[m - k] = conj(E - P).
+#include <emmintrin.h>
+
+#include <complex>
+
+#include "cpu/fft/nt.hpp"
+#include "cpu/fft/split_twiddle.hpp"
+#include "cpu/simd.hpp"
+
+namespace welkor::cpu_engine {
+
+// Forward recombination of one mirror pair: a = Z[k], b = Z[m - k], c + i·s = W^k.
+// Writes X[k] to lo and X[m - k] to hi (interleaved re, im).
+template <typename T>
+inline void split_bins(T are, T aim, T bre, T bim, T c, T s, T* lo, T* hi) {
+  const T er = T(0.5) * (are + bre), ei = T(0.5) * (aim - bim);
+  const T o = T(0.5) * (aim + bim), t = -T(0.5) * (are - bre);  // O = (a - conj b) / 2i
+  const T u = o * c - t * s, v = t * c + o * s;                  // W^k · O
+  lo[0] = er + u;
+  lo[1] = ei + v;
+  hi[0] = er - u;
+  hi[1] = -ei + v;
+}
+
+// Inverse recombination of one mirror pair: a = X[k], b = X[m - k], c = cos(2πk/n),
+// s = sin(2πk/n). Writes Z[k] to lo and Z[m - k] to hi.
+template <typename T>
+inline void merge_bins(T are, T aim, T bre, T bim, T c, T s, T* lo, T* hi) {
+  const T er = T(0.5) * (are + bre), ei = T(0.5) * (aim - bim);
+  const T h = T(0.5) * (are - bre), g = T(0.5) * (aim + bim);  // D = ½(a - conj b)
+  const T p = g * c + h * s, q = h * c - g * s;                  // i·D·W^-k = (-p, q)
+  lo[0] = er - p;
+  lo[1] = ei + q;
+  hi[0] = er + p;
+  hi[1] = -ei + q;
+}
+
+namespace detail {
+
+// Mirror pairs k = 1 .. in blocks of VC bins while a block stays below mid; twist2(d, k) gives
+// 2P from d = a - conj b. Returns the first bin left for the scalar tail.
+template <typename T, typename Twist2>
+inline int recombine_blocks(const T* in, T* out, int m, bool nt, Twist2 twist2) {
+  using V = cvec<T>;
+  constexpr int VC = V::VC;
+  const int mid = m / 2;
+  int k = 1;
+  for (; k + VC <= mid; k += VC) {
+    const int kr = m - k - VC + 1;  // first bin of the mirrored block
+    const V a = V::load(in + 2 * k);
+    const V bc = V::load(in + 2 * kr).rev().conj();
+    const V e2 = a + bc;
+    const V p2 = twist2(a - bc, k);
+    const V lo = (e2 + p2).scaled(T(0.5));
+    const V hi = (e2 - p2).conj().scaled(T(0.5)).rev();
+    if (nt) {
+      lo.store_nt(out + 2 * k);
+      hi.store_nt(out + 2 * kr);
+    } else {
+      lo.store(out + 2 * k);
+      hi.store(out + 2 * kr);
+    }
+  }
+  return k;
+}
+
+}  // namespace detail
+
+// z: the m-point FFT of the row's pairs (2m values); yr: the m + 1 bins; tw: W^k for k <= m/2.
+template <typename T>
+void rfft_split(const T* z, std::complex<T>* yr, int m, const std::complex<double>* tw,
+                const SplitTw<T>& st) {
+  const bool nt = nt_stores_on();
+  T* y = reinterpret_cast<T*>(yr);
+  yr[0] = {z[0] + z[1], T(0)};
+  yr[m] = {z[0] - z[1], T(0)};
+  const T* cr = st.cr.data();
+  const T* si = st.si.data();
+  int k = detail::recombine_blocks(z, y, m, nt, [&](cvec<T> d, int kk) {
+    // 2·W^k·O with 2O = d·(-i)
+    return cmul(roti(d, cvec<T>::imask(false)), cr + 2 * kk, si + 2 * kk);
+  });
+  for (const int mid = m / 2; k <= mid; ++k) {
+    const int km = m - k;
+    split_bins(z[2 * k], z[2 * k + 1], z[2 * km], z[2 * km + 1], static_cast<T>(tw[k].real()),
+               static_cast<T>(tw[k].imag()), y + 2 * k, y + 2 * km);
+  }
+  if (nt) _mm_sfence();
+}
+
+// Xr: the m + 1 bins of one row; z: the m complex values whose inverse FFT (scale 1/m) is the
+// row. The imaginary parts of X[0] and X[m] are not read.
+template <typename T>
+void irfft_merge(const std::complex<T>* Xr, T* z, int m, const SplitTw<T>& st) {
+  const T* X = reinterpret_cast<const T*>(Xr);
+  z[0] = T(0.5) * (X[0] + X[2 * m]);
+  z[1] = T(0.5) * (X[0] - X[2 * m]);
+  const T* cr = st.cr.data();
+  const T* nsi = st.nsi.data();
+  int k = detail::recombine_blocks(X, z, m, false, [&](cvec<T> d, int kk) {
+    return cmul(d, cr + 2 * kk, nsi + 2 * kk).muli();  // 2·i·D·W^-k
+  });
+  for (const int mid = m / 2; k <= mid; ++k) {
+    const int km = m - k;
+    merge_bins(X[2 * k], X[2 * k + 1], X[2 * km], X[2 * km + 1], cr[2 * k], nsi[2 * k],
+               z + 2 * k, z + 2 * km);
+  }
+}
+
+}  // namespace welkor::cpu_engine
