@@ -28,6 +28,7 @@ struct avx<double> {
   static reg xor_(reg a, reg b) { return _mm256_xor_pd(a, b); }
   static reg addsub(reg a, reg b) { return _mm256_addsub_pd(a, b); }
   static reg fmaddsub(reg a, reg b, reg c) { return _mm256_fmaddsub_pd(a, b, c); }
+  static reg fmadd(reg a, reg b, reg c) { return _mm256_fmadd_pd(a, b, c); }
   static reg swapri(reg v) { return _mm256_permute_pd(v, 0b0101); }
   static __m256i bits(reg v) { return _mm256_castpd_si256(v); }
   static reg from_bits(__m256i v) { return _mm256_castsi256_pd(v); }
@@ -47,6 +48,7 @@ struct avx<float> {
   static reg xor_(reg a, reg b) { return _mm256_xor_ps(a, b); }
   static reg addsub(reg a, reg b) { return _mm256_addsub_ps(a, b); }
   static reg fmaddsub(reg a, reg b, reg c) { return _mm256_fmaddsub_ps(a, b, c); }
+  static reg fmadd(reg a, reg b, reg c) { return _mm256_fmadd_ps(a, b, c); }
   static reg swapri(reg v) { return _mm256_permute_ps(v, 0b10110001); }
   static __m256i bits(reg v) { return _mm256_castps_si256(v); }
   static reg from_bits(__m256i v) { return _mm256_castsi256_ps(v); }
@@ -97,6 +99,13 @@ struct cvec {
 template <typename T>
 inline cvec<T> addsub(cvec<T> a, cvec<T> b) {
   return {cvec<T>::ops::addsub(a.v, b.v)};
+}
+
+// a * s + c with one rounding per part.
+template <typename T>
+inline cvec<T> madd(cvec<T> a, T s, cvec<T> c) {
+  using ops = typename cvec<T>::ops;
+  return {ops::fmadd(a.v, ops::set1(s), c.v)};
 }
 
 // Swap real and imaginary parts and flip the signs selected by m.

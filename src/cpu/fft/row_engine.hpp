@@ -1,0 +1,64 @@
+#pragma once
+// The row engine's driver: one contiguous complex row through the passes of its plan.
+#include "cpu/fft/row_passes.hpp"
+#include "cpu/fft/row_plan.hpp"
+
+namespace welkor::cpu_engine {
+
+// yrow = scale * DFT(xrow) in the plan's direction. n must be row_engine_ok or a power of two
+// from 16; pl = row_plan<T>(n, inverse). s0 and s1 are scratch rows of n complex values that
+// overlap neither each other nor the rows; xrow == yrow is allowed (read first, written last).
+template <typename T>
+void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, T scale, T* s0,
+             T* s1) {
+  const std::vector<int>& sched = pl.sched;
+  const int P = static_cast<int>(sched.size());
+  const typename cvec<T>::mask_t im = cvec<T>::imask(inverse);
+  const T* tab = pl.tab.data();
+  T* bufs[2] = {s0, s1};
+  int cur = 0, Ls = 1;
+  for (int p = 0; p < P;) {
+    const int r = sched[p];
+    const bool pair = p > 0 && p + 1 < P && sched[p + 1] == r;
+    const bool fuse = pair && r == 4 && n % (16 * Ls) == 0;
+    const bool fuse3 = pair && r == 3 && n % (9 * Ls) == 0;
+    const int pe = (fuse || fuse3) ? p + 1 : p;
+    const T* src = p == 0 ? xrow : bufs[cur];
+    T* dst = pe == P - 1 ? yrow : bufs[cur ^ 1];
+    cur ^= 1;
+    const T s = pe == P - 1 ? scale : T(1);
+    if (fuse) {
+      rpass16(src, dst, n, Ls, tab + pl.off[p], tab + pl.off[p + 1], im, s);
+      Ls *= 16;
+      p += 2;
+      continue;
+    }
+    if (fuse3) {
+      rpass9(src, dst, n, Ls, tab + pl.off[p], tab + pl.off[p + 1], inverse, s);
+      Ls *= 9;
+      p += 2;
+      continue;
+    }
+    const T* tw = tab + pl.off[p];
+    if (p == 0) {
+      if (r == 8)
+        rpass8_first(src, dst, n, im, inverse);
+      else
+        rpass4_first(src, dst, n, im, inverse);
+    } else {
+      switch (r) {
+        case 2: rpass2(src, dst, n, Ls, tw, s); break;
+        case 3: rpass3(src, dst, n, Ls, tw, inverse, s); break;
+        case 4: rpass4(src, dst, n, Ls, tw, im, s); break;
+        case 5: rpass5(src, dst, n, Ls, tw, inverse, s); break;
+        case 7: rpass7(src, dst, n, Ls, tw, inverse, s); break;
+        default:
+          rpassR(src, dst, n, r, Ls, tw, pl.rootr.data() + pl.roff[p], pl.rooti.data() + pl.roff[p], s);
+      }
+    }
+    Ls *= r;
+    ++p;
+  }
+}
+
+}  // namespace welkor::cpu_engine

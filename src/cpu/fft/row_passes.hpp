@@ -1,0 +1,338 @@
+#pragma once
+// Radix passes of the row engine: each is one Stockham autosort step over a whole complex row
+// (interleaved re/im), vectorised with cvec along the contiguous offsets of a block. Pass p of
+// radix r and span Ls reads input a of block j, offset k, at j*Ls + k + a*(n/r), multiplies it by
+// its stage twiddle and writes output b to (j*r + b)*Ls + k.
+#include <immintrin.h>
+
+#include <cstddef>
+#include <type_traits>
+
+#include "cpu/simd.hpp"
+
+namespace welkor::cpu_engine {
+
+// Runs body(std::true_type) when the outputs must be scaled, body(std::false_type) otherwise.
+template <typename T, typename Body>
+inline void with_scale(T scale, Body&& body) {
+  if (scale != T(1))
+    body(std::true_type{});
+  else
+    body(std::false_type{});
+}
+
+// Inputs of one butterfly: x[0] as is, x[a] times its stage twiddle (table block a - 1, offset k).
+template <typename T, int R>
+inline void rload(const T* src, size_t e, size_t Nt, const T* tab, size_t k, size_t Ls,
+                  cvec<T>* x) {
+  x[0] = cvec<T>::load(src + 2 * e);
+  for (int a = 1; a < R; ++a) {
+    const T* w = tab + static_cast<size_t>(a - 1) * 4 * Ls + 2 * k;
+    x[a] = cmul(cvec<T>::load(src + 2 * (e + a * Nt)), w, w + 2 * Ls);
+  }
+}
+
+// Outputs b = 0 .. R-1 of one butterfly at e + b*stride.
+template <typename T, int R, bool Scaled>
+inline void rstore(T* dst, size_t e, size_t stride, const cvec<T>* y, T s) {
+  for (int b = 0; b < R; ++b) {
+    const cvec<T> v = Scaled ? y[b].scaled(s) : y[b];
+    v.store(dst + 2 * (e + b * stride));
+  }
+}
+
+template <typename T>
+struct Bfly2 {
+  static constexpr int R = 2;
+  void operator()(const cvec<T>* x, cvec<T>* y) const {
+    y[0] = x[0] + x[1];
+    y[1] = x[0] - x[1];
+  }
+};
+
+template <typename T>
+struct Bfly4 {
+  static constexpr int R = 4;
+  typename cvec<T>::mask_t im;
+  void operator()(const cvec<T>* x, cvec<T>* y) const {
+    const cvec<T> e0 = x[0] + x[2], e1 = x[0] - x[2];
+    const cvec<T> o0 = x[1] + x[3], o1 = roti(x[1] - x[3], im);
+    y[0] = e0 + o0;
+    y[1] = e1 + o1;
+    y[2] = e0 - o0;
+    y[3] = e1 - o1;
+  }
+};
+
+// cos and sin of 2*pi*j/R for j = 1 .. (R-1)/2.
+template <int R>
+struct OddRoots;
+template <>
+struct OddRoots<3> {
+  static constexpr double c[] = {-0.5};
+  static constexpr double s[] = {0.8660254037844386};
+};
+template <>
+struct OddRoots<5> {
+  static constexpr double c[] = {0.30901699437494745, -0.8090169943749475};
+  static constexpr double s[] = {0.9510565162951535, 0.5877852522924731};
+};
+template <>
+struct OddRoots<7> {
+  static constexpr double c[] = {0.6234898018587336, -0.22252093395631434, -0.9009688679024191};
+  static constexpr double s[] = {0.7818314824680298, 0.9749279121818236, 0.4338837391175581};
+};
+
+// Odd prime radix in the symmetric form: sums t_k = x_k + x_{R-k} meet the cosines, differences
+// d_k = x_k - x_{R-k} the sines, and output pairs (b, R-b) share both parts.
+template <typename T, int Radix>
+struct BflyOdd {
+  static constexpr int R = Radix;
+  static constexpr int H = (R - 1) / 2;
+  T c[H + 1], s[H + 1];  // index j = 1 .. H; s carries the direction's sign
+  explicit BflyOdd(bool inverse) {
+    c[0] = s[0] = T(0);
+    for (int j = 1; j <= H; ++j) {
+      c[j] = static_cast<T>(OddRoots<R>::c[j - 1]);
+      s[j] = static_cast<T>(inverse ? OddRoots<R>::s[j - 1] : -OddRoots<R>::s[j - 1]);
+    }
+  }
+  void operator()(const cvec<T>* x, cvec<T>* y) const {
+    cvec<T> t[H + 1], d[H + 1];
+    cvec<T> y0 = x[0];
+    for (int k = 1; k <= H; ++k) {
+      t[k] = x[k] + x[R - k];
+      d[k] = x[k] - x[R - k];
+      y0 = y0 + t[k];
+    }
+    y[0] = y0;
+    for (int b = 1; b <= H; ++b) {
+      cvec<T> re = x[0], im;
+      for (int k = 1; k <= H; ++k) {
+        const int j = (k * b) % R;
+        const T cj = j <= H ? c[j] : c[R - j];
+        const T sj = j <= H ? s[j] : -s[R - j];
+        re = madd(t[k], cj, re);
+        im = k == 1 ? d[k].scaled(sj) : madd(d[k], sj, im);
+      }
+      const cvec<T> v = im.muli();
+      y[b] = re + v;
+      y[R - b] = re - v;
+    }
+  }
+};
+
+// One pass of radix B::R and span Ls.
+template <typename T, typename B>
+inline void rpass_radix(const T* src, T* dst, int n, int Ls, const T* tab, T scale, const B& bfly) {
+  constexpr int R = B::R;
+  constexpr int VC = cvec<T>::VC;
+  if (Ls < 1 || n / R / Ls <= 0) return;
+  const size_t Nt = static_cast<size_t>(n / R), L = static_cast<size_t>(Ls), m = Nt / L;
+  with_scale(scale, [&](auto scaled) {
+    constexpr bool S = decltype(scaled)::value;
+    for (size_t j = 0; j < m; ++j)
+      for (size_t k = 0; k < L; k += VC) {
+        cvec<T> x[R], y[R];
+        rload<T, R>(src, j * L + k, Nt, tab, k, L, x);
+        bfly(x, y);
+        rstore<T, R, S>(dst, j * R * L + k, L, y, scale);
+      }
+  });
+}
+
+// Two passes of radix B::R (spans Ls and R*Ls) fused in registers.
+template <typename T, typename B>
+inline void rpass_fused(const T* src, T* dst, int n, int Ls, const T* tabA, const T* tabB, T scale,
+                        const B& bfly) {
+  constexpr int R = B::R;
+  constexpr int VC = cvec<T>::VC;
+  if (Ls < 1 || n / (R * R) / Ls <= 0) return;
+  const size_t L = static_cast<size_t>(Ls), Nt = static_cast<size_t>(n / R);
+  const size_t m2 = static_cast<size_t>(n) / (R * R * L), L2 = R * L;
+  with_scale(scale, [&](auto scaled) {
+    constexpr bool S = decltype(scaled)::value;
+    for (size_t j2 = 0; j2 < m2; ++j2)
+      for (size_t k = 0; k < L; k += VC) {
+        cvec<T> v[R][R];
+        for (int q = 0; q < R; ++q) {
+          cvec<T> x[R];
+          rload<T, R>(src, (j2 + q * m2) * L + k, Nt, tabA, k, L, x);
+          bfly(x, v[q]);
+        }
+        for (int b1 = 0; b1 < R; ++b1) {
+          const size_t k2 = b1 * L + k;
+          cvec<T> z[R], y[R];
+          z[0] = v[0][b1];
+          for (int q = 1; q < R; ++q) {
+            const T* w = tabB + static_cast<size_t>(q - 1) * 4 * L2 + 2 * k2;
+            z[q] = cmul(v[q][b1], w, w + 2 * L2);
+          }
+          bfly(z, y);
+          rstore<T, R, S>(dst, j2 * R * L2 + k2, L2, y, scale);
+        }
+      }
+  });
+}
+
+template <typename T>
+void rpass2(const T* src, T* dst, int n, int Ls, const T* tab, T scale) {
+  rpass_radix(src, dst, n, Ls, tab, scale, Bfly2<T>{});
+}
+template <typename T>
+void rpass3(const T* src, T* dst, int n, int Ls, const T* tab, bool inverse, T scale) {
+  rpass_radix(src, dst, n, Ls, tab, scale, BflyOdd<T, 3>(inverse));
+}
+template <typename T>
+void rpass4(const T* src, T* dst, int n, int Ls, const T* tab, typename cvec<T>::mask_t im,
+            T scale) {
+  rpass_radix(src, dst, n, Ls, tab, scale, Bfly4<T>{im});
+}
+template <typename T>
+void rpass5(const T* src, T* dst, int n, int Ls, const T* tab, bool inverse, T scale) {
+  rpass_radix(src, dst, n, Ls, tab, scale, BflyOdd<T, 5>(inverse));
+}
+template <typename T>
+void rpass7(const T* src, T* dst, int n, int Ls, const T* tab, bool inverse, T scale) {
+  rpass_radix(src, dst, n, Ls, tab, scale, BflyOdd<T, 7>(inverse));
+}
+template <typename T>
+void rpass9(const T* src, T* dst, int n, int Ls, const T* tabA, const T* tabB, bool inverse,
+            T scale) {
+  rpass_fused(src, dst, n, Ls, tabA, tabB, scale, BflyOdd<T, 3>(inverse));
+}
+template <typename T>
+void rpass16(const T* src, T* dst, int n, int Ls, const T* tabA, const T* tabB,
+             typename cvec<T>::mask_t im, T scale) {
+  rpass_fused(src, dst, n, Ls, tabA, tabB, scale, Bfly4<T>{im});
+}
+
+// Any radix 2 .. 8 as a direct sum over the plan's roots.
+template <typename T>
+void rpassR(const T* src, T* dst, int n, int r, int Ls, const T* tab, const T* rootr,
+            const T* rooti, T scale) {
+  constexpr int VC = cvec<T>::VC;
+  if (r < 2 || r > 8 || Ls < 1 || n / r / Ls <= 0) return;
+  const size_t Nt = static_cast<size_t>(n / r), L = static_cast<size_t>(Ls), m = Nt / L;
+  const bool scaled = scale != T(1);
+  for (size_t j = 0; j < m; ++j)
+    for (size_t k = 0; k < L; k += VC) {
+      cvec<T> x[8];
+      x[0] = cvec<T>::load(src + 2 * (j * L + k));
+      for (int a = 1; a < r; ++a) {
+        const T* w = tab + static_cast<size_t>(a - 1) * 4 * L + 2 * k;
+        x[a] = cmul(cvec<T>::load(src + 2 * (j * L + k + a * Nt)), w, w + 2 * L);
+      }
+      for (int b = 0; b < r; ++b) {
+        cvec<T> y = x[0];
+        for (int a = 1; a < r; ++a) {
+          const int e = (a * b) % r;
+          y = y + cmuls(x[a], rootr[e], rooti[e]);
+        }
+        if (scaled) y = y.scaled(scale);
+        y.store(dst + 2 * ((j * r + b) * L + k));
+      }
+    }
+}
+
+// Stores the R outputs of VC consecutive first-pass columns so that each column's R outputs
+// are contiguous: a register transpose of complex elements.
+template <int R>
+inline void store_columns(double* dst, const cvec<double>* y) {
+  for (int b = 0; b < R; b += 2) {
+    _mm256_storeu_pd(dst + 2 * b, _mm256_permute2f128_pd(y[b].v, y[b + 1].v, 0x20));
+    _mm256_storeu_pd(dst + 2 * (R + b), _mm256_permute2f128_pd(y[b].v, y[b + 1].v, 0x31));
+  }
+}
+template <int R>
+inline void store_columns(float* dst, const cvec<float>* y) {
+  for (int g = 0; g < R; g += 4) {
+    const __m256d a = _mm256_castps_pd(y[g].v), b = _mm256_castps_pd(y[g + 1].v);
+    const __m256d c = _mm256_castps_pd(y[g + 2].v), d = _mm256_castps_pd(y[g + 3].v);
+    const __m256d t0 = _mm256_unpacklo_pd(a, b), t1 = _mm256_unpackhi_pd(a, b);
+    const __m256d t2 = _mm256_unpacklo_pd(c, d), t3 = _mm256_unpackhi_pd(c, d);
+    _mm256_storeu_pd(reinterpret_cast<double*>(dst + 2 * g), _mm256_permute2f128_pd(t0, t2, 0x20));
+    _mm256_storeu_pd(reinterpret_cast<double*>(dst + 2 * (R + g)), _mm256_permute2f128_pd(t1, t3, 0x20));
+    _mm256_storeu_pd(reinterpret_cast<double*>(dst + 2 * (2 * R + g)), _mm256_permute2f128_pd(t0, t2, 0x31));
+    _mm256_storeu_pd(reinterpret_cast<double*>(dst + 2 * (3 * R + g)), _mm256_permute2f128_pd(t1, t3, 0x31));
+  }
+}
+
+// First pass (span 1, no stage twiddles), vectorised over columns tt: inputs tt + a*(n/R),
+// outputs tt*R + b.
+template <typename T, typename B>
+inline void rpass_first(const T* src, T* dst, int n, const B& bfly) {
+  constexpr int R = B::R;
+  constexpr int VC = cvec<T>::VC;
+  const size_t Nt = static_cast<size_t>(n / R), full = Nt - Nt % VC;
+  for (size_t tt = 0; tt < full; tt += VC) {
+    cvec<T> x[R], y[R];
+    for (int a = 0; a < R; ++a) x[a] = cvec<T>::load(src + 2 * (tt + a * Nt));
+    bfly(x, y);
+    store_columns<R>(dst + 2 * tt * R, y);
+  }
+}
+
+template <typename T>
+void rpass4_first_t(const T* src, T* dst, int n, typename cvec<T>::mask_t im, bool inverse) {
+  constexpr int VC = cvec<T>::VC;
+  rpass_first(src, dst, n, Bfly4<T>{im});
+  // Columns past the last whole vector (n/4 not a multiple of VC), one at a time.
+  const size_t Nt = static_cast<size_t>(n / 4);
+  for (size_t tt = Nt - Nt % VC; tt < Nt; ++tt) {
+    T xr[4], xi[4];
+    for (int a = 0; a < 4; ++a) {
+      xr[a] = src[2 * (tt + a * Nt)];
+      xi[a] = src[2 * (tt + a * Nt) + 1];
+    }
+    const T e0r = xr[0] + xr[2], e0i = xi[0] + xi[2], e1r = xr[0] - xr[2], e1i = xi[0] - xi[2];
+    const T o0r = xr[1] + xr[3], o0i = xi[1] + xi[3], dr = xr[1] - xr[3], di = xi[1] - xi[3];
+    const T o1r = inverse ? -di : di, o1i = inverse ? dr : -dr;  // d * (-i), or d * (+i)
+    T* o = dst + 8 * tt;
+    o[0] = e0r + o0r, o[1] = e0i + o0i;
+    o[2] = e1r + o1r, o[3] = e1i + o1i;
+    o[4] = e0r - o0r, o[5] = e0i - o0i;
+    o[6] = e1r - o1r, o[7] = e1i - o1i;
+  }
+}
+
+template <typename T>
+struct Bfly8 {
+  static constexpr int R = 8;
+  typename cvec<T>::mask_t im;
+  T wr, wi;  // exp(-+ 2 pi i / 8)
+  Bfly8(typename cvec<T>::mask_t m, bool inverse)
+      : im(m), wr(T(0.7071067811865476)), wi(inverse ? T(0.7071067811865476) : T(-0.7071067811865476)) {}
+  void operator()(const cvec<T>* x, cvec<T>* y) const {
+    const Bfly4<T> b4{im};
+    const cvec<T> xe[4] = {x[0], x[2], x[4], x[6]}, xo[4] = {x[1], x[3], x[5], x[7]};
+    cvec<T> E[4], O[4];
+    b4(xe, E);
+    b4(xo, O);
+    const cvec<T> w[4] = {O[0], cmuls(O[1], wr, wi), roti(O[2], im), roti(cmuls(O[3], wr, wi), im)};
+    for (int b = 0; b < 4; ++b) {
+      y[b] = E[b] + w[b];
+      y[b + 4] = E[b] - w[b];
+    }
+  }
+};
+
+inline void rpass4_first(const double* src, double* dst, int n, cvec<double>::mask_t im,
+                         bool inverse) {
+  rpass4_first_t(src, dst, n, im, inverse);
+}
+inline void rpass4_first(const float* src, float* dst, int n, cvec<float>::mask_t im,
+                         bool inverse) {
+  rpass4_first_t(src, dst, n, im, inverse);
+}
+// n/8 is a multiple of VC for every length whose schedule starts with 8 (2^5 divides n).
+inline void rpass8_first(const double* src, double* dst, int n, cvec<double>::mask_t im,
+                         bool inverse) {
+  rpass_first(src, dst, n, Bfly8<double>(im, inverse));
+}
+inline void rpass8_first(const float* src, float* dst, int n, cvec<float>::mask_t im,
+                         bool inverse) {
+  rpass_first(src, dst, n, Bfly8<float>(im, inverse));
+}
+
+}  // namespace welkor::cpu_engine

@@ -1,0 +1,115 @@
+#pragma once
+// Plans of the row engine: the radix schedule of a length and its stage twiddles and roots, built
+// once per (length, direction) and shared read-only by every thread.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "core/fork.hpp"
+
+namespace welkor::cpu_engine {
+
+template <typename T>
+struct RowPlan {
+  std::vector<int> sched;     // radices in pass order; their product is n
+  std::vector<size_t> off;    // per pass: start of its stage twiddles in tab
+  std::vector<T> tab;         // per pass after the first: r - 1 blocks of 4 * Ls values
+  std::vector<T> rootr;       // per pass: cos(sgn * e / r), e = 0 .. r - 1
+  std::vector<T> rooti;       // the matching sines
+  std::vector<size_t> roff;   // per pass: start of its roots
+};
+
+// Lengths the row engine takes: multiples of 4 from 16 on whose odd part is 3^a 5^b 7^c.
+inline bool row_engine_ok(int n) {
+  if (n <= 15 || n % 4 != 0) return false;
+  while (n % 2 == 0) n /= 2;
+  for (int p : {3, 5, 7})
+    while (n % p == 0) n /= p;
+  return n == 1;
+}
+
+// Radix 8 only first (odd power of two from 2^5 on), then 4s, at most one 2, then 3s, 5s, 7s.
+inline std::vector<int> row_schedule(int n) {
+  std::vector<int> s;
+  int e2 = 0;
+  for (int m = n; m > 0 && m % 2 == 0; m /= 2) ++e2;
+  int rem = n;
+  if (e2 % 2 == 1 && e2 > 4) {
+    s.push_back(8);
+    rem /= 8;
+  }
+  while (rem % 4 == 0) {
+    s.push_back(4);
+    rem /= 4;
+  }
+  if (rem % 2 == 0) {
+    s.push_back(2);
+    rem /= 2;
+  }
+  for (int r : {3, 5, 7})
+    while (rem % r == 0) {
+      s.push_back(r);
+      rem /= r;
+    }
+  return s;
+}
+
+template <typename T>
+std::unique_ptr<RowPlan<T>> build_row_plan(int n, bool inverse) {
+  const double sgn = inverse ? 2.0 * M_PI : -2.0 * M_PI;
+  auto pl = std::make_unique<RowPlan<T>>();
+  pl->sched = row_schedule(n);
+  size_t Ls = 1;
+  for (size_t p = 0; p < pl->sched.size(); ++p) {
+    const int r = pl->sched[p];
+    pl->off.push_back(pl->tab.size());
+    pl->roff.push_back(pl->rootr.size());
+    for (int e = 0; e < r; ++e) {
+      const double ang = sgn * e / r;
+      pl->rootr.push_back(static_cast<T>(std::cos(ang)));
+      pl->rooti.push_back(static_cast<T>(std::sin(ang)));
+    }
+    if (p > 0) {
+      const size_t base = pl->tab.size();
+      pl->tab.resize(base + static_cast<size_t>(r - 1) * 4 * Ls);
+      const double span = static_cast<double>(r) * static_cast<double>(Ls);
+      for (int a = 1; a < r; ++a) {
+        T* blk = pl->tab.data() + base + static_cast<size_t>(a - 1) * 4 * Ls;
+        for (size_t ii = 0; ii < Ls; ++ii) {
+          const double ang = sgn * static_cast<double>(static_cast<size_t>(a) * ii) / span;
+          blk[2 * ii] = blk[2 * ii + 1] = static_cast<T>(std::cos(ang));
+          blk[2 * Ls + 2 * ii] = blk[2 * Ls + 2 * ii + 1] = static_cast<T>(std::sin(ang));
+        }
+      }
+    }
+    Ls *= static_cast<size_t>(r);
+  }
+  return pl;
+}
+
+template <typename T>
+struct RowPlanCache {
+  std::mutex mu;
+  std::unordered_map<int64_t, std::unique_ptr<RowPlan<T>>> map;
+};
+
+// The cached plan of (n, direction); valid until the process exits. n's odd part must be
+// 3^a 5^b 7^c (callers: row_engine_ok lengths and powers of two from 16).
+template <typename T>
+const RowPlan<T>& row_plan(int n, bool inverse) {
+  auto& c = fork_safe_instance<RowPlanCache<T>>();
+  const int64_t key = 2 * static_cast<int64_t>(n) + (inverse ? 1 : 0);
+  std::lock_guard<std::mutex> lk(c.mu);
+  auto it = c.map.find(key);
+  if (it != c.map.end()) return *it->second;
+  auto pl = build_row_plan<T>(n, inverse);
+  const RowPlan<T>& ref = *pl;
+  c.map.emplace(key, std::move(pl));
+  return ref;
+}
+
+}  // namespace welkor::cpu_engine
