@@ -75,7 +75,7 @@ inline void emit_load(Builder& b, const Spec& s) {
   };
   b.range("i", "tid", std::to_string(s.N()), "TPF", [&](const std::string& i) {
     b.f("int s0 = 2*$, s1 = 2*$ + 1;", i, i);
-    b.f("$ v0 = ($)0, v1 = ($)0;", sc, sc);
+    b.f("$ v0 = ($)0, v1 = ($)0;", sc, sc, sc);
     b.if_("frame < NFRAMES", [&] {
       if (!vec_ok) return scalar_load();
       b.f("int _s = frame*$ - $ + s0;", s.hop, s.pad);
