@@ -1,0 +1,117 @@
+// Bluestein transform: the path gate, sizes, plan contents and rows against a long-double DFT.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "cpu/fft/bluestein.hpp"
+#include "dft_reference.hpp"
+
+namespace ce = welkor::cpu_engine;
+using welkor::test::cld;
+
+TEST(Bluestein, LargestPrimeFactor) {
+  const std::pair<int, int> cases[] = {{1, 1},   {2, 2},    {4, 2},    {12, 3},   {37, 37},
+                                       {49, 7},  {82, 41},  {94, 47},  {782, 23}, {1024, 2},
+                                       {10007, 10007}, {2 * 10007, 10007}, {2147483647, 2147483647},
+                                       {65536 * 3, 3}};
+  for (const auto& [n, p] : cases) EXPECT_EQ(ce::largest_prime_factor(n), p) << n;
+}
+
+TEST(Bluestein, ConvolutionLength) {
+  const std::pair<int, int> cases[] = {{1, 16}, {8, 16}, {9, 32}, {97, 256}, {129, 512}, {1 << 29, 1 << 30}};
+  for (const auto& [n, M] : cases) EXPECT_EQ(ce::bluestein_M(n), M) << n;
+}
+
+// Sets WELKOR_BLUE_MULT for one scope (nullptr: unset).
+struct BlueMult {
+  explicit BlueMult(const char* v) {
+    if (v)
+      setenv("WELKOR_BLUE_MULT", v, 1);
+    else
+      unsetenv("WELKOR_BLUE_MULT");
+  }
+  ~BlueMult() { unsetenv("WELKOR_BLUE_MULT"); }
+};
+
+TEST(Bluestein, GateReadsMultiplierOnEveryCall) {
+  struct Case {
+    const char* mult;
+    int n;
+    bool blue;
+  };
+  const Case cases[] = {
+      {nullptr, 37, false}, {nullptr, 41, true},  {nullptr, 82, false}, {nullptr, 94, true},
+      {nullptr, 1, false},  {nullptr, 1024, false}, {"0", 1, true},     {"0", 1024, true},
+      {"abc", 16, true},    {"-2", 1, true},      {"1e9", 41, false},   {"1e9", 4093, false},
+      {"nan", 41, false},
+      // Prime factors above the fixed bound always take this path.
+      {"1e9", 4099, true},  {"1e9", 2 * 10007, true}, {"nan", 65537, true},
+  };
+  for (const Case& c : cases) {
+    BlueMult env(c.mult);
+    EXPECT_EQ(ce::needs_bluestein(c.n), c.blue) << (c.mult ? c.mult : "unset") << " n=" << c.n;
+  }
+}
+
+TEST(Bluestein, PlanOfLengthOne) {
+  const auto& bp = ce::bluestein_plan<double>(1, false);
+  EXPECT_EQ(bp.n, 1);
+  EXPECT_EQ(bp.M, 16);
+  EXPECT_EQ(bp.bch, (std::vector<double>{1.0, 0.0}));
+  // h is a unit impulse, so its transform is all ones.
+  for (int u = 0; u < 16; ++u) {
+    EXPECT_EQ(bp.F[2 * u], 1.0);
+    EXPECT_EQ(bp.F[2 * u + 1], 0.0);
+  }
+  EXPECT_EQ(&bp, &ce::bluestein_plan<double>(1, false));
+  EXPECT_NE(&bp, &ce::bluestein_plan<double>(1, true));
+}
+
+template <typename T>
+struct Runner {
+  int n;
+  bool inverse;
+  const ce::BluesteinPlan<T>& bp;
+  std::vector<T> scratch;
+  Runner(int n_, bool inv) : n(n_), inverse(inv), bp(ce::bluestein_plan<T>(n_, inv)), scratch(8 * size_t(bp.M)) {}
+  void run(const T* x, T* y, T fs) {
+    const size_t M = bp.M;
+    T* a = scratch.data();
+    ce::bluestein_row(x, y, bp, ce::row_plan<T>(bp.M, false), ce::row_plan<T>(bp.M, true), fs, a,
+                      a + 2 * M, a + 4 * M, a + 6 * M);
+  }
+};
+
+template <typename T>
+void check_rows(double* worst) {
+  for (int n : {1, 2, 3, 5, 7, 8, 9, 16, 17, 41, 97, 127, 257, 1000, 1021, 2 * 17 * 23})
+    for (bool inverse : {false, true}) {
+      Runner<T> run(n, inverse);
+      const auto x = welkor::test::random_row<T>(2 * n, n + 3 * inverse);
+      std::vector<T> y(2 * n);
+      const T fs = inverse ? static_cast<T>(1.0 / n) : T(1);
+      run.run(x.data(), y.data(), fs);
+      const double err = welkor::test::rel_rms(y.data(), welkor::test::naive_dft(x.data(), n, inverse),
+                                               inverse ? 1.0L / n : 1.0L);
+      EXPECT_LT(err, welkor::test::accuracy_bar<T>(n)) << "n=" << n << " inverse=" << inverse;
+      *worst = std::max(*worst, err / std::max(1.0, std::log2(n)));
+      std::vector<T> inplace = x;
+      run.run(inplace.data(), inplace.data(), fs);
+      EXPECT_EQ(inplace, y) << n;
+      if (!inverse) {  // and back
+        std::vector<T> back(2 * n);
+        Runner<T>(n, true).run(y.data(), back.data(), static_cast<T>(1.0 / n));
+        std::vector<cld> ref(n);
+        for (int k = 0; k < n; ++k) ref[k] = cld(x[2 * k], x[2 * k + 1]);
+        EXPECT_LT(welkor::test::rel_rms(back.data(), ref), welkor::test::accuracy_bar<T>(n)) << n;
+      }
+    }
+}
+
+TEST(Bluestein, RowsMatchLongDoubleDft) {
+  double wd = 0, wf = 0;
+  check_rows<double>(&wd);
+  check_rows<float>(&wf);
+  std::printf("worst relative RMS error / log2(n): double %.3g, float %.3g\n", wd, wf);
+}

@@ -1,0 +1,246 @@
+// Row engine: schedules, tables, every radix pass against a scalar reference, and whole rows
+// against a long-double DFT.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "cpu/fft/row_engine.hpp"
+#include "dft_reference.hpp"
+
+namespace ce = welkor::cpu_engine;
+using welkor::test::cld;
+
+TEST(RowEngine, LengthPredicate) {
+  for (int n : {16, 20, 24, 28, 36, 48, 64, 100, 1680, 4 * 343, 1 << 20}) EXPECT_TRUE(ce::row_engine_ok(n)) << n;
+  for (int n : {-16, 0, 4, 8, 12, 15, 18, 44, 52, 22, 17, 4 * 11 * 3}) EXPECT_FALSE(ce::row_engine_ok(n)) << n;
+}
+
+TEST(RowEngine, Schedules) {
+  const std::vector<std::pair<int, std::vector<int>>> cases = {
+      {16, {4, 4}},          {32, {8, 4}},       {64, {4, 4, 4}},
+      {128, {8, 4, 4}},      {512, {8, 4, 4, 4}}, {24, {4, 2, 3}},
+      {20, {4, 5}},          {36, {4, 3, 3}},    {1680, {4, 4, 3, 5, 7}},
+      {1024, {4, 4, 4, 4, 4}}};
+  for (const auto& [n, sched] : cases) EXPECT_EQ(ce::row_plan<double>(n, false).sched, sched) << n;
+}
+
+TEST(RowEngine, PlanTablesOf16) {
+  const auto& pl = ce::row_plan<double>(16, false);
+  EXPECT_EQ(pl.off, (std::vector<size_t>{0, 0}));
+  EXPECT_EQ(pl.roff, (std::vector<size_t>{0, 4}));
+  ASSERT_EQ(pl.tab.size(), 48u);
+  ASSERT_EQ(pl.rootr.size(), 8u);
+  ASSERT_EQ(pl.rooti.size(), 8u);
+  // Block a = 1 (span 4): cosines of -2*pi*ii/16 twice each, then the sines.
+  EXPECT_EQ(pl.tab[0], 1.0);
+  EXPECT_EQ(pl.tab[1], 1.0);
+  EXPECT_DOUBLE_EQ(pl.tab[2], std::cos(-2 * M_PI / 16));
+  EXPECT_EQ(pl.tab[2], pl.tab[3]);
+  EXPECT_DOUBLE_EQ(pl.tab[8 + 2], std::sin(-2 * M_PI / 16));
+  // Block a = 3, ii = 3: angle -2*pi*9/16.
+  EXPECT_DOUBLE_EQ(pl.tab[32 + 6], std::cos(-2 * M_PI * 9 / 16));
+  EXPECT_DOUBLE_EQ(pl.tab[32 + 8 + 6], std::sin(-2 * M_PI * 9 / 16));
+  // Roots of radix 4: 1, -i, -1, +i forward.
+  EXPECT_NEAR(pl.rooti[1], -1.0, 1e-15);
+  EXPECT_NEAR(pl.rootr[2], -1.0, 1e-15);
+  EXPECT_NEAR(ce::row_plan<double>(16, true).rooti[1], 1.0, 1e-15);
+}
+
+TEST(RowEngine, PlanCacheKeepsOneObjectPerDirection) {
+  EXPECT_EQ(&ce::row_plan<float>(48, false), &ce::row_plan<float>(48, false));
+  EXPECT_NE(&ce::row_plan<float>(48, false), &ce::row_plan<float>(48, true));
+  EXPECT_EQ(&ce::row_plan<double>(48, true), &ce::row_plan<double>(48, true));
+}
+
+// Stage twiddles of one pass in the plan's duplicated layout.
+template <typename T>
+std::vector<T> stage_table(int r, int Ls, bool inverse) {
+  const double sgn = inverse ? 2 * M_PI : -2 * M_PI;
+  std::vector<T> t(static_cast<size_t>(r - 1) * 4 * Ls);
+  for (int a = 1; a < r; ++a)
+    for (int ii = 0; ii < Ls; ++ii) {
+      T* b = t.data() + (a - 1) * 4 * Ls;
+      b[2 * ii] = b[2 * ii + 1] = static_cast<T>(std::cos(sgn * a * ii / (r * Ls)));
+      b[2 * Ls + 2 * ii] = b[2 * Ls + 2 * ii + 1] = static_cast<T>(std::sin(sgn * a * ii / (r * Ls)));
+    }
+  return t;
+}
+
+// One Stockham step of radix r and span Ls in long double: block j, offset k, inputs
+// j*Ls + k + a*n/r twiddled by exp(sgn*i*a*k/(r*Ls)), outputs (j*r + b)*Ls + k.
+template <typename T>
+std::vector<cld> reference_pass(const std::vector<T>& src, int n, int r, int Ls, bool inverse) {
+  const long double sg = (inverse ? 2.0L : -2.0L) * 3.141592653589793238462643383279502884L;
+  const int Nt = n / r;
+  std::vector<cld> dst(static_cast<size_t>(n));
+  for (int j = 0; j < Nt / Ls; ++j)
+    for (int k = 0; k < Ls; ++k)
+      for (int b = 0; b < r; ++b) {
+        cld acc = 0;
+        for (int a = 0; a < r; ++a) {
+          const int e = j * Ls + k + a * Nt;
+          const long double ang = sg * a * k / (r * Ls) + sg * ((a * b) % r) / r;
+          acc += cld(src[2 * e], src[2 * e + 1]) * cld(std::cos(ang), std::sin(ang));
+        }
+        dst[(j * r + b) * Ls + k] = acc;
+      }
+  return dst;
+}
+
+template <typename T>
+void check_passes() {
+  struct Case {
+    int r, n, Ls;
+  };
+  const Case cases[] = {{2, 64, 4}, {2, 48, 8}, {3, 72, 4}, {4, 64, 4}, {4, 128, 8}, {5, 80, 8},
+                        {7, 112, 4}, {6, 96, 8}, {8, 128, 4}, {3, 36, 12}};
+  const double tol = sizeof(T) == 8 ? 1e-15 : 1e-6;
+  for (bool inverse : {false, true})
+    for (const Case& c : cases) {
+      const auto src = welkor::test::random_row<T>(2 * c.n, c.n + c.r);
+      const auto tab = stage_table<T>(c.r, c.Ls, inverse);
+      std::vector<T> rootr(c.r), rooti(c.r);
+      for (int e = 0; e < c.r; ++e) {
+        rootr[e] = static_cast<T>(std::cos((inverse ? 2 : -2) * M_PI * e / c.r));
+        rooti[e] = static_cast<T>(std::sin((inverse ? 2 : -2) * M_PI * e / c.r));
+      }
+      const auto ref = reference_pass(src, c.n, c.r, c.Ls, inverse);
+      const auto im = ce::cvec<T>::imask(inverse);
+      std::vector<T> dst(2 * c.n);
+      auto expect_close = [&](const char* what) {
+        EXPECT_LT(welkor::test::rel_rms(dst.data(), ref), tol)
+            << what << " r=" << c.r << " n=" << c.n << " Ls=" << c.Ls << " inverse=" << inverse;
+      };
+      ce::rpassR(src.data(), dst.data(), c.n, c.r, c.Ls, tab.data(), rootr.data(), rooti.data(), T(1));
+      expect_close("rpassR");
+      switch (c.r) {
+        case 2: ce::rpass2(src.data(), dst.data(), c.n, c.Ls, tab.data(), T(1)); break;
+        case 3: ce::rpass3(src.data(), dst.data(), c.n, c.Ls, tab.data(), inverse, T(1)); break;
+        case 4: ce::rpass4(src.data(), dst.data(), c.n, c.Ls, tab.data(), im, T(1)); break;
+        case 5: ce::rpass5(src.data(), dst.data(), c.n, c.Ls, tab.data(), inverse, T(1)); break;
+        case 7: ce::rpass7(src.data(), dst.data(), c.n, c.Ls, tab.data(), inverse, T(1)); break;
+        default: continue;
+      }
+      expect_close("dedicated pass");
+    }
+}
+
+TEST(RowEngine, PassesMatchScalarStockhamStep) {
+  check_passes<double>();
+  check_passes<float>();
+}
+
+template <typename T>
+void check_first_passes() {
+  const double tol = sizeof(T) == 8 ? 1e-15 : 1e-6;
+  for (bool inverse : {false, true})
+    for (int n : {16, 20, 28, 36, 44, 64, 256}) {  // n/4 odd for 20, 28, 36, 44: scalar columns
+      const auto src = welkor::test::random_row<T>(2 * n, n);
+      std::vector<T> dst(2 * n);
+      ce::rpass4_first(src.data(), dst.data(), n, ce::cvec<T>::imask(inverse), inverse);
+      // A first pass is the general step with Ls = 1, outputs of column tt at tt*r + b.
+      EXPECT_LT(welkor::test::rel_rms(dst.data(), reference_pass(src, n, 4, 1, inverse)), tol) << n;
+      if (n % 32 == 0) {
+        ce::rpass8_first(src.data(), dst.data(), n, ce::cvec<T>::imask(inverse), inverse);
+        EXPECT_LT(welkor::test::rel_rms(dst.data(), reference_pass(src, n, 8, 1, inverse)), tol) << n;
+      }
+    }
+}
+
+TEST(RowEngine, FirstPassesMatchScalarStep) {
+  check_first_passes<double>();
+  check_first_passes<float>();
+}
+
+// A fused step equals the two passes it replaces, on the plan's own tables.
+template <typename T>
+void check_fused(int n, int p, bool radix4) {
+  for (bool inverse : {false, true}) {
+    const auto& pl = ce::row_plan<T>(n, inverse);
+    int Ls = 1;
+    for (int q = 0; q < p; ++q) Ls *= pl.sched[q];
+    const auto src = welkor::test::random_row<T>(2 * n, n);
+    std::vector<T> mid(2 * n), two(2 * n), fused(2 * n);
+    const T* ta = pl.tab.data() + pl.off[p];
+    const T* tb = pl.tab.data() + pl.off[p + 1];
+    const int r = pl.sched[p];
+    if (radix4) {
+      const auto im = ce::cvec<T>::imask(inverse);
+      ce::rpass4(src.data(), mid.data(), n, Ls, ta, im, T(1));
+      ce::rpass4(mid.data(), two.data(), n, Ls * r, tb, im, T(1));
+      ce::rpass16(src.data(), fused.data(), n, Ls, ta, tb, im, T(1));
+    } else {
+      ce::rpass3(src.data(), mid.data(), n, Ls, ta, inverse, T(1));
+      ce::rpass3(mid.data(), two.data(), n, Ls * r, tb, inverse, T(1));
+      ce::rpass9(src.data(), fused.data(), n, Ls, ta, tb, inverse, T(1));
+    }
+    std::vector<cld> ref(n);
+    for (int k = 0; k < n; ++k) ref[k] = cld(two[2 * k], two[2 * k + 1]);
+    EXPECT_LT(welkor::test::rel_rms(fused.data(), ref), sizeof(T) == 8 ? 1e-15 : 1e-6) << n;
+  }
+}
+
+TEST(RowEngine, FusedStepsEqualTheirTwoPasses) {
+  check_fused<double>(64, 1, true);
+  check_fused<float>(1024, 3, true);
+  check_fused<double>(36, 1, false);
+  check_fused<float>(4 * 27 * 5, 1, false);
+}
+
+template <typename T>
+void check_rows(const std::vector<int>& lengths, double* worst) {
+  for (int n : lengths)
+    for (bool inverse : {false, true}) {
+      const auto x = welkor::test::random_row<T>(2 * n, 7 * n + inverse);
+      std::vector<T> y(2 * n), s0(2 * n), s1(2 * n);
+      ce::row_c2c(x.data(), y.data(), n, ce::row_plan<T>(n, inverse), inverse, T(1), s0.data(), s1.data());
+      const double err = welkor::test::rel_rms(y.data(), welkor::test::naive_dft(x.data(), n, inverse));
+      EXPECT_LT(err, welkor::test::accuracy_bar<T>(n)) << "n=" << n << " inverse=" << inverse;
+      *worst = std::max(*worst, err / std::log2(n));
+    }
+}
+
+TEST(RowEngine, RowsMatchLongDoubleDft) {
+  std::vector<int> lengths;
+  for (int n = 1; n <= 1100; ++n)
+    if (ce::row_engine_ok(n)) lengths.push_back(n);
+  for (int n : {2048, 4 * 343 * 3}) lengths.push_back(n);
+  double wd = 0, wf = 0;
+  check_rows<double>(lengths, &wd);
+  check_rows<float>(lengths, &wf);
+  std::printf("worst relative RMS error / log2(n): double %.3g, float %.3g\n", wd, wf);
+}
+
+// Scale folding, in-place operation and the round trip, on lengths whose last step differs
+// (radix 4, 16, 9, 3, 5, 7).
+template <typename T>
+void check_scale_and_in_place() {
+  for (int n : {16, 32, 64, 36, 24, 20, 28, 1680, 100})
+    for (bool inverse : {false, true}) {
+      const auto& pl = ce::row_plan<T>(n, inverse);
+      const auto x = welkor::test::random_row<T>(2 * n, n);
+      std::vector<T> y(2 * n), half(2 * n), s0(2 * n), s1(2 * n);
+      ce::row_c2c(x.data(), y.data(), n, pl, inverse, T(1), s0.data(), s1.data());
+      ce::row_c2c(x.data(), half.data(), n, pl, inverse, T(0.5), s0.data(), s1.data());
+      std::vector<T> inplace = x;
+      ce::row_c2c(inplace.data(), inplace.data(), n, pl, inverse, T(1), s0.data(), s1.data());
+      for (int i = 0; i < 2 * n; ++i) {
+        ASSERT_EQ(half[i], y[i] * T(0.5)) << n;
+        ASSERT_EQ(inplace[i], y[i]) << n;
+      }
+      if (!inverse) {
+        std::vector<T> back(2 * n);
+        ce::row_c2c(y.data(), back.data(), n, ce::row_plan<T>(n, true), true, static_cast<T>(1.0 / n),
+                    s0.data(), s1.data());
+        std::vector<cld> ref(n);
+        for (int k = 0; k < n; ++k) ref[k] = cld(x[2 * k], x[2 * k + 1]);
+        EXPECT_LT(welkor::test::rel_rms(back.data(), ref), welkor::test::accuracy_bar<T>(n)) << n;
+      }
+    }
+}
+
+TEST(RowEngine, ScaleInPlaceAndRoundTrip) {
+  check_scale_and_in_place<double>();
+  check_scale_and_in_place<float>();
+}
