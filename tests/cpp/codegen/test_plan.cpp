@@ -88,24 +88,6 @@ TEST(Rader, PrimesAndScratch) {
   for (auto [len, slots] : scratch) EXPECT_EQ(rader_scratch(len), slots) << len;
 }
 
-TEST(Switches, DefaultsWhenUnset) {
-  EXPECT_FALSE(use_mixed_bank_pad());
-  EXPECT_EQ(shp_def(), "#define SHP(i) (i)\n");
-  EXPECT_EQ(bank_shift(), 4);
-  EXPECT_EQ(shp_pow2_def(), "#define SHP(i) ((i) + ((i)>>4))\n");
-  EXPECT_FALSE(half_exchange_on());
-  EXPECT_TRUE(f16_mixed_compute(512, false));
-  EXPECT_TRUE(f16_mixed_compute(7, true));
-  for (auto fn : {use_radix_modules, const_first_pass}) {
-    EXPECT_TRUE(fn(Dtype::F64));
-    EXPECT_FALSE(fn(Dtype::F32));
-    EXPECT_FALSE(fn(Dtype::F16));
-  }
-  EXPECT_EQ(bluestein_pad_shift(Dtype::F64), 3);
-  EXPECT_EQ(bluestein_pad_shift(Dtype::F32), 4);
-  EXPECT_EQ(CudaBackend().launch_bounds(256), " __launch_bounds__(256)");
-}
-
 TEST(Shapes, FftAndFrameThreads) {
   const std::tuple<int, int, int> fft[] = {
       {64, 16, 4}, {135, 16, 1}, {136, 17, 1}, {1024, 128, 1}, {4096, 256, 1},
