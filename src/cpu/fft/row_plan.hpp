@@ -80,9 +80,10 @@ std::unique_ptr<RowPlan<T>> build_row_plan(int n, bool inverse) {
       for (int a = 1; a < r; ++a) {
         T* blk = pl->tab.data() + base + static_cast<size_t>(a - 1) * 4 * Ls;
         for (size_t ii = 0; ii < Ls; ++ii) {
-          const double ang = sgn * static_cast<double>(static_cast<size_t>(a) * ii) / span;
-          blk[2 * ii] = blk[2 * ii + 1] = static_cast<T>(std::cos(ang));
-          blk[2 * Ls + 2 * ii] = blk[2 * Ls + 2 * ii + 1] = static_cast<T>(std::sin(ang));
+          double sn, cs;
+          ::sincos(sgn * static_cast<double>(static_cast<size_t>(a) * ii) / span, &sn, &cs);
+          blk[2 * ii] = blk[2 * ii + 1] = static_cast<T>(cs);
+          blk[2 * Ls + 2 * ii] = blk[2 * Ls + 2 * ii + 1] = static_cast<T>(sn);
         }
       }
     }
