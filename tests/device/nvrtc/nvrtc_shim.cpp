@@ -43,8 +43,7 @@ const Real& real() {
     Real x{};
     const char* env = std::getenv("WELKOR_EMU_NVRTC");
     const char* path = env && *env ? env : WELKOR_EMU_REAL_NVRTC;
-    // Deep binding: the real library must reach its own entry points, not these of the same name.
-    void* h = dlopen(path, RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
+    void* h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (!h) {
       std::fprintf(stderr, "welkor-emu: cannot load the real NVRTC %s: %s\n", path, dlerror());
       return x;
