@@ -1,0 +1,107 @@
+#pragma once
+// Tile layout of the tile engine and the per-thread scratch of every FFT engine job.
+//
+// A tile holds V rows (lanes) of one length n as two planes of n*V values: element k of lane v is
+// plane[k*V + v]. A tile with fewer than V caller rows repeats its last row in the spare lanes.
+#include <immintrin.h>
+
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace welkor::cpu_engine {
+
+template <typename T>
+struct TileScratch {
+  std::vector<T> buf;    // general work area; the four planes of a tile job
+  std::vector<T> prime;  // scratch of the prime-radix passes
+
+  // At least `elems` values (never shrinks); new values are zero.
+  T* grow(size_t elems) {
+    if (buf.size() < elems) buf.resize(elems);
+    return buf.data();
+  }
+};
+
+template <typename T>
+TileScratch<T>& tile_scratch() {
+  thread_local TileScratch<T> scratch;
+  return scratch;
+}
+
+// Rows row0 .. row0+nv-1 of the row-major batch x into a tile of 8 double lanes.
+inline void tile_in(const std::complex<double>* x, int64_t row0, int nv, int n, double* ar,
+                    double* ai) {
+  constexpr int V = 8;
+  const double* rows[V];
+  for (int v = 0; v < V; ++v)
+    rows[v] = reinterpret_cast<const double*>(x + (row0 + (v < nv ? v : nv - 1)) * n);
+  const int n2 = n & ~1;
+  for (int g = 0; g < V; g += 4) {
+    const double* p0 = rows[g];
+    const double* p1 = rows[g + 1];
+    const double* p2 = rows[g + 2];
+    const double* p3 = rows[g + 3];
+    for (int k = 0; k < n2; k += 2) {
+      // Each load holds elements k and k+1 of one row as (re, im, re, im).
+      const __m256d r0 = _mm256_loadu_pd(p0 + 2 * k), r1 = _mm256_loadu_pd(p1 + 2 * k);
+      const __m256d r2 = _mm256_loadu_pd(p2 + 2 * k), r3 = _mm256_loadu_pd(p3 + 2 * k);
+      const __m256d re01 = _mm256_unpacklo_pd(r0, r1), im01 = _mm256_unpackhi_pd(r0, r1);
+      const __m256d re23 = _mm256_unpacklo_pd(r2, r3), im23 = _mm256_unpackhi_pd(r2, r3);
+      double* dr = ar + static_cast<int64_t>(k) * V + g;
+      double* di = ai + static_cast<int64_t>(k) * V + g;
+      _mm256_storeu_pd(dr, _mm256_permute2f128_pd(re01, re23, 0x20));
+      _mm256_storeu_pd(dr + V, _mm256_permute2f128_pd(re01, re23, 0x31));
+      _mm256_storeu_pd(di, _mm256_permute2f128_pd(im01, im23, 0x20));
+      _mm256_storeu_pd(di + V, _mm256_permute2f128_pd(im01, im23, 0x31));
+    }
+  }
+  for (int k = n2; k < n; ++k)
+    for (int v = 0; v < V; ++v) {
+      ar[static_cast<int64_t>(k) * V + v] = rows[v][2 * k];
+      ai[static_cast<int64_t>(k) * V + v] = rows[v][2 * k + 1];
+    }
+}
+
+// Rows row0 .. row0+nv-1 of the row-major batch x into a tile of 16 float lanes.
+inline void tile_in(const std::complex<float>* x, int64_t row0, int nv, int n, float* ar,
+                    float* ai) {
+  constexpr int V = 16;
+  const float* rows[V];
+  for (int v = 0; v < V; ++v)
+    rows[v] = reinterpret_cast<const float*>(x + (row0 + (v < nv ? v : nv - 1)) * n);
+  const int n4 = n & ~3;
+  for (int g = 0; g < V; g += 8) {
+    for (int k = 0; k < n4; k += 4) {
+      // 8 rows x 4 elements (re, im interleaved) transposed to 8 vectors of one column each:
+      // re[k], im[k], re[k+1], im[k+1], ... over the 8 lanes of the group.
+      __m256 r[8];
+      for (int v = 0; v < 8; ++v) r[v] = _mm256_loadu_ps(rows[g + v] + 2 * k);
+      const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+      const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+      const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+      const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+      const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+      const __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+      const __m256 s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+      const __m256 s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+      const __m256 col[8] = {
+          _mm256_permute2f128_ps(s0, s4, 0x20), _mm256_permute2f128_ps(s1, s5, 0x20),
+          _mm256_permute2f128_ps(s2, s6, 0x20), _mm256_permute2f128_ps(s3, s7, 0x20),
+          _mm256_permute2f128_ps(s0, s4, 0x31), _mm256_permute2f128_ps(s1, s5, 0x31),
+          _mm256_permute2f128_ps(s2, s6, 0x31), _mm256_permute2f128_ps(s3, s7, 0x31)};
+      for (int e = 0; e < 4; ++e) {
+        _mm256_storeu_ps(ar + static_cast<int64_t>(k + e) * V + g, col[2 * e]);
+        _mm256_storeu_ps(ai + static_cast<int64_t>(k + e) * V + g, col[2 * e + 1]);
+      }
+    }
+  }
+  for (int k = n4; k < n; ++k)
+    for (int v = 0; v < V; ++v) {
+      ar[static_cast<int64_t>(k) * V + v] = rows[v][2 * k];
+      ai[static_cast<int64_t>(k) * V + v] = rows[v][2 * k + 1];
+    }
+}
+
+}  // namespace welkor::cpu_engine

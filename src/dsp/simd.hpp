@@ -1,0 +1,86 @@
+#pragma once
+// Wide lane values of the tile engine: one value holds the same element of 8 double or 16 float
+// rows, as two 256-bit registers. Every operation acts on both halves alike; lanes never mix.
+#include <immintrin.h>
+
+namespace welkor::simd {
+
+struct v8d {
+  __m256d a, b;
+};
+
+struct v16f {
+  __m256 a, b;
+};
+
+// The wide type of a working precision and its lane count.
+template <typename T>
+struct wide_of;
+template <>
+struct wide_of<double> {
+  using type = v8d;
+  static constexpr int lanes = 8;
+};
+template <>
+struct wide_of<float> {
+  using type = v16f;
+  static constexpr int lanes = 16;
+};
+template <typename T>
+using wide_t = typename wide_of<T>::type;
+
+// Unaligned loads and stores of V consecutive values.
+inline v8d load(const double* p) { return {_mm256_loadu_pd(p), _mm256_loadu_pd(p + 4)}; }
+inline v16f load(const float* p) { return {_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8)}; }
+inline void store(double* p, v8d x) {
+  _mm256_storeu_pd(p, x.a);
+  _mm256_storeu_pd(p + 4, x.b);
+}
+inline void store(float* p, v16f x) {
+  _mm256_storeu_ps(p, x.a);
+  _mm256_storeu_ps(p + 8, x.b);
+}
+
+// One scalar in every lane.
+inline v8d bcast(double s) {
+  const __m256d v = _mm256_set1_pd(s);
+  return {v, v};
+}
+inline v16f bcast(float s) {
+  const __m256 v = _mm256_set1_ps(s);
+  return {v, v};
+}
+
+template <typename W>
+W zero();
+template <>
+inline v8d zero<v8d>() {
+  return {_mm256_setzero_pd(), _mm256_setzero_pd()};
+}
+template <>
+inline v16f zero<v16f>() {
+  return {_mm256_setzero_ps(), _mm256_setzero_ps()};
+}
+
+inline v8d operator+(v8d x, v8d y) { return {_mm256_add_pd(x.a, y.a), _mm256_add_pd(x.b, y.b)}; }
+inline v8d operator-(v8d x, v8d y) { return {_mm256_sub_pd(x.a, y.a), _mm256_sub_pd(x.b, y.b)}; }
+inline v8d operator*(v8d x, v8d y) { return {_mm256_mul_pd(x.a, y.a), _mm256_mul_pd(x.b, y.b)}; }
+inline v16f operator+(v16f x, v16f y) { return {_mm256_add_ps(x.a, y.a), _mm256_add_ps(x.b, y.b)}; }
+inline v16f operator-(v16f x, v16f y) { return {_mm256_sub_ps(x.a, y.a), _mm256_sub_ps(x.b, y.b)}; }
+inline v16f operator*(v16f x, v16f y) { return {_mm256_mul_ps(x.a, y.a), _mm256_mul_ps(x.b, y.b)}; }
+
+// fma(x, y, z) = x*y + z and fnma(x, y, z) = z - x*y, each with a single rounding.
+inline v8d fma(v8d x, v8d y, v8d z) {
+  return {_mm256_fmadd_pd(x.a, y.a, z.a), _mm256_fmadd_pd(x.b, y.b, z.b)};
+}
+inline v8d fnma(v8d x, v8d y, v8d z) {
+  return {_mm256_fnmadd_pd(x.a, y.a, z.a), _mm256_fnmadd_pd(x.b, y.b, z.b)};
+}
+inline v16f fma(v16f x, v16f y, v16f z) {
+  return {_mm256_fmadd_ps(x.a, y.a, z.a), _mm256_fmadd_ps(x.b, y.b, z.b)};
+}
+inline v16f fnma(v16f x, v16f y, v16f z) {
+  return {_mm256_fnmadd_ps(x.a, y.a, z.a), _mm256_fnmadd_ps(x.b, y.b, z.b)};
+}
+
+}  // namespace welkor::simd
