@@ -84,6 +84,12 @@ void host_release(void* p) noexcept {
   }
 }
 
+size_t host_pool_cached_bytes() noexcept {
+  HostPool& pool = host_pool();
+  std::lock_guard<std::mutex> lk(pool.mu);
+  return pool.bytes;
+}
+
 void host_pool_drain() noexcept {
   try {
     HostPool& pool = host_pool();

@@ -15,6 +15,8 @@ void* host_alloc(size_t bytes);
 void host_release(void* p) noexcept;
 // Frees every cached block; blocks in use are untouched.
 void host_pool_drain() noexcept;
+// Total size of the cached blocks, for diagnostics.
+size_t host_pool_cached_bytes() noexcept;
 
 // Owning handle of one host-pool block of `count` elements of T.
 template <typename T>

@@ -23,7 +23,7 @@ int get_num_threads();
 // and about four chunks per thread, rounded up to a whole multiple of 8 frames. n_fft >= 1.
 inline int64_t chunk_grain(int n_fft, int64_t total) {
   constexpr int64_t kChunksPerCore = 4, kGroup = 8;
-  const int64_t work_grain = std::max<int64_t>(int64_t{131072} / n_fft, 1);
+  const int64_t work_grain = n_fft > 0 ? std::max<int64_t>(int64_t{131072} / n_fft, 1) : 1;
   const int64_t cores = max_parallelism();
   const int64_t fan_grain =
       std::max<int64_t>((total + kChunksPerCore * cores - 1) / (kChunksPerCore * cores), 1);

@@ -176,8 +176,10 @@ class Pool {
     active_.fetch_sub(1, std::memory_order_seq_cst);
   }
 
+  // Starts from the generation the pool was built with, not the one current when the thread
+  // first runs: a worker that starts after the shutdown generation must still see it.
   void worker() {
-    uint64_t seen = gen_.load(std::memory_order_acquire);
+    uint64_t seen = 0;
     for (;;) {
       using clock = std::chrono::steady_clock;
       unsigned spins = 0;

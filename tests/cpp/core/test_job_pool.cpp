@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cpu/fft/pool.hpp"
+
+using welkor::cpu_engine::fft_serial_flag;
+using welkor::cpu_engine::Pool;
+using welkor::cpu_engine::pool_thread_count;
+using welkor::cpu_engine::SerialFFTGuard;
+
+namespace {
+
+// Runs `jobs` jobs and returns how often each index was called.
+std::vector<int> run_counts(int jobs) {
+  std::vector<std::atomic<int>> hits(jobs > 0 ? jobs : 0);
+  Pool::get().run(jobs, [&](int i) { hits[i].fetch_add(1, std::memory_order_relaxed); });
+  std::vector<int> out;
+  for (auto& h : hits) out.push_back(h.load());
+  return out;
+}
+
+struct EnvVar {
+  std::string name;
+  EnvVar(const char* n, const char* v) : name(n) { setenv(n, v, 1); }
+  ~EnvVar() { unsetenv(name.c_str()); }
+};
+
+}  // namespace
+
+TEST(JobPool, EmptyAndNegativeRunsCallNothing) {
+  int calls = 0;
+  Pool::get().run(0, [&](int) { ++calls; });
+  Pool::get().run(-3, [&](int) { ++calls; });
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(JobPool, OneJobRunsInTheCaller) {
+  std::thread::id where;
+  Pool::get().run(1, [&](int i) {
+    EXPECT_EQ(i, 0);
+    where = std::this_thread::get_id();
+  });
+  EXPECT_EQ(where, std::this_thread::get_id());
+}
+
+TEST(JobPool, EveryIndexRunsExactlyOnce) {
+  for (int jobs : {2, 3, 7, 64, 1000, 100003}) {
+    const auto counts = run_counts(jobs);
+    for (int i = 0; i < jobs; ++i) ASSERT_EQ(counts[i], 1) << "jobs=" << jobs << " i=" << i;
+  }
+}
+
+TEST(JobPool, SerialFlagRunsInOrderInTheCaller) {
+  SerialFFTGuard guard;
+  std::vector<int> order;
+  const auto caller = std::this_thread::get_id();
+  Pool::get().run(100, [&](int i) {
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    order.push_back(i);
+  });
+  ASSERT_EQ(order.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST(JobPool, GuardsNestAndRestore) {
+  ASSERT_FALSE(fft_serial_flag());
+  {
+    SerialFFTGuard outer;
+    {
+      SerialFFTGuard inner;
+      EXPECT_TRUE(fft_serial_flag());
+    }
+    EXPECT_TRUE(fft_serial_flag());
+  }
+  EXPECT_FALSE(fft_serial_flag());
+}
+
+TEST(JobPool, ThrowingJobIsRethrownAfterClaimedJobsFinish) {
+  for (int round = 0; round < 50; ++round) {
+    std::atomic<int> started{0}, finished{0}, thrown{0};
+    bool caught = false;
+    try {
+      Pool::get().run(256, [&](int i) {
+        started.fetch_add(1);
+        if (i % 37 == 5) {
+          thrown.fetch_add(1);
+          throw std::runtime_error("job failed");
+        }
+        std::this_thread::yield();
+        finished.fetch_add(1);
+      });
+    } catch (const std::runtime_error& e) {
+      caught = std::string(e.what()) == "job failed";
+    }
+    EXPECT_TRUE(caught);
+    EXPECT_GE(thrown.load(), 1);
+    // Every job that was claimed had ended before run() returned.
+    EXPECT_EQ(started.load(), finished.load() + thrown.load());
+  }
+  const auto counts = run_counts(500);  // the pool is still usable afterwards
+  for (int c : counts) ASSERT_EQ(c, 1);
+}
+
+TEST(JobPool, ConcurrentCallersGetTheirOwnResults) {
+  constexpr int kCallers = 6, kRounds = 200;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (int r = 0; r < kRounds; ++r) {
+        const int jobs = 3 + (c * 31 + r * 7) % 90;
+        std::vector<long> out(jobs, 0);
+        Pool::get().run(jobs, [&](int i) { out[i] += long(c) * 1000 + i; });
+        for (int i = 0; i < jobs; ++i)
+          if (out[i] != long(c) * 1000 + i) failures.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(JobPool, SerialRunsOverlapPooledRuns) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> serial_sum{0};
+  std::thread serial([&] {
+    SerialFFTGuard guard;
+    while (!stop.load()) {
+      long local = 0;
+      Pool::get().run(50, [&](int i) { local += i; });
+      serial_sum.store(local);
+      EXPECT_EQ(local, 49 * 50 / 2);
+    }
+  });
+  for (int r = 0; r < 300; ++r) {
+    const auto counts = run_counts(64);
+    for (int c : counts) ASSERT_EQ(c, 1);
+  }
+  stop.store(true);
+  serial.join();
+}
+
+TEST(JobPoolSettings, ThreadCountReadsLikeAtoi) {
+  const int hw = std::max(1u, std::thread::hardware_concurrency());
+  struct Case {
+    const char* value;
+    int expect;
+  } cases[] = {{"0", hw}, {"", hw}, {"abc", hw}, {"8x", 8}, {" 3", 3}, {"1", 1},
+               {"-2", 1}, {"999999", 4096}};
+  for (const Case& c : cases) {
+    EnvVar v("WELKOR_CPU_THREADS", c.value);
+    EXPECT_EQ(pool_thread_count(), c.expect) << "'" << c.value << "'";
+  }
+  EXPECT_EQ(pool_thread_count(), hw);
+}
+
+// Runs only in the CTest entries that set WELKOR_CPU_THREADS for the whole process.
+TEST(JobPoolEnv, PoolSizeFollowsTheSetting) {
+  const char* expect = std::getenv("WELKOR_EXPECT_POOL_THREADS");
+  if (expect == nullptr) GTEST_SKIP() << "needs WELKOR_EXPECT_POOL_THREADS";
+  EXPECT_EQ(Pool::get().threads(), std::atoi(expect));
+  std::vector<int> order;
+  std::thread::id caller = std::this_thread::get_id();
+  Pool::get().run(20, [&](int i) {
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    order.push_back(i);
+  });
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(order[i], i);
+}

@@ -1,0 +1,20 @@
+import os
+import subprocess
+import sys
+
+import pytest
+
+
+def run_python(code, env_extra=None, env_drop=()):
+    """Runs `code` in a fresh interpreter (settings read once at load need their own process)."""
+    env = dict(os.environ)
+    for name in env_drop:
+        env.pop(name, None)
+    env.update(env_extra or {})
+    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                          timeout=120)
+
+
+@pytest.fixture
+def python_subprocess():
+    return run_python
