@@ -1,0 +1,278 @@
+// Real FFT engine: split/merge, the four paths of rfft/irfft, against a long-double DFT.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "cpu/fft/pool.hpp"
+#include "cpu/fft/real.hpp"
+
+namespace ce = welkor::cpu_engine;
+using ld = long double;
+using cld = std::complex<ld>;
+
+namespace {
+
+constexpr ld kTwoPi = 6.283185307179586476925286766559L;
+
+// Bins 0 .. nout-1 of the unnormalised DFT of a complex sequence, sign -1 forward, +1 inverse.
+std::vector<cld> dft(const std::vector<cld>& x, int sign, size_t nout = 0) {
+  const size_t n = x.size();
+  if (nout == 0) nout = n;
+  std::vector<cld> w(n);
+  for (size_t j = 0; j < n; ++j) {
+    const ld a = sign * kTwoPi * static_cast<ld>(j) / n;
+    w[j] = cld(std::cos(a), std::sin(a));
+  }
+  std::vector<cld> y(nout);
+  for (size_t k = 0; k < nout; ++k) {
+    cld acc = 0;
+    for (size_t t = 0, kt = 0; t < n; ++t, kt = (kt + k) % n) acc += x[t] * w[kt];
+    y[k] = acc;
+  }
+  return y;
+}
+
+template <typename T>
+std::vector<T> random_reals(size_t count, unsigned seed) {
+  std::mt19937 g(seed);
+  std::uniform_real_distribution<double> d(-1.0, 1.0);
+  std::vector<T> v(count);
+  for (auto& e : v) e = static_cast<T>(d(g));
+  return v;
+}
+
+template <typename T>
+std::vector<std::complex<T>> random_bins(size_t count, unsigned seed) {
+  auto re = random_reals<T>(2 * count, seed);
+  std::vector<std::complex<T>> v(count);
+  for (size_t i = 0; i < count; ++i) v[i] = {re[2 * i], re[2 * i + 1]};
+  return v;
+}
+
+template <typename T>
+ld tol(int n) {
+  const ld eps = std::numeric_limits<T>::epsilon();
+  return 20 * eps * (std::log2(static_cast<ld>(n) + 1) + 1);
+}
+
+// Bins 0 .. n/2 of the DFT of one real row.
+template <typename T>
+std::vector<cld> ref_rfft(const T* x, int n) {
+  std::vector<cld> c(x, x + n);
+  return dft(c, -1, n / 2 + 1);
+}
+
+// Inverse of one row given by its bins: Hermitian extension, bins 0 and n/2 taken as real.
+template <typename T>
+std::vector<ld> ref_irfft(const std::complex<T>* X, int n) {
+  std::vector<cld> P(n);
+  for (int k = 0; k <= n / 2; ++k) {
+    cld v(X[k].real(), X[k].imag());
+    if (k == 0 || 2 * k == n) v = cld(v.real(), 0);
+    P[k] = v;
+    if (k > 0 && n - k != k) P[n - k] = std::conj(v);
+  }
+  auto y = dft(P, +1);
+  std::vector<ld> r(n);
+  for (int t = 0; t < n; ++t) r[t] = y[t].real() / n;
+  return r;
+}
+
+template <typename T>
+ld max_err(const std::complex<T>* y, const std::vector<cld>& ref) {
+  ld e = 0, scale = 1;
+  for (size_t k = 0; k < ref.size(); ++k) {
+    e = std::max(e, std::abs(cld(y[k].real(), y[k].imag()) - ref[k]));
+    scale = std::max(scale, std::abs(ref[k]));
+  }
+  return e / scale;
+}
+
+template <typename T>
+ld max_err(const T* y, const std::vector<ld>& ref) {
+  ld e = 0, scale = 1;
+  for (size_t t = 0; t < ref.size(); ++t) {
+    e = std::max(e, std::fabs(static_cast<ld>(y[t]) - ref[t]));
+    scale = std::max(scale, std::fabs(ref[t]));
+  }
+  return e / scale;
+}
+
+const char* path_name(ce::RealPath p) {
+  switch (p) {
+    case ce::RealPath::Row: return "row";
+    case ce::RealPath::Bluestein: return "bluestein";
+    case ce::RealPath::OddTile: return "odd tile";
+    case ce::RealPath::EvenTile: return "even tile";
+  }
+  return "?";
+}
+
+template <typename T>
+class RealFFT : public ::testing::Test {};
+using Precisions = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(RealFFT, Precisions);
+
+}  // namespace
+
+TEST(RealPath, ChoiceWithDefaultMultiplier) {
+  ASSERT_EQ(std::getenv("WELKOR_BLUE_MULT"), nullptr);
+  const struct {
+    int n;
+    ce::RealPath path;
+  } cases[] = {
+      {16, ce::RealPath::EvenTile},  {24, ce::RealPath::EvenTile}, {30, ce::RealPath::EvenTile},
+      {32, ce::RealPath::Row},       {40, ce::RealPath::Row},      {48, ce::RealPath::Row},
+      {56, ce::RealPath::Row},       {64, ce::RealPath::Row},      {1024, ce::RealPath::Row},
+      {100, ce::RealPath::EvenTile}, {104, ce::RealPath::EvenTile}, {37, ce::RealPath::OddTile},
+      {41, ce::RealPath::Bluestein}, {82, ce::RealPath::EvenTile}, {106, ce::RealPath::Bluestein},
+      {1, ce::RealPath::OddTile},    {2, ce::RealPath::EvenTile},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ce::real_path(c.n), c.path) << "n = " << c.n;
+}
+
+// The split of the pairs' FFT gives the real spectrum, and the merge turns it back; m covers the
+// all-scalar tails (m < 6 double, m < 10 float), odd and even m, and several vector blocks.
+TYPED_TEST(RealFFT, SplitAndMergeMatchTheDft) {
+  using T = TypeParam;
+  for (int m = 1; m <= 70; ++m) {
+    const int n = 2 * m;
+    auto x = random_reals<T>(n, 100 + m);
+    std::vector<cld> pairs(m);
+    for (int j = 0; j < m; ++j) pairs[j] = cld(x[2 * j], x[2 * j + 1]);
+    const auto Zl = dft(pairs, -1);
+    std::vector<T> Z(2 * m);
+    for (int j = 0; j < m; ++j) {
+      Z[2 * j] = static_cast<T>(Zl[j].real());
+      Z[2 * j + 1] = static_cast<T>(Zl[j].imag());
+    }
+    const auto& st = ce::split_tw<T>(n);
+    std::vector<std::complex<T>> y(m + 1, {T(7), T(7)});
+    ce::rfft_split(Z.data(), y.data(), m, ce::twiddle_cache(n).data(), st);
+    const auto ref = ref_rfft(x.data(), n);
+    EXPECT_LT(max_err(y.data(), ref), tol<T>(n)) << "m = " << m;
+    EXPECT_EQ(y[0].imag(), T(0));
+    EXPECT_EQ(y[m].imag(), T(0));
+
+    // Merge of the exact bins, with junk in the imaginary parts of bins 0 and m.
+    std::vector<std::complex<T>> X(m + 1);
+    for (int k = 0; k <= m; ++k)
+      X[k] = {static_cast<T>(ref[k].real()), static_cast<T>(ref[k].imag())};
+    X[0].imag(T(3));
+    X[m].imag(T(-5));
+    std::vector<T> z(2 * m, T(7));
+    ce::irfft_merge(X.data(), z.data(), m, st);
+    std::vector<std::complex<T>> zc(m);
+    for (int j = 0; j < m; ++j) zc[j] = {z[2 * j], z[2 * j + 1]};
+    EXPECT_LT(max_err(zc.data(), Zl), tol<T>(n)) << "m = " << m;
+  }
+}
+
+TYPED_TEST(RealFFT, SplitTableIsCachedAndMatchesTileTwiddles) {
+  using T = TypeParam;
+  const int n = 1000;
+  const auto& a = ce::split_tw<T>(n);
+  EXPECT_EQ(&a, &ce::split_tw<T>(n));
+  ASSERT_EQ(a.cr.size(), size_t(2 * (n / 2) + 2));
+  const auto& tw = ce::twiddle_cache(n);
+  for (int k = 0; k <= n / 2; ++k) {
+    EXPECT_EQ(a.cr[2 * k], a.cr[2 * k + 1]);
+    EXPECT_EQ(a.cr[2 * k], static_cast<T>(tw[k].real())) << k;
+    EXPECT_EQ(a.si[2 * k + 1], static_cast<T>(tw[k].imag())) << k;
+    EXPECT_EQ(a.nsi[2 * k], -a.si[2 * k]) << k;
+  }
+}
+
+// Every path against the long-double DFT, for row counts that leave partial tiles and lone
+// rows of the paired paths; the inverse gets junk imaginary parts at bins 0 and n/2, which
+// must not reach any row (its own or its partner).
+TYPED_TEST(RealFFT, AllPathsMatchTheDft) {
+  using T = TypeParam;
+  const int lengths[] = {1, 2, 3, 4, 5, 6, 7, 8, 12, 15, 16, 30, 32, 37, 41, 48, 64, 82, 100,
+                         104, 106, 121, 125, 128, 210, 240, 254, 255, 256};
+  bool seen[4] = {};
+  for (int n : lengths) {
+    seen[static_cast<int>(ce::real_path(n))] = true;
+    const int nb = n / 2 + 1;
+    for (int rows : {1, 2, 3, 9, 17}) {
+      SCOPED_TRACE(::testing::Message() << "n = " << n << " rows = " << rows << " path "
+                                        << path_name(ce::real_path(n)));
+      auto x = random_reals<T>(size_t(rows) * n, n * 31 + rows);
+      std::vector<std::complex<T>> y(size_t(rows + 1) * nb, {T(9), T(9)});
+      ce::rfft(x.data(), y.data(), rows, n);
+      for (int r = 0; r < rows; ++r)
+        EXPECT_LT(max_err(y.data() + size_t(r) * nb, ref_rfft(x.data() + size_t(r) * n, n)),
+                  tol<T>(n));
+      for (int k = 0; k < nb; ++k) EXPECT_EQ(y[size_t(rows) * nb + k], std::complex<T>(9, 9));
+
+      auto X = random_bins<T>(size_t(rows) * nb, n * 57 + rows);
+      std::vector<T> xi(size_t(rows + 1) * n, T(9));
+      ce::irfft(X.data(), xi.data(), rows, n);
+      for (int r = 0; r < rows; ++r)
+        EXPECT_LT(max_err(xi.data() + size_t(r) * n, ref_irfft(X.data() + size_t(r) * nb, n)),
+                  tol<T>(n));
+      for (int t = 0; t < n; ++t) EXPECT_EQ(xi[size_t(rows) * n + t], T(9));
+
+      std::vector<T> back(size_t(rows) * n);
+      ce::irfft(y.data(), back.data(), rows, n);
+      std::vector<ld> xl(x.begin(), x.end());
+      EXPECT_LT(max_err(back.data(), xl), tol<T>(n));
+    }
+  }
+  for (int p = 0; p < 4; ++p) EXPECT_TRUE(seen[p]) << "path " << p << " not covered";
+}
+
+TYPED_TEST(RealFFT, SmallestLengthsAreExact) {
+  using T = TypeParam;
+  const T x1[] = {T(2.5), T(-1.25)};
+  std::complex<T> y1[2];
+  ce::rfft(x1, y1, 2, 1);  // n = 1: one pair, each bin is the sample
+  EXPECT_EQ(y1[0].real(), T(2.5));
+  EXPECT_EQ(y1[1].real(), T(-1.25));
+  EXPECT_EQ(y1[0].imag(), T(0));
+
+  const T x2[] = {T(3), T(5)};
+  std::complex<T> y2[2];
+  ce::rfft(x2, y2, 1, 2);
+  EXPECT_EQ(y2[0], std::complex<T>(8, 0));
+  EXPECT_EQ(y2[1], std::complex<T>(-2, 0));
+  const std::complex<T> X2[] = {{T(8), T(4)}, {T(-2), T(6)}};
+  T back[2];
+  ce::irfft(X2, back, 1, 2);
+  EXPECT_EQ(back[0], T(3));
+  EXPECT_EQ(back[1], T(5));
+}
+
+TYPED_TEST(RealFFT, ZeroRowsWriteNothing) {
+  using T = TypeParam;
+  for (int n : {7, 41, 64, 100}) {
+    std::vector<T> x(n, T(1));
+    std::vector<std::complex<T>> y(n, {T(4), T(4)});
+    ce::rfft(x.data(), y.data(), 0, n);
+    std::vector<T> z(n, T(4));
+    ce::irfft(y.data(), z.data(), 0, n);
+    for (auto v : y) EXPECT_EQ(v, std::complex<T>(4, 4));
+    for (auto v : z) EXPECT_EQ(v, T(4));
+  }
+}
+
+// The serial flag runs all jobs in the calling thread; results are the same bits.
+TYPED_TEST(RealFFT, SerialRunMatchesPooledRun) {
+  using T = TypeParam;
+  for (int n : {41, 64, 99, 100}) {
+    const int rows = 40, nb = n / 2 + 1;
+    auto x = random_reals<T>(size_t(rows) * n, n);
+    std::vector<std::complex<T>> a(size_t(rows) * nb), b(a.size());
+    ce::rfft(x.data(), a.data(), rows, n);
+    {
+      ce::SerialFFTGuard serial;
+      ce::rfft(x.data(), b.data(), rows, n);
+    }
+    EXPECT_EQ(a, b) << "n = " << n;
+  }
+}
