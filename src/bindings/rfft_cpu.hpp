@@ -1,0 +1,70 @@
+#pragma once
+// cpu_rfft and cpu_irfft of _cpu: batched real FFTs of NumPy rows. Double precision only for
+// native float64 (cpu_rfft) or complex128 (cpu_irfft) input; every other dtype is converted to
+// single precision.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <climits>
+#include <complex>
+#include <cstdint>
+#include <stdexcept>
+
+#include "core/numpy_util.hpp"
+#include "cpu/fft/real.hpp"
+
+namespace welkor::cpu {
+
+namespace py = pybind11;
+
+template <typename E>
+py::array_t<E, py::array::c_style | py::array::forcecast> c_array_or_null(const py::array& a) {
+  return py::array_t<E, py::array::c_style | py::array::forcecast>::ensure(a);
+}
+
+template <typename T>
+py::object cpu_rfft_t(const py::array& x_in) {
+  auto x = c_array_or_null<T>(x_in);
+  if (!x || x.ndim() != 2) throw std::invalid_argument("rfft: x must be [B, n] real");
+  const int64_t B = x.shape(0), len = x.shape(1);
+  if (len < 1) throw std::invalid_argument("rfft: n must be at least 1");
+  if (len > INT_MAX) throw std::invalid_argument("rfft: n must be at most 2147483647");
+  const int n = static_cast<int>(len);
+  auto y = pooled_array<std::complex<T>>({B, n / 2 + 1});
+  {
+    py::gil_scoped_release release;
+    cpu_engine::rfft<T>(x.data(), y.mutable_data(), B, n);
+  }
+  return std::move(y);
+}
+
+template <typename T>
+py::object cpu_irfft_t(const py::array& X_in, int64_t n) {
+  if (n > INT_MAX) throw std::invalid_argument("irfft: n must be at most 2147483647");
+  auto X = c_array_or_null<std::complex<T>>(X_in);
+  if (!X || X.ndim() != 2 || X.shape(1) != n / 2 + 1)
+    throw std::invalid_argument("irfft: X must be [B, n // 2 + 1] complex");
+  if (n == 0) throw std::invalid_argument("irfft: n must be at least 1");
+  const int64_t B = X.shape(0);
+  auto y = pooled_array<T>({B, n});  // refuses a negative n
+  {
+    py::gil_scoped_release release;
+    cpu_engine::irfft<T>(X.data(), y.mutable_data(), B, static_cast<int>(n));
+  }
+  return std::move(y);
+}
+
+inline bool is_native_dtype(const py::array& a, const py::dtype& native) {
+  return a.dtype().ptr() == native.ptr();
+}
+
+inline py::object cpu_rfft(const py::array& x) {
+  return is_native_dtype(x, py::dtype::of<double>()) ? cpu_rfft_t<double>(x) : cpu_rfft_t<float>(x);
+}
+
+inline py::object cpu_irfft(const py::array& X, int64_t n) {
+  return is_native_dtype(X, py::dtype::of<std::complex<double>>()) ? cpu_irfft_t<double>(X, n)
+                                                                   : cpu_irfft_t<float>(X, n);
+}
+
+}  // namespace welkor::cpu
