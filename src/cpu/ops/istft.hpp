@@ -83,20 +83,33 @@ void istft_forward(const std::complex<T>* Z, int64_t batch, int64_t nf, const st
     }
   });
 
-  // Pass 2: each output sample gathers its covering frames and divides by their window energy.
-  constexpr T kFloor = std::numeric_limits<T>::min();
+  // Pass 2: overlap-add and normalisation, one stretch of output positions p = i + off lying in
+  // [s * hop, (s + 1) * hop) at a time. Every frame covering such a stretch starts at or before
+  // its first position, so each frame adds to a prefix of it; frames are added in increasing t,
+  // so each sample sums its frames (and its envelope) in the same order as a per-sample gather.
   if (n_copy > 0) {
-    parallel_for(batch * n_copy, 4096, [&](int64_t begin, int64_t end) {
+    std::vector<T> env(static_cast<size_t>(full), T(0));
+    for (int64_t t = 0; t < nf; ++t)
+      for (int j = 0; j < n_fft; ++j) env[t * hop + j] += win2[j];
+    constexpr T kFloor = std::numeric_limits<T>::min();
+    const int64_t s_lo = off / hop, s_hi = (off + n_copy - 1) / hop, n_seg = s_hi - s_lo + 1;
+    parallel_for(batch * n_seg, std::max<int64_t>(1, 4096 / hop), [&](int64_t begin, int64_t end) {
       for (int64_t q = begin; q < end; ++q) {
-        const int64_t b = q / n_copy, i = q % n_copy, p = i + off;
-        const auto [t0, t1] = frame_range(p, n_fft, hop, nf);
-        T acc = 0, e = 0;
+        const int64_t b = q / n_seg, s = s_lo + q % n_seg;
+        const int64_t p0 = std::max<int64_t>(s * hop, off);
+        const int64_t p1 = std::min<int64_t>((s + 1) * hop, off + n_copy);
+        T* row = y + b * out_len + (p0 - off);  // sample of position p at row[p - p0]
+        const int64_t len = p1 - p0;
+        std::fill(row, row + len, T(0));
+        const auto [t0, t1] = frame_range(p0, n_fft, hop, nf);
         for (int64_t t = t0; t <= t1; ++t) {
-          const int64_t j = p - t * hop;
-          acc += frames_td[(b * nf + t) * n_fft + j];
-          e += win2[j];
+          const T* frame = frames_td + (b * nf + t) * n_fft + (p0 - t * hop);
+          const int64_t stop = std::min<int64_t>(p1, t * hop + n_fft) - p0;
+          for (int64_t k = 0; k < stop; ++k) row[k] += frame[k];
         }
-        y[b * out_len + i] = e > kFloor ? acc / e : acc;
+        const T* e = env.data() + p0;
+        for (int64_t k = 0; k < len; ++k)
+          if (e[k] > kFloor) row[k] /= e[k];
       }
     });
   }

@@ -1,0 +1,166 @@
+"""Speed of _cpu.stft_run (complex and power output) and _cpu.istft_run against librosa.stft /
+istft, scipy.signal.ShortTimeFFT and, when installed, torch.stft / torch.istft (same thread
+count), all with a periodic Hann window, centring and reflect padding.
+
+Workload: a batch of 16 float32 signals of 10 s at 16 kHz (n_fft 400, hop 160) and 22.05 kHz
+(1024/256 and 2048/512). Prints the best time per call in milliseconds and the ratio peer time /
+our time, then the peak resident memory each of our calls adds (measured in a fresh process)
+next to the size of its output.
+
+    PYTHONPATH=build/<dir>/python python3 bench/bench_stft.py [--quick]
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+
+import numpy as np
+import scipy.signal
+
+from welkor import _cpu
+
+try:
+    import librosa
+except ImportError:  # pragma: no cover - optional peer
+    librosa = None
+try:
+    import torch
+except ImportError:  # pragma: no cover - optional peer
+    torch = None
+
+BATCH = 16
+CONFIGS = [(16000, 400, 160), (22050, 1024, 256), (22050, 2048, 512)]
+
+
+def best_time(fn, budget):
+    """Best of five timed runs of fn, each repeating it for about budget/5 s."""
+    fn()
+    t0 = time.perf_counter()
+    fn()
+    once = max(time.perf_counter() - t0, 1e-7)
+    reps = max(1, int(budget / 5 / once))
+    best = float("inf")
+    for _ in range(5):
+        t0 = time.perf_counter()
+        for _ in range(reps):
+            fn()
+        best = min(best, (time.perf_counter() - t0) / reps)
+    return best
+
+
+def peers(y, n_fft, hop, sr):
+    """name -> (stft complex, stft power, istft) callables; None where a peer lacks one."""
+    n = y.shape[1]
+    win = scipy.signal.get_window("hann", n_fft, fftbins=True).astype(np.float32)
+    Z = _cpu.stft_run(y, "hann", n_fft, hop, True, "complex")  # (batch, bins, frames)
+    nf = Z.shape[2]
+    Zf = Z.transpose(0, 2, 1)  # the frame-major memory of stft_run's result, read without a copy
+    out = {"welkor": (lambda: _cpu.stft_run(y, "hann", n_fft, hop, True, "complex"),
+                      lambda: _cpu.stft_run(y, "hann", n_fft, hop, True, "power"),
+                      lambda: _cpu.istft_run(Zf, "hann", n_fft, hop, True, n))}
+    if librosa is not None:
+        def lr_stft():
+            return librosa.stft(y, n_fft=n_fft, hop_length=hop, window="hann", center=True,
+                                pad_mode="reflect")
+        out["librosa"] = (lr_stft, lambda: np.abs(lr_stft()) ** 2,
+                          lambda: librosa.istft(Z, hop_length=hop, n_fft=n_fft, window="hann",
+                                                center=True, length=n))
+    sft = scipy.signal.ShortTimeFFT(win, hop, sr, mfft=n_fft, fft_mode="onesided")
+    out["ShortTimeFFT"] = (lambda: sft.stft(y, p0=0, p1=nf, padding="even", axis=-1),
+                           lambda: sft.spectrogram(y, p0=0, p1=nf, padding="even", axis=-1),
+                           lambda: sft.istft(Z, k1=n, f_axis=-2, t_axis=-1))
+    if torch is not None:
+        torch.set_num_threads(_cpu.max_parallelism())
+        ty, tw, tz = torch.from_numpy(y), torch.from_numpy(win), torch.from_numpy(Z)
+
+        def t_stft():
+            return torch.stft(ty, n_fft, hop, window=tw, center=True, pad_mode="reflect",
+                              return_complex=True)
+        out["torch"] = (t_stft, lambda: t_stft().abs().square(),
+                        lambda: torch.istft(tz, n_fft, hop, window=tw, center=True, length=n))
+    return out
+
+
+def check_agreement(y, n_fft, hop, sr):
+    """Our complex STFT against librosa's, as a guard that the timed calls compute the same."""
+    if librosa is None:
+        return
+    ours = _cpu.stft_run(y, "hann", n_fft, hop, True, "complex")
+    theirs = librosa.stft(y, n_fft=n_fft, hop_length=hop, window="hann", center=True,
+                          pad_mode="reflect")
+    err = np.abs(ours - theirs).max() / np.abs(theirs).max()
+    assert err < 1e-5, f"stft disagrees with librosa: {err:.2e}"
+
+
+def speed(budget):
+    rows = []
+    for sr, n_fft, hop in CONFIGS:
+        y = np.random.default_rng(0).standard_normal((BATCH, 10 * sr)).astype(np.float32)
+        check_agreement(y, n_fft, hop, sr)
+        impls = peers(y, n_fft, hop, sr)
+        times = {name: [best_time(f, budget) for f in fns] for name, fns in impls.items()}
+        ours = times["welkor"]
+        for k, op in enumerate(("stft complex", "stft power", "istft")):
+            row = [f"{sr} Hz {n_fft}/{hop}", op, f"{ours[k] * 1e3:.2f}"]
+            for name in impls:
+                if name != "welkor":
+                    row.append(f"{times[name][k] * 1e3:.1f} ({times[name][k] / ours[k]:.1f}x)")
+            rows.append(row)
+        header = ["signal", "operation", "welkor ms"] + [f"{p} ms (ratio)" for p in impls
+                                                          if p != "welkor"]
+    print(f"batch {BATCH} x 10 s float32, {_cpu.max_parallelism()} threads\n")
+    print("| " + " | ".join(header) + " |")
+    print("|" + "---|" * len(header))
+    for row in rows:
+        print("| " + " | ".join(row) + " |")
+
+
+MEMORY_PROBE = """
+import json, sys
+import numpy as np
+from welkor import _cpu
+sr, n_fft, hop, op = json.loads(sys.argv[1])
+y = np.random.default_rng(0).standard_normal((16, 10 * sr)).astype(np.float32)
+Z = _cpu.stft_run(y, "hann", n_fft, hop, True, "complex") if op == "istft" else None
+_cpu.drain_pool()
+
+def status(key):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(key))
+
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # restart the peak (VmHWM) from the current resident size
+before = status("VmRSS:")
+if op == "istft":
+    out = _cpu.istft_run(Z.transpose(0, 2, 1), "hann", n_fft, hop, True, y.shape[1])
+else:
+    out = _cpu.stft_run(y, "hann", n_fft, hop, True, op)
+print(json.dumps([(status("VmHWM:") - before) / 1024, out.nbytes / 2**20]))
+"""
+
+
+def memory():
+    print("\n| signal | call | output MiB | peak RSS added MiB |\n|---|---|---|---|")
+    env = dict(os.environ)
+    for sr, n_fft, hop in CONFIGS:
+        for op in ("complex", "power", "db", "istft"):
+            res = subprocess.run([sys.executable, "-c", MEMORY_PROBE,
+                                  json.dumps([sr, n_fft, hop, op])],
+                                 capture_output=True, text=True, env=env, check=True)
+            added, size = json.loads(res.stdout)
+            name = "istft_run" if op == "istft" else f"stft_run {op}"
+            print(f"| {sr} Hz {n_fft}/{hop} | {name} | {size:.1f} | {added:.1f} |")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quick", action="store_true", help="shorter timing budget")
+    args = ap.parse_args()
+    speed(0.5 if args.quick else 2.0)
+    memory()
+
+
+if __name__ == "__main__":
+    main()
