@@ -13,25 +13,42 @@ struct v16f {
   __m256 a, b;
 };
 
+// Half of a wide value (one 256-bit register): the passes may work on the two halves of a tile
+// one after the other, which needs half the registers and gives the same results lane by lane.
+struct v4d {
+  __m256d a;
+};
+struct v8f {
+  __m256 a;
+};
+
 // The wide type of a working precision and its lane count.
 template <typename T>
 struct wide_of;
 template <>
 struct wide_of<double> {
   using type = v8d;
+  using half = v4d;
   static constexpr int lanes = 8;
 };
 template <>
 struct wide_of<float> {
   using type = v16f;
+  using half = v8f;
   static constexpr int lanes = 16;
 };
 template <typename T>
 using wide_t = typename wide_of<T>::type;
+template <typename T>
+using half_t = typename wide_of<T>::half;
 
 // Unaligned loads and stores of V consecutive values.
 inline v8d load(const double* p) { return {_mm256_loadu_pd(p), _mm256_loadu_pd(p + 4)}; }
 inline v16f load(const float* p) { return {_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8)}; }
+inline v4d load_half(const double* p) { return {_mm256_loadu_pd(p)}; }
+inline v8f load_half(const float* p) { return {_mm256_loadu_ps(p)}; }
+inline void store(double* p, v4d x) { _mm256_storeu_pd(p, x.a); }
+inline void store(float* p, v8f x) { _mm256_storeu_ps(p, x.a); }
 inline void store(double* p, v8d x) {
   _mm256_storeu_pd(p, x.a);
   _mm256_storeu_pd(p + 4, x.b);
@@ -49,6 +66,30 @@ inline v8d bcast(double s) {
 inline v16f bcast(float s) {
   const __m256 v = _mm256_set1_ps(s);
   return {v, v};
+}
+
+// One scalar in every lane of a half.
+inline v4d bcast_half(double s) { return {_mm256_set1_pd(s)}; }
+inline v8f bcast_half(float s) { return {_mm256_set1_ps(s)}; }
+
+// A double constant in every lane of W, rounded to W's precision.
+template <typename W>
+W splat(double s);
+template <>
+inline v8d splat<v8d>(double s) {
+  return bcast(s);
+}
+template <>
+inline v16f splat<v16f>(double s) {
+  return bcast(static_cast<float>(s));
+}
+template <>
+inline v4d splat<v4d>(double s) {
+  return bcast_half(s);
+}
+template <>
+inline v8f splat<v8f>(double s) {
+  return bcast_half(static_cast<float>(s));
 }
 
 template <typename W>
@@ -69,6 +110,13 @@ inline v16f operator+(v16f x, v16f y) { return {_mm256_add_ps(x.a, y.a), _mm256_
 inline v16f operator-(v16f x, v16f y) { return {_mm256_sub_ps(x.a, y.a), _mm256_sub_ps(x.b, y.b)}; }
 inline v16f operator*(v16f x, v16f y) { return {_mm256_mul_ps(x.a, y.a), _mm256_mul_ps(x.b, y.b)}; }
 
+inline v4d operator+(v4d x, v4d y) { return {_mm256_add_pd(x.a, y.a)}; }
+inline v4d operator-(v4d x, v4d y) { return {_mm256_sub_pd(x.a, y.a)}; }
+inline v4d operator*(v4d x, v4d y) { return {_mm256_mul_pd(x.a, y.a)}; }
+inline v8f operator+(v8f x, v8f y) { return {_mm256_add_ps(x.a, y.a)}; }
+inline v8f operator-(v8f x, v8f y) { return {_mm256_sub_ps(x.a, y.a)}; }
+inline v8f operator*(v8f x, v8f y) { return {_mm256_mul_ps(x.a, y.a)}; }
+
 // fma(x, y, z) = x*y + z and fnma(x, y, z) = z - x*y, each with a single rounding.
 inline v8d fma(v8d x, v8d y, v8d z) {
   return {_mm256_fmadd_pd(x.a, y.a, z.a), _mm256_fmadd_pd(x.b, y.b, z.b)};
@@ -82,5 +130,10 @@ inline v16f fma(v16f x, v16f y, v16f z) {
 inline v16f fnma(v16f x, v16f y, v16f z) {
   return {_mm256_fnmadd_ps(x.a, y.a, z.a), _mm256_fnmadd_ps(x.b, y.b, z.b)};
 }
+
+inline v4d fma(v4d x, v4d y, v4d z) { return {_mm256_fmadd_pd(x.a, y.a, z.a)}; }
+inline v4d fnma(v4d x, v4d y, v4d z) { return {_mm256_fnmadd_pd(x.a, y.a, z.a)}; }
+inline v8f fma(v8f x, v8f y, v8f z) { return {_mm256_fmadd_ps(x.a, y.a, z.a)}; }
+inline v8f fnma(v8f x, v8f y, v8f z) { return {_mm256_fnmadd_ps(x.a, y.a, z.a)}; }
 
 }  // namespace welkor::simd

@@ -25,38 +25,51 @@ inline void twiddle_mul(W& vr, W& vi, W wr, W wi) {
   vr = re;
 }
 
-// The Stockham skeleton shared by every pass whose radix R is known at compile time. `butterfly`
-// turns the R twiddled legs gr/gi into the R outputs, in place.
+// The Stockham skeleton shared by every pass whose radix R is known at compile time. For each
+// butterfly, `butterfly(load, store)` reads leg a with load(a, re, im) (stage twiddle applied) and
+// writes output b with store(b, re, im). Lanes are independent, so each butterfly runs on the two
+// register halves of its wide values one after the other (half the register pressure).
 template <typename T, int V, int R, typename Butterfly>
 inline void stockham_pass(const T* __restrict ar, const T* __restrict ai, T* __restrict br,
                           T* __restrict bi, int n, int Ls, const std::complex<double>* twn, int n_tw,
                           bool inverse, const Butterfly& butterfly) {
-  using W = simd::wide_t<T>;
+  using H = simd::half_t<T>;
+  constexpr int kHalf = V / 2;
   const int Nt = n / R;
-  const int rLs = R * Ls;
-  const int64_t stride = n_tw / rLs;
+  const int64_t leg = static_cast<int64_t>(Nt) * V;
+  const int64_t step = static_cast<int64_t>(Ls) * V;
+  const int64_t stride = n_tw / (R * Ls);
   const double conj = inverse ? -1.0 : 1.0;
   const int groups = Nt / Ls;
   for (int jj = 0; jj < groups; ++jj) {
     for (int ii = 0; ii < Ls; ++ii) {
-      const int64_t tt = static_cast<int64_t>(jj) * Ls + ii;
-      W gr[R], gi[R];
-      for (int a = 0; a < R; ++a) {
-        gr[a] = simd::load(ar + (tt + static_cast<int64_t>(a) * Nt) * V);
-        gi[a] = simd::load(ai + (tt + static_cast<int64_t>(a) * Nt) * V);
-      }
-      if (ii != 0) {
-        for (int a = 1; a < R; ++a) {
-          const std::complex<double> w = twn[static_cast<int64_t>(a * ii) * stride];
-          twiddle_mul(gr[a], gi[a], simd::bcast(static_cast<T>(w.real())),
-                      simd::bcast(static_cast<T>(conj * w.imag())));
+      const int64_t wstep = ii * stride;
+      for (int h = 0; h < 2; ++h) {
+        const int64_t src = (static_cast<int64_t>(jj) * Ls + ii) * V + h * kHalf;
+        const int64_t dst = (static_cast<int64_t>(jj) * R * Ls + ii) * V + h * kHalf;
+        // Captures by value: the planes' stores cannot alias them, so addresses stay in registers.
+        const auto store = [=](int b, H vr, H vi) {
+          simd::store(br + dst + b * step, vr);
+          simd::store(bi + dst + b * step, vi);
+        };
+        const auto load = [=](int a, H& vr, H& vi) {
+          vr = simd::load_half(ar + src + a * leg);
+          vi = simd::load_half(ai + src + a * leg);
+        };
+        if (ii == 0) {
+          butterfly(load, store);  // first leg of every group: no stage twiddle
+        } else {
+          butterfly(
+              [=](int a, H& vr, H& vi) {
+                load(a, vr, vi);
+                if (a != 0) {
+                  const std::complex<double> w = twn[a * wstep];
+                  twiddle_mul(vr, vi, simd::splat<H>(static_cast<T>(w.real())),
+                              simd::splat<H>(static_cast<T>(conj * w.imag())));
+                }
+              },
+              store);
         }
-      }
-      butterfly(gr, gi);
-      const int64_t out = static_cast<int64_t>(jj) * rLs + ii;
-      for (int b = 0; b < R; ++b) {
-        simd::store(br + (out + static_cast<int64_t>(b) * Ls) * V, gr[b]);
-        simd::store(bi + (out + static_cast<int64_t>(b) * Ls) * V, gi[b]);
       }
     }
   }
@@ -64,8 +77,8 @@ inline void stockham_pass(const T* __restrict ar, const T* __restrict ai, T* __r
 
 // Register DFT kernels: y_b = sum_a g_a exp(sgn*2*pi*i*a*b/r), sgn = -1 forward, +1 inverse.
 // Rotations by sgn*i are written with the sign folded into the sine constants (exact).
-template <typename T>
-inline void reg_dft2(simd::wide_t<T>* gr, simd::wide_t<T>* gi) {
+template <typename W>
+inline void reg_dft2(W* gr, W* gi) {
   const auto r0 = gr[0], i0 = gi[0];
   gr[0] = r0 + gr[1];
   gi[0] = i0 + gi[1];
@@ -73,12 +86,10 @@ inline void reg_dft2(simd::wide_t<T>* gr, simd::wide_t<T>* gi) {
   gi[1] = i0 - gi[1];
 }
 
-template <typename T>
-inline void reg_dft3(const simd::wide_t<T>* gr, const simd::wide_t<T>* gi, simd::wide_t<T>* yr,
-                     simd::wide_t<T>* yi, double sgn) {
-  using W = simd::wide_t<T>;
-  const W c3 = simd::bcast(static_cast<T>(-0.5));
-  const W ss = simd::bcast(static_cast<T>(sgn * 0.8660254037844386));
+template <typename W>
+inline void reg_dft3(const W* gr, const W* gi, W* yr, W* yi, double sgn) {
+  const W c3 = simd::splat<W>(-0.5);
+  const W ss = simd::splat<W>(sgn * 0.8660254037844386);
   const W t1r = gr[1] + gr[2], t1i = gi[1] + gi[2];
   const W br = fma(c3, t1r, gr[0]), bim = fma(c3, t1i, gi[0]);
   // c = i*ss*(g1 - g2): real part -ss*p.im, imaginary part ss*p.re.
@@ -91,9 +102,8 @@ inline void reg_dft3(const simd::wide_t<T>* gr, const simd::wide_t<T>* gi, simd:
   yi[2] = bim - spr;
 }
 
-template <typename T>
-inline void reg_dft4(simd::wide_t<T>* gr, simd::wide_t<T>* gi, simd::wide_t<T> S) {
-  using W = simd::wide_t<T>;
+template <typename W>
+inline void reg_dft4(W* gr, W* gi, W S) {
   const W e0r = gr[0] + gr[2], e0i = gi[0] + gi[2];
   const W e1r = gr[0] - gr[2], e1i = gi[0] - gi[2];
   const W o0r = gr[1] + gr[3], o0i = gi[1] + gi[3];
@@ -108,14 +118,12 @@ inline void reg_dft4(simd::wide_t<T>* gr, simd::wide_t<T>* gi, simd::wide_t<T> S
   gi[3] = fnma(S, o1r, e1i);
 }
 
-template <typename T>
-inline void reg_dft5(const simd::wide_t<T>* gr, const simd::wide_t<T>* gi, simd::wide_t<T>* yr,
-                     simd::wide_t<T>* yi, double sgn) {
-  using W = simd::wide_t<T>;
-  const W C1 = simd::bcast(static_cast<T>(0.30901699437494745));
-  const W C2 = simd::bcast(static_cast<T>(-0.8090169943749475));
-  const W S1 = simd::bcast(static_cast<T>(sgn * 0.9510565162951535));
-  const W S2 = simd::bcast(static_cast<T>(sgn * 0.5877852522924731));
+template <typename W>
+inline void reg_dft5(const W* gr, const W* gi, W* yr, W* yi, double sgn) {
+  const W C1 = simd::splat<W>(0.30901699437494745);
+  const W C2 = simd::splat<W>(-0.8090169943749475);
+  const W S1 = simd::splat<W>(sgn * 0.9510565162951535);
+  const W S2 = simd::splat<W>(sgn * 0.5877852522924731);
   const W a1r = gr[1] + gr[4], a1i = gi[1] + gi[4], a2r = gr[2] + gr[3], a2i = gi[2] + gi[3];
   const W d1r = gr[1] - gr[4], d1i = gi[1] - gi[4], d2r = gr[2] - gr[3], d2i = gi[2] - gi[3];
   const W b1r = fma(C2, a2r, fma(C1, a1r, gr[0])), b1i = fma(C2, a2i, fma(C1, a1i, gi[0]));
@@ -135,16 +143,14 @@ inline void reg_dft5(const simd::wide_t<T>* gr, const simd::wide_t<T>* gi, simd:
   yi[3] = b2i - p2r;
 }
 
-template <typename T>
-inline void reg_dft7(const simd::wide_t<T>* gr, const simd::wide_t<T>* gi, simd::wide_t<T>* yr,
-                     simd::wide_t<T>* yi, double sgn) {
-  using W = simd::wide_t<T>;
-  const W C1 = simd::bcast(static_cast<T>(0.6234898018587336));
-  const W C2 = simd::bcast(static_cast<T>(-0.2225209339563144));
-  const W C3 = simd::bcast(static_cast<T>(-0.9009688679024191));
-  const W S1 = simd::bcast(static_cast<T>(sgn * 0.7818314824680298));
-  const W S2 = simd::bcast(static_cast<T>(sgn * 0.9749279121818236));
-  const W S3 = simd::bcast(static_cast<T>(sgn * 0.4338837391175581));
+template <typename W>
+inline void reg_dft7(const W* gr, const W* gi, W* yr, W* yi, double sgn) {
+  const W C1 = simd::splat<W>(0.6234898018587336);
+  const W C2 = simd::splat<W>(-0.2225209339563144);
+  const W C3 = simd::splat<W>(-0.9009688679024191);
+  const W S1 = simd::splat<W>(sgn * 0.7818314824680298);
+  const W S2 = simd::splat<W>(sgn * 0.9749279121818236);
+  const W S3 = simd::splat<W>(sgn * 0.4338837391175581);
   W ar[4], ai[4], dr[4], di[4];
   for (int k = 1; k <= 3; ++k) {
     ar[k] = gr[k] + gr[7 - k];
@@ -177,35 +183,45 @@ inline void reg_dft7(const simd::wide_t<T>* gr, const simd::wide_t<T>* gi, simd:
   }
 }
 
-// The r0-point kernel of a composite pass, applied in place.
-template <typename T, int R0>
+// The r-point DFT of the radices 2, 3, 4, 5 and 7 on values of type W: in place on gr/gi, or as a
+// whole butterfly.
+template <typename W, int R>
 struct SmallDft {
   double sgn;
-  void operator()(simd::wide_t<T>* gr, simd::wide_t<T>* gi) const {
-    using W = simd::wide_t<T>;
-    if constexpr (R0 == 4) {
-      reg_dft4<T>(gr, gi, simd::bcast(static_cast<T>(sgn)));
+
+  void apply(W* gr, W* gi) const {
+    if constexpr (R == 2) {
+      reg_dft2(gr, gi);
+    } else if constexpr (R == 4) {
+      reg_dft4(gr, gi, simd::splat<W>(sgn));
     } else {
-      W yr[R0], yi[R0];
-      if constexpr (R0 == 3) reg_dft3<T>(gr, gi, yr, yi, sgn);
-      if constexpr (R0 == 5) reg_dft5<T>(gr, gi, yr, yi, sgn);
-      if constexpr (R0 == 7) reg_dft7<T>(gr, gi, yr, yi, sgn);
-      for (int b = 0; b < R0; ++b) {
+      W yr[R], yi[R];
+      if constexpr (R == 3) reg_dft3(gr, gi, yr, yi, sgn);
+      if constexpr (R == 5) reg_dft5(gr, gi, yr, yi, sgn);
+      if constexpr (R == 7) reg_dft7(gr, gi, yr, yi, sgn);
+      for (int b = 0; b < R; ++b) {
         gr[b] = yr[b];
         gi[b] = yi[b];
       }
     }
   }
+
+  template <typename Load, typename Store>
+  void operator()(const Load& load, const Store& store) const {
+    W gr[R], gi[R];
+    for (int a = 0; a < R; ++a) load(a, gr[a], gi[a]);
+    apply(gr, gi);
+    for (int b = 0; b < R; ++b) store(b, gr[b], gi[b]);
+  }
 };
 
 // Butterfly of radix r = r0*r0: input leg a = a0 + r0*a1, output leg b = k0 + r0*k1. First r0-point
-// DFTs over a1, inner twiddles c[a0*k0], then r0-point DFTs over a0.
-template <typename T, int R0>
+// DFTs over a1, inner twiddles c[a0*k0] (rounded to T), then r0-point DFTs over a0.
+template <typename T, typename W, int R0>
 struct CompositeDft {
-  static constexpr int R = R0 * R0;
   static constexpr int kTab = (R0 - 1) * (R0 - 1) + 1;
   T cr[kTab], ci[kTab];
-  SmallDft<T, R0> dft;
+  SmallDft<W, R0> dft;
 
   explicit CompositeDft(double sgn) : dft{sgn} {
     const double inv_r = R0 == 3 ? 0.1111111111111111 : R0 == 4 ? 0.0625 : 0.04;
@@ -219,29 +235,23 @@ struct CompositeDft {
     }
   }
 
-  void operator()(simd::wide_t<T>* gr, simd::wide_t<T>* gi) const {
-    using W = simd::wide_t<T>;
+  template <typename Load, typename Store>
+  void operator()(const Load& load, const Store& store) const {
     W tr[R0][R0], ti[R0][R0];  // t[k0][a0]
     for (int a0 = 0; a0 < R0; ++a0) {
       W qr[R0], qi[R0];
-      for (int a1 = 0; a1 < R0; ++a1) {
-        qr[a1] = gr[a0 + R0 * a1];
-        qi[a1] = gi[a0 + R0 * a1];
-      }
-      dft(qr, qi);
+      for (int a1 = 0; a1 < R0; ++a1) load(a0 + R0 * a1, qr[a1], qi[a1]);
+      dft.apply(qr, qi);
       for (int k0 = 0; k0 < R0; ++k0) {
         if (a0 != 0 && k0 != 0)
-          twiddle_mul(qr[k0], qi[k0], simd::bcast(cr[a0 * k0]), simd::bcast(ci[a0 * k0]));
+          twiddle_mul(qr[k0], qi[k0], simd::splat<W>(cr[a0 * k0]), simd::splat<W>(ci[a0 * k0]));
         tr[k0][a0] = qr[k0];
         ti[k0][a0] = qi[k0];
       }
     }
     for (int k0 = 0; k0 < R0; ++k0) {
-      dft(tr[k0], ti[k0]);
-      for (int k1 = 0; k1 < R0; ++k1) {
-        gr[k0 + R0 * k1] = tr[k0][k1];
-        gi[k0 + R0 * k1] = ti[k0][k1];
-      }
+      dft.apply(tr[k0], ti[k0]);
+      for (int k1 = 0; k1 < R0; ++k1) store(k0 + R0 * k1, tr[k0][k1], ti[k0][k1]);
     }
   }
 };
@@ -250,18 +260,16 @@ struct CompositeDft {
   const T *__restrict ar, const T *__restrict ai, T *__restrict br, T *__restrict bi, int n, \
       int Ls, const std::complex<double>*twn, int n_tw, bool inverse
 
-template <typename T, int V>
-void tpass2(WELKOR_TILE_PASS_ARGS) {
-  stockham_pass<T, V, 2>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse,
-                         [](simd::wide_t<T>* gr, simd::wide_t<T>* gi) { reg_dft2<T>(gr, gi); });
-}
-
 template <typename T, int V, int R0>
 void small_radix_pass(WELKOR_TILE_PASS_ARGS) {
   stockham_pass<T, V, R0>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse,
-                          SmallDft<T, R0>{inverse ? 1.0 : -1.0});
+                          SmallDft<simd::half_t<T>, R0>{inverse ? 1.0 : -1.0});
 }
 
+template <typename T, int V>
+void tpass2(WELKOR_TILE_PASS_ARGS) {
+  small_radix_pass<T, V, 2>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse);
+}
 template <typename T, int V>
 void tpass3(WELKOR_TILE_PASS_ARGS) {
   small_radix_pass<T, V, 3>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse);
@@ -282,7 +290,7 @@ void tpass7(WELKOR_TILE_PASS_ARGS) {
 template <typename T, int V, int R0>
 void composite_pass(WELKOR_TILE_PASS_ARGS) {
   stockham_pass<T, V, R0 * R0>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse,
-                               CompositeDft<T, R0>(inverse ? 1.0 : -1.0));
+                               CompositeDft<T, simd::half_t<T>, R0>(inverse ? 1.0 : -1.0));
 }
 
 template <typename T, int V>
