@@ -155,20 +155,25 @@ def test_every_pooled_element_is_written(mode):
 
 
 def test_one_thread_and_all_threads_agree():
+    # Odd and Bluestein lengths transform rows in pairs; item counts that split into chunks of
+    # odd size would change a frame's partner if groups followed the chunk boundaries.
     rng = np.random.default_rng(5)
-    y64 = rng.standard_normal((5, 20011))
-    cases = [(y64, 512, 128), (y64, 400, 160), (y64, 1000, 250), (y64, 5, 2),
-             (y64.astype(np.float32), 1024, 256), (y64.astype(np.float32), 999, 100)]
+    cases = [((5, 20011), 512, 128), ((5, 20011), 400, 160), ((3, 20011), 1000, 250),
+             ((1, 680), 5, 1), ((1, 680), 17, 1), ((1, 3 * 679 + 1), 1001, 3),
+             ((2, 4000), 4097, 61)]
     default = _cpu.get_num_threads()
     try:
-        for y, n_fft, hop in cases:
-            _cpu.set_num_threads(1)
-            single = [_cpu.stft_run(y, "hann", n_fft, hop, True, m) for m in MODES]
-            _cpu.set_num_threads(0)
-            assert _cpu.max_parallelism() >= 1
-            multi = [_cpu.stft_run(y, "hann", n_fft, hop, True, m) for m in MODES]
-            for a, b in zip(single, multi):
-                np.testing.assert_array_equal(a, b)
+        for shape, n_fft, hop in cases:
+            for dtype in (np.float32, np.float64):
+                y = rng.standard_normal(shape).astype(dtype)
+                results = []
+                for threads in (1, 0):
+                    _cpu.set_num_threads(threads)
+                    out = [_cpu.stft_run(y, "hann", n_fft, hop, True, m) for m in MODES]
+                    Z = out[0].transpose(0, 2, 1)
+                    results.append(out + [_cpu.istft_run(Z, "hann", n_fft, hop, True)])
+                for a, b in zip(*results):
+                    np.testing.assert_array_equal(a, b, err_msg=f"{shape} {n_fft} {dtype}")
     finally:
         _cpu.set_num_threads(default)
 

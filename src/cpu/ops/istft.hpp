@@ -55,31 +55,43 @@ void istft_forward(const std::complex<T>* Z, int64_t batch, int64_t nf, const st
   HostBufT<T> scratch(static_cast<size_t>(total) * n_fft);
   T* frames_td = scratch.data();
 
-  // Pass 1: every frame to the time domain, windowed and normalised.
+  // Pass 1: every frame to the time domain, windowed and normalised. As in the forward STFT,
+  // groups start at multiples of K and always hold the same K spectra (zeros past the last), so
+  // a frame's rounding does not depend on how the frames are split between threads.
   parallel_for(total, chunk_grain(n_fft, total), [&](int64_t begin, int64_t end) {
     RealFFT<T>& fft = thread_plan<T>(n_fft);
     const int K = fft.group();
-    std::vector<T> frames(static_cast<size_t>(K) * n_fft);
-    std::vector<std::complex<T>> zbuf(direct ? 0 : static_cast<size_t>(K) * half);
-    for (int64_t idx = begin; idx < end;) {
-      const int m = static_cast<int>(std::min<int64_t>(K, end - idx));
-      const std::complex<T>* spectra = Z + idx * half;
-      if (!direct) {
-        for (int r = 0; r < m; ++r) {
-          const int64_t b = (idx + r) / nf, t = (idx + r) % nf;
+    std::vector<std::complex<T>> zbuf(static_cast<size_t>(K) * half);
+    std::vector<T> frames;
+    for (int64_t g0 = begin - begin % K; g0 < end; g0 += K) {
+      const int fill = static_cast<int>(std::min<int64_t>(K, total - g0));
+      const std::complex<T>* spectra = Z + g0 * half;
+      if (!direct || fill < K) {
+        for (int r = 0; r < fill; ++r) {
+          const int64_t b = (g0 + r) / nf, t = (g0 + r) % nf;
           const std::complex<T>* src = Z + b * zb + t * zt;
           std::complex<T>* dst = zbuf.data() + static_cast<size_t>(r) * half;
           for (int k = 0; k < half; ++k) dst[k] = src[k * zk];
         }
+        std::fill(zbuf.begin() + static_cast<size_t>(fill) * half, zbuf.end(),
+                  std::complex<T>(0));
         spectra = zbuf.data();
       }
-      fft.inverse_group(spectra, half, frames.data(), n_fft, m);
-      for (int r = 0; r < m; ++r) {
-        const T* src = frames.data() + static_cast<size_t>(r) * n_fft;
-        T* dst = frames_td + (idx + r) * n_fft;
-        for (int j = 0; j < n_fft; ++j) dst[j] = (src[j] * inv_n) * win[j];
+      const int lo = static_cast<int>(std::max(g0, begin) - g0);
+      const int hi = static_cast<int>(std::min(g0 + K, end) - g0);
+      // A whole group lands in the scratch directly; a boundary group goes through `frames`.
+      T* dst = frames_td + g0 * n_fft;
+      const T* src = dst;
+      if (lo == 0 && hi == K) {
+        fft.inverse_group(spectra, half, dst, n_fft, K);
+      } else {
+        frames.resize(static_cast<size_t>(K) * n_fft);
+        fft.inverse_group(spectra, half, frames.data(), n_fft, K);
+        src = frames.data();
       }
-      idx += m;
+      for (int r = lo; r < hi; ++r)
+        for (int j = 0; j < n_fft; ++j)
+          dst[r * n_fft + j] = (src[r * n_fft + j] * inv_n) * win[j];
     }
   });
 

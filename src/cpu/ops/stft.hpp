@@ -2,6 +2,7 @@
 // Forward STFT of a batch of real signals: windowed frames, one-sided unnormalised spectra,
 // stored per frame as complex bins, magnitude, power or power in dB.
 #include <cmath>
+#include <algorithm>
 #include <complex>
 #include <cstdint>
 #include <vector>
@@ -19,6 +20,7 @@ namespace welkor::cpu {
 template <typename T>
 struct StftFrames {
   const T* y;
+  int64_t batch;
   int64_t n;
   const std::vector<T>& win;
   int n_fft;
@@ -32,33 +34,39 @@ struct StftFrames {
   void* out;
 };
 
-// Computes the output rows of items [begin, end): frames are loaded a plan group at a time,
-// transformed by one engine call in this thread, then converted to the output mode.
+// Computes the output rows of items [begin, end). Frames go through the engine a plan group at a
+// time; groups start at multiples of the group size K and always hold the same K frames (zeros
+// past the last one), because the engine transforms rows in pairs on some paths and a row's
+// rounding then depends on its partner: this keeps results independent of how the items are
+// split between threads. Frames of a boundary group outside the range are loaded, not emitted.
 template <typename T>
 void stft_chunk(const StftFrames<T>& job, int64_t begin, int64_t end) {
   RealFFT<T>& fft = thread_plan<T>(job.n_fft);
   const int K = fft.group();
   const int half = job.half;
+  const int64_t total = job.batch * job.nf;
   std::vector<std::complex<T>> spec(static_cast<size_t>(K) * half);
   auto* out_c = static_cast<std::complex<T>*>(job.out);
   auto* out_r = static_cast<T*>(job.out);
-  for (int64_t i = begin; i < end;) {
-    const int m = static_cast<int>(std::min<int64_t>(K, end - i));
-    for (int g = 0; g < m; ++g) {
-      const int64_t b = (i + g) / job.nf, t = (i + g) % job.nf;
+  for (int64_t g0 = begin - begin % K; g0 < end; g0 += K) {
+    const int fill = static_cast<int>(std::min<int64_t>(K, total - g0));
+    for (int g = 0; g < fill; ++g) {
+      const int64_t b = (g0 + g) / job.nf, t = (g0 + g) % job.nf;
       load_frame(job.y + b * job.n, job.n, t * job.hop - job.pad, job.win.data(), job.n_fft,
                  job.pad_mode, fft.in(g));
     }
-    // A full group of complex rows goes straight into the output.
-    if (job.mode == Output::Complex && m == K) {
-      fft.forward_group(out_c + i * half, half);
-      i += m;
+    for (int g = fill; g < K; ++g) std::fill_n(fft.in(g), job.n_fft, T(0));
+    const int lo = static_cast<int>(std::max(g0, begin) - g0);
+    const int hi = static_cast<int>(std::min(g0 + K, end) - g0);
+    // A whole group of complex rows goes straight into the output.
+    if (job.mode == Output::Complex && lo == 0 && hi == K) {
+      fft.forward_group(out_c + g0 * half, half);
       continue;
     }
     fft.forward_group(spec.data(), half);
-    for (int g = 0; g < m; ++g) {
+    for (int g = lo; g < hi; ++g) {
       const std::complex<T>* s = spec.data() + static_cast<size_t>(g) * half;
-      const int64_t row = (i + g) * half;
+      const int64_t row = (g0 + g) * half;
       if (job.mode == Output::Complex) {
         std::copy_n(s, half, out_c + row);
         continue;
@@ -75,7 +83,6 @@ void stft_chunk(const StftFrames<T>& job, int64_t begin, int64_t end) {
         db_inplace(o, half, job.epsT);
       }
     }
-    i += m;
   }
 }
 
@@ -89,8 +96,8 @@ void stft_forward(const T* y, int64_t batch, int64_t n, const std::vector<T>& wi
   const int64_t nf = stft_frame_count(n, n_fft, hop, center);
   if (batch > 0) check_reflect_source(n, pad_mode);
   const int64_t pad = center ? n_fft / 2 : 0;
-  const StftFrames<T> job{y,  n,    win,  n_fft, hop, pad, pad_mode,
-                          nf, half, mode, static_cast<T>(eps), out_};
+  const StftFrames<T> job{y,  batch, n,    win,  n_fft, hop, pad, pad_mode,
+                          nf, half,  mode, static_cast<T>(eps), out_};
   const int64_t total = batch * nf;
   parallel_for(total, chunk_grain(n_fft, total),
                [&job](int64_t begin, int64_t end) { stft_chunk(job, begin, end); });
