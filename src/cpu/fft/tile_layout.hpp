@@ -44,9 +44,10 @@ inline void tile_in(const std::complex<double>* x, int64_t row0, int nv, int n, 
     const double* p2 = rows[g + 2];
     const double* p3 = rows[g + 3];
     for (int k = 0; k < n2; k += 2) {
+      const int64_t k64 = k;
       // Each load holds elements k and k+1 of one row as (re, im, re, im).
-      const __m256d r0 = _mm256_loadu_pd(p0 + 2 * k), r1 = _mm256_loadu_pd(p1 + 2 * k);
-      const __m256d r2 = _mm256_loadu_pd(p2 + 2 * k), r3 = _mm256_loadu_pd(p3 + 2 * k);
+      const __m256d r0 = _mm256_loadu_pd(p0 + 2 * k64), r1 = _mm256_loadu_pd(p1 + 2 * k64);
+      const __m256d r2 = _mm256_loadu_pd(p2 + 2 * k64), r3 = _mm256_loadu_pd(p3 + 2 * k64);
       const __m256d re01 = _mm256_unpacklo_pd(r0, r1), im01 = _mm256_unpackhi_pd(r0, r1);
       const __m256d re23 = _mm256_unpacklo_pd(r2, r3), im23 = _mm256_unpackhi_pd(r2, r3);
       double* dr = ar + static_cast<int64_t>(k) * V + g;
@@ -59,8 +60,8 @@ inline void tile_in(const std::complex<double>* x, int64_t row0, int nv, int n, 
   }
   for (int k = n2; k < n; ++k)
     for (int v = 0; v < V; ++v) {
-      ar[static_cast<int64_t>(k) * V + v] = rows[v][2 * k];
-      ai[static_cast<int64_t>(k) * V + v] = rows[v][2 * k + 1];
+      ar[static_cast<int64_t>(k) * V + v] = rows[v][2 * static_cast<int64_t>(k)];
+      ai[static_cast<int64_t>(k) * V + v] = rows[v][2 * static_cast<int64_t>(k) + 1];
     }
 }
 
@@ -74,10 +75,11 @@ inline void tile_in(const std::complex<float>* x, int64_t row0, int nv, int n, f
   const int n4 = n & ~3;
   for (int g = 0; g < V; g += 8) {
     for (int k = 0; k < n4; k += 4) {
+      const int64_t k64 = k;
       // 8 rows x 4 elements (re, im interleaved) transposed to 8 vectors of one column each:
       // re[k], im[k], re[k+1], im[k+1], ... over the 8 lanes of the group.
       __m256 r[8];
-      for (int v = 0; v < 8; ++v) r[v] = _mm256_loadu_ps(rows[g + v] + 2 * k);
+      for (int v = 0; v < 8; ++v) r[v] = _mm256_loadu_ps(rows[g + v] + 2 * k64);
       const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
       const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
       const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
@@ -99,8 +101,8 @@ inline void tile_in(const std::complex<float>* x, int64_t row0, int nv, int n, f
   }
   for (int k = n4; k < n; ++k)
     for (int v = 0; v < V; ++v) {
-      ar[static_cast<int64_t>(k) * V + v] = rows[v][2 * k];
-      ai[static_cast<int64_t>(k) * V + v] = rows[v][2 * k + 1];
+      ar[static_cast<int64_t>(k) * V + v] = rows[v][2 * static_cast<int64_t>(k)];
+      ai[static_cast<int64_t>(k) * V + v] = rows[v][2 * static_cast<int64_t>(k) + 1];
     }
 }
 
