@@ -30,6 +30,8 @@ struct avx<double> {
   static reg fmaddsub(reg a, reg b, reg c) { return _mm256_fmaddsub_pd(a, b, c); }
   static reg fmadd(reg a, reg b, reg c) { return _mm256_fmadd_pd(a, b, c); }
   static reg swapri(reg v) { return _mm256_permute_pd(v, 0b0101); }
+  static reg dup_re(reg v) { return _mm256_movedup_pd(v); }
+  static reg dup_im(reg v) { return _mm256_permute_pd(v, 0b1111); }
   static __m256i bits(reg v) { return _mm256_castpd_si256(v); }
   static reg from_bits(__m256i v) { return _mm256_castsi256_pd(v); }
 };
@@ -50,6 +52,8 @@ struct avx<float> {
   static reg fmaddsub(reg a, reg b, reg c) { return _mm256_fmaddsub_ps(a, b, c); }
   static reg fmadd(reg a, reg b, reg c) { return _mm256_fmadd_ps(a, b, c); }
   static reg swapri(reg v) { return _mm256_permute_ps(v, 0b10110001); }
+  static reg dup_re(reg v) { return _mm256_moveldup_ps(v); }
+  static reg dup_im(reg v) { return _mm256_movehdup_ps(v); }
   static __m256i bits(reg v) { return _mm256_castps_si256(v); }
   static reg from_bits(__m256i v) { return _mm256_castsi256_ps(v); }
 };
@@ -126,6 +130,13 @@ template <typename T>
 inline cvec<T> cmul(cvec<T> x, const T* wr, const T* wi) {
   using ops = typename cvec<T>::ops;
   return cmul_v(x, ops::load(wr), ops::load(wi));
+}
+
+// x * w element by element, w interleaved like x.
+template <typename T>
+inline cvec<T> cmulv(cvec<T> x, cvec<T> w) {
+  using ops = typename cvec<T>::ops;
+  return cmul_v(x, ops::dup_re(w.v), ops::dup_im(w.v));
 }
 
 // x * (c + i d) for one scalar complex number.

@@ -13,6 +13,7 @@
 
 #include "core/fork.hpp"
 #include "cpu/fft/row_engine.hpp"
+#include "cpu/simd.hpp"
 
 namespace welkor::cpu_engine {
 
@@ -114,11 +115,22 @@ const BluesteinPlan<T>& bluestein_plan(int n, bool inverse) {
   return ref;
 }
 
-// (xr + i xi) * (br + i bi) with one fused multiply-add per part.
+// out[k] = x[k] * b[k] * s for k < count (interleaved rows; out may be x).
 template <typename T>
-inline void cmul_fma(T xr, T xi, T br, T bi, T* out) {
-  out[0] = std::fma(xr, br, -(xi * bi));
-  out[1] = std::fma(xr, bi, xi * br);
+inline void cmul_rows(const T* x, const T* b, T* out, int count, T s) {
+  constexpr int VC = cvec<T>::VC;
+  const int full = count - count % VC;
+  const bool scaled = s != T(1);
+  for (int k = 0; k < full; k += VC) {
+    cvec<T> v = cmulv(cvec<T>::load(x + 2 * k), cvec<T>::load(b + 2 * k));
+    if (scaled) v = v.scaled(s);
+    v.store(out + 2 * k);
+  }
+  for (int k = full; k < count; ++k) {
+    const T xr = x[2 * k], xi = x[2 * k + 1], br = b[2 * k], bi = b[2 * k + 1];
+    out[2 * k] = std::fma(xr, br, -(xi * bi)) * s;
+    out[2 * k + 1] = std::fma(xr, bi, xi * br) * s;
+  }
 }
 
 // y = finalscale * DFT(x) of length bp.n in bp's direction. pmf / pmi are the forward / inverse
@@ -128,19 +140,12 @@ template <typename T>
 void bluestein_row(const T* x, T* y, const BluesteinPlan<T>& bp, const RowPlan<T>& pmf,
                    const RowPlan<T>& pmi, T finalscale, T* a, T* A, T* s0, T* s1) {
   const int n = bp.n, M = bp.M;
-  const T* b = bp.bch.data();
-  const T* F = bp.F.data();
-  for (int j = 0; j < n; ++j) cmul_fma(x[2 * j], x[2 * j + 1], b[2 * j], b[2 * j + 1], a + 2 * j);
+  cmul_rows(x, bp.bch.data(), a, n, T(1));
   std::fill(a + 2 * static_cast<size_t>(n), a + 2 * static_cast<size_t>(M), T(0));
   row_c2c(a, A, M, pmf, false, T(1), s0, s1);
-  for (int u = 0; u < M; ++u) cmul_fma(A[2 * u], A[2 * u + 1], F[2 * u], F[2 * u + 1], A + 2 * u);
+  cmul_rows(A, bp.F.data(), A, M, T(1));
   row_c2c(A, a, M, pmi, true, static_cast<T>(1.0 / M), s0, s1);
-  for (int k = 0; k < n; ++k) {
-    T v[2];
-    cmul_fma(a[2 * k], a[2 * k + 1], b[2 * k], b[2 * k + 1], v);
-    y[2 * k] = v[0] * finalscale;
-    y[2 * k + 1] = v[1] * finalscale;
-  }
+  cmul_rows(a, bp.bch.data(), y, n, finalscale);
 }
 
 }  // namespace welkor::cpu_engine

@@ -1,0 +1,77 @@
+#pragma once
+// FFT functions of _cpu: batched transforms of the rows of NumPy arrays. The precision is double
+// only for native complex128 input; every other dtype is converted to complex64.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <climits>
+#include <complex>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+
+#include "core/numpy_util.hpp"
+#include "cpu/fft/c2c.hpp"
+
+namespace welkor::cpu {
+
+namespace py = pybind11;
+
+// `out` as a C-ordered array of E under NumPy's safe casting: used in place when it already is
+// one, copied otherwise; NumPy's error propagates when it refuses the cast.
+template <typename E>
+py::array_t<E, py::array::c_style> out_array(const py::object& out) {
+  const auto& api = py::detail::npy_api::get();
+  PyObject* arr = api.PyArray_FromAny_(
+      out.ptr(), py::dtype::of<E>().release().ptr(), 0, 0,
+      py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ | py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_,
+      nullptr);
+  if (arr == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::array_t<E, py::array::c_style>>(arr);
+}
+
+template <typename T>
+py::object cpu_fft_t(const py::array& x_in, bool inverse, const py::object& out) {
+  using C = std::complex<T>;
+  auto x = py::array_t<C, py::array::c_style | py::array::forcecast>::ensure(x_in);
+  if (!x || x.ndim() != 2) throw std::invalid_argument("fft: x must be [B, N] complex");
+  const int64_t B = x.shape(0), N = x.shape(1);
+  if (N < 1) throw std::invalid_argument("fft: N must be at least 1");
+  if (N > INT_MAX) throw std::invalid_argument("fft: N must be at most 2147483647");
+
+  py::array_t<C, py::array::c_style> y;
+  if (out.is_none()) {
+    y = pooled_array<C>({B, N});
+  } else {
+    y = out_array<C>(out);
+    if (y.ndim() != 2 || y.shape(0) != B || y.shape(1) != N)
+      throw std::invalid_argument("fft: out must have the shape [B, N] of x");
+  }
+  C* dst = y.mutable_data();  // refuses a read-only destination
+  const C* src = x.data();
+  const size_t count = static_cast<size_t>(B) * static_cast<size_t>(N);
+  // Jobs read and write rows independently, so only the very same array may be both.
+  if (src != dst && src < dst + count && dst < src + count) {
+    auto copy = pooled_array<C>({B, N});
+    std::memcpy(copy.mutable_data(), src, count * sizeof(C));
+    x = std::move(copy);
+    src = x.data();
+  }
+  {
+    py::gil_scoped_release release;
+    cpu_engine::fft_c2c<T>(src, dst, B, static_cast<int>(N), inverse);
+  }
+  return std::move(y);
+}
+
+inline py::object cpu_fft(const py::array& x, bool inverse, const py::object& out) {
+  if (x.dtype().ptr() == py::dtype::of<std::complex<double>>().ptr())
+    return cpu_fft_t<double>(x, inverse, out);
+  return cpu_fft_t<float>(x, inverse, out);
+}
+
+inline void bind_fft(py::module_& m) {
+  m.def("cpu_fft", &cpu_fft, py::arg("x"), py::arg("inverse"), py::arg("out") = py::none());
+}
+
+}  // namespace welkor::cpu

@@ -1,0 +1,181 @@
+#pragma once
+// Batched complex FFT: `rows` rows of n complex values, forward (unnormalised) or inverse (scaled
+// by 1/n), on one of three paths chosen by the length:
+//  - Bluestein for lengths with a large prime factor;
+//  - the row engine for multiples of 4 from 16 on whose odd part is 3^a 5^b 7^c;
+//  - the tile engine, V rows at a time, for everything else.
+// Rows are cut into jobs on the engine's job pool.
+#include <immintrin.h>
+
+#include <complex>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cpu/fft/bluestein.hpp"
+#include "cpu/fft/nt.hpp"
+#include "cpu/fft/pool.hpp"
+#include "cpu/fft/row_engine.hpp"
+#include "cpu/fft/tile_engine.hpp"
+#include "cpu/fft/twiddle.hpp"
+#include "cpu/simd.hpp"
+
+namespace welkor::cpu_engine {
+
+// One complex value, by a 64-bit streaming store per 8 bytes when nt.
+template <typename T>
+inline void store_complex(std::complex<T>* p, T re, T im, bool nt) {
+  if (!nt) {
+    *p = {re, im};
+    return;
+  }
+  const T v[2] = {re, im};
+  long long w[sizeof(v) / 8];
+  std::memcpy(w, v, sizeof(v));
+  for (size_t i = 0; i < sizeof(v) / 8; ++i) _mm_stream_si64(reinterpret_cast<long long*>(p) + i, w[i]);
+}
+
+template <typename T>
+inline void store_vec(T* p, cvec<T> v, bool nt) {
+  if (nt)
+    v.store_nt(p);
+  else
+    v.store(p);
+}
+
+// Transposes a block of 4 lanes (g .. g+3) x VC elements (k ..) of the planes into 4 cvec, one
+// per lane, each holding the lane's VC consecutive elements, times scale.
+template <int V>
+inline void tile_block(const double* rr, const double* ri, int g, int k, double scale,
+                       cvec<double>* lane) {
+  const __m256d s = _mm256_set1_pd(scale);
+  const __m256d r0 = _mm256_mul_pd(_mm256_loadu_pd(rr + k * V + g), s);
+  const __m256d i0 = _mm256_mul_pd(_mm256_loadu_pd(ri + k * V + g), s);
+  const __m256d r1 = _mm256_mul_pd(_mm256_loadu_pd(rr + (k + 1) * V + g), s);
+  const __m256d i1 = _mm256_mul_pd(_mm256_loadu_pd(ri + (k + 1) * V + g), s);
+  const __m256d u0 = _mm256_unpacklo_pd(r0, i0), u1 = _mm256_unpackhi_pd(r0, i0);
+  const __m256d u2 = _mm256_unpacklo_pd(r1, i1), u3 = _mm256_unpackhi_pd(r1, i1);
+  lane[0].v = _mm256_permute2f128_pd(u0, u2, 0x20);
+  lane[1].v = _mm256_permute2f128_pd(u1, u3, 0x20);
+  lane[2].v = _mm256_permute2f128_pd(u0, u2, 0x31);
+  lane[3].v = _mm256_permute2f128_pd(u1, u3, 0x31);
+}
+template <int V>
+inline void tile_block(const float* rr, const float* ri, int g, int k, float scale,
+                       cvec<float>* lane) {
+  const __m128 s = _mm_set1_ps(scale);
+  __m128 lo[4], hi[4];  // element k + j: lanes g, g+1 (lo) and g+2, g+3 (hi) as complex pairs
+  for (int j = 0; j < 4; ++j) {
+    const __m128 r = _mm_mul_ps(_mm_loadu_ps(rr + (k + j) * V + g), s);
+    const __m128 i = _mm_mul_ps(_mm_loadu_ps(ri + (k + j) * V + g), s);
+    lo[j] = _mm_unpacklo_ps(r, i);
+    hi[j] = _mm_unpackhi_ps(r, i);
+  }
+  const __m256d a = _mm256_castps_pd(_mm256_set_m128(lo[2], lo[0]));
+  const __m256d b = _mm256_castps_pd(_mm256_set_m128(lo[3], lo[1]));
+  const __m256d c = _mm256_castps_pd(_mm256_set_m128(hi[2], hi[0]));
+  const __m256d d = _mm256_castps_pd(_mm256_set_m128(hi[3], hi[1]));
+  lane[0].v = _mm256_castpd_ps(_mm256_unpacklo_pd(a, b));
+  lane[1].v = _mm256_castpd_ps(_mm256_unpackhi_pd(a, b));
+  lane[2].v = _mm256_castpd_ps(_mm256_unpacklo_pd(c, d));
+  lane[3].v = _mm256_castpd_ps(_mm256_unpackhi_pd(c, d));
+}
+
+// Writes lanes 0 .. nv-1 of a tile's result planes to rows row0 .. row0+nv-1 of y, times scale.
+template <typename T>
+void tile_out(const T* rr, const T* ri, std::complex<T>* y, int64_t row0, int nv, int n, T scale) {
+  constexpr int V = simd::wide_of<T>::lanes;
+  constexpr int VC = cvec<T>::VC;
+  const bool nt = nt_stores_on();
+  const int nfull = n - n % VC;
+  for (int g = 0; g < V && g < nv; g += 4) {
+    const int lanes = nv - g < 4 ? nv - g : 4;
+    T* rows[4];
+    for (int l = 0; l < lanes; ++l)
+      rows[l] = reinterpret_cast<T*>(y + (row0 + g + l) * static_cast<int64_t>(n));
+    for (int k = 0; k < nfull; k += VC) {
+      cvec<T> lane[4];
+      tile_block<V>(rr, ri, g, k, scale, lane);
+      for (int l = 0; l < lanes; ++l) store_vec(rows[l] + 2 * k, lane[l], nt);
+    }
+    for (int k = nfull; k < n; ++k)
+      for (int l = 0; l < lanes; ++l)
+        store_complex(reinterpret_cast<std::complex<T>*>(rows[l]) + k,
+                      scale * rr[k * V + g + l], scale * ri[k * V + g + l], nt);
+  }
+  if (nt) _mm_sfence();
+}
+
+// Rows per job on the row and Bluestein paths: about 16384 complex values, at least one row.
+inline int64_t rows_per_job(int n) { return 16384 / n > 0 ? 16384 / n : 1; }
+
+template <typename T>
+void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n, bool inverse) {
+  if (n <= 0) return;
+  const T* xs = reinterpret_cast<const T*>(x);
+  T* ys = reinterpret_cast<T*>(y);
+  const size_t N = static_cast<size_t>(n);
+  const T recip = static_cast<T>(1.0 / n);
+
+  if (needs_bluestein(n)) {
+    if (n > kMaxBluesteinLength)
+      throw std::invalid_argument("fft: length " + std::to_string(n) +
+                                  " is too long for the Bluestein transform (at most " +
+                                  std::to_string(kMaxBluesteinLength) + ")");
+    const BluesteinPlan<T>& bp = bluestein_plan<T>(n, inverse);
+    const RowPlan<T>& pmf = row_plan<T>(bp.M, false);
+    const RowPlan<T>& pmi = row_plan<T>(bp.M, true);
+    const T fs = inverse ? recip : T(1);
+    const int64_t rpj = rows_per_job(n);
+    const size_t M = static_cast<size_t>(bp.M);
+    Pool::get().run(static_cast<int>((rows + rpj - 1) / rpj), [&](int j) {
+      T* a = tile_scratch<T>().grow(8 * M);
+      T* A = a + 2 * M;
+      T* s0 = A + 2 * M;
+      T* s1 = s0 + 2 * M;
+      const int64_t end = (j + 1) * rpj < rows ? (j + 1) * rpj : rows;
+      for (int64_t r = j * rpj; r < end; ++r)
+        bluestein_row(xs + 2 * r * N, ys + 2 * r * N, bp, pmf, pmi, fs, a, A, s0, s1);
+    });
+    return;
+  }
+
+  if (row_engine_ok(n)) {
+    const RowPlan<T>& pl = row_plan<T>(n, inverse);
+    const T scale = inverse ? recip : T(1);
+    const int64_t rpj = rows_per_job(n);
+    Pool::get().run(static_cast<int>((rows + rpj - 1) / rpj), [&](int j) {
+      T* s0 = tile_scratch<T>().grow(4 * N);
+      T* s1 = s0 + 2 * N;
+      const int64_t end = (j + 1) * rpj < rows ? (j + 1) * rpj : rows;
+      for (int64_t r = j * rpj; r < end; ++r)
+        row_c2c(xs + 2 * r * N, ys + 2 * r * N, n, pl, inverse, scale, s0, s1);
+    });
+    return;
+  }
+
+  constexpr int V = simd::wide_of<T>::lanes;
+  const std::vector<int> sched = factorize_cpu(n);
+  const std::complex<double>* twn = twiddle_cache(n).data();
+  nt_hint().store(static_cast<uint64_t>(rows > 0 ? rows : 0) * N * sizeof(std::complex<T>) >
+                      uint64_t{25165824},
+                  std::memory_order_relaxed);
+  const T scale = inverse ? recip : T(1);
+  Pool::get().run(static_cast<int>((rows + V - 1) / V), [&](int t) {
+    TileScratch<T>& ts = tile_scratch<T>();
+    T* ar = ts.grow(4 * V * N);
+    T* ai = ar + V * N;
+    T* br = ai + V * N;
+    T* bi = br + V * N;
+    const int64_t row0 = static_cast<int64_t>(t) * V;
+    const int nv = rows - row0 < V ? static_cast<int>(rows - row0) : V;
+    tile_in(x, row0, nv, n, ar, ai);
+    const int cur = tile_fft<T, V>(ar, ai, br, bi, n, sched, twn, inverse, ts.prime);
+    tile_out(cur ? br : ar, cur ? bi : ai, y, row0, nv, n, scale);
+  });
+}
+
+}  // namespace welkor::cpu_engine

@@ -1,0 +1,193 @@
+"""cpu_fft against numpy.fft on every path, and the binding's argument rules."""
+import os
+import subprocess
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+from welkor import _cpu
+
+RNG = np.random.default_rng(1234)
+PRECISIONS = [(np.complex128, 1e-15), (np.complex64, 1e-6)]
+
+
+def crandn(shape, dtype=np.complex128):
+    return (RNG.standard_normal(shape) + 1j * RNG.standard_normal(shape)).astype(dtype)
+
+
+def reference(x, inverse):
+    x = x.astype(np.complex128)
+    return np.fft.ifft(x, axis=1) if inverse else np.fft.fft(x, axis=1)
+
+
+def rel_err(y, ref):
+    return np.linalg.norm(y - ref) / max(np.linalg.norm(ref), 1e-300)
+
+
+def bar(tol, n):
+    return tol * max(1.0, np.log2(n))
+
+
+def sweep(lengths, rows=2):
+    """Worst (error / bar) over lengths, both precisions and directions, out of place and in place."""
+    worst = 0.0
+    for dtype, tol in PRECISIONS:
+        for inverse in (False, True):
+            for n in lengths:
+                x = crandn((rows, n), dtype)
+                ref = reference(x, inverse)
+                y = _cpu.cpu_fft(x, inverse)
+                assert y.dtype == dtype and y.shape == x.shape
+                worst = max(worst, rel_err(y, ref) / bar(tol, n))
+                xin = x.copy()
+                assert _cpu.cpu_fft(xin, inverse, xin) is xin
+                np.testing.assert_array_equal(xin, y)
+    return worst
+
+
+@pytest.mark.parametrize("mult", [None, "0", "1e9"], ids=["default", "bluestein", "no-bluestein"])
+def test_every_length_to_1100_on_every_path(monkeypatch, mult):
+    # The Bluestein multiplier is read on every call.
+    if mult is None:
+        monkeypatch.delenv("WELKOR_BLUE_MULT", raising=False)
+    else:
+        monkeypatch.setenv("WELKOR_BLUE_MULT", mult)
+    assert sweep(range(1, 1101)) < 1.0
+
+
+def test_large_and_awkward_lengths():
+    assert sweep([1 << 20, 3 << 18, 10007, 65537, 2 * 17 * 23, 4099 * 2], rows=1) < 1.0
+
+
+@pytest.mark.parametrize("dtype", [np.complex128, np.complex64])
+def test_batches_with_partial_tiles(dtype):
+    # Tile-path lengths with 9 and 17 rows leave a last tile of 1 row; row and Bluestein paths too.
+    for n in (12, 18, 97, 100, 3):
+        for rows in (1, 9, 17, 33):
+            x = crandn((rows, n), dtype)
+            np.testing.assert_allclose(_cpu.cpu_fft(x, False), reference(x, False),
+                                       rtol=0, atol=1e-4 * np.sqrt(n))
+
+
+def test_forward_then_inverse_restores_input():
+    x = crandn((3, 8))
+    y = _cpu.cpu_fft(x, False)
+    assert y.dtype == np.complex128 and y.shape == (3, 8)
+    np.testing.assert_allclose(_cpu.cpu_fft(y, True), x, rtol=0, atol=1e-14)
+
+
+@pytest.mark.parametrize("dtype, expect", [
+    (np.complex128, np.complex128), (np.complex64, np.complex64), (np.float64, np.complex64),
+    (np.float32, np.complex64), (np.int32, np.complex64), (np.dtype(">c16"), np.complex64)])
+def test_precision_follows_the_dtype(dtype, expect):
+    x = (RNG.standard_normal((3, 8)) * 10).astype(dtype)
+    y = _cpu.cpu_fft(x, False)
+    assert y.dtype == expect
+    np.testing.assert_allclose(y, np.fft.fft(x.astype(np.complex128), axis=1), rtol=1e-5, atol=1e-4)
+
+
+def test_out_used_in_place_or_copied():
+    x = crandn((3, 8))
+    out = np.zeros((3, 8), np.complex128)
+    assert _cpu.cpu_fft(x, False, out) is out
+    np.testing.assert_allclose(out, np.fft.fft(x, axis=1), atol=1e-13)
+    # complex64 out on the double path: safe cast to a new complex128 array; out is unchanged.
+    out32 = np.zeros((3, 8), np.complex64)
+    y = _cpu.cpu_fft(x, False, out32)
+    assert y is not out32 and y.dtype == np.complex128
+    assert not out32.any()
+    # Unsafe casts are NumPy's to refuse.
+    for bad in (np.zeros((3, 8), np.complex128), np.zeros((3, 8), np.float64)):
+        with pytest.raises(TypeError):
+            _cpu.cpu_fft(x.astype(np.complex64), False, bad)
+
+
+def test_out_is_x_or_overlaps_it():
+    for n, rows in ((12, 40), (64, 600), (97, 40)):  # tile, row and Bluestein paths, several jobs
+        base = crandn((rows + 1, n))
+        expect = np.fft.fft(base[:-1], axis=1)
+        x = base[:-1]
+        out = base[1:]  # shifted by one row over the same memory
+        y = _cpu.cpu_fft(x, False, out)
+        assert y is out
+        np.testing.assert_allclose(base[1:], expect, atol=1e-12 * n)
+        x = crandn((rows, n))
+        expect = np.fft.fft(x, axis=1)
+        assert _cpu.cpu_fft(x, False, x) is x
+        np.testing.assert_allclose(x, expect, atol=1e-12 * n)
+
+
+def test_errors():
+    x = crandn((3, 8))
+    ro = np.zeros((3, 8), np.complex128)
+    ro.flags.writeable = False
+    cases = [
+        ((crandn(8), False), ValueError, "fft: x must be [B, N] complex"),
+        ((crandn((2, 3, 4)), False), ValueError, "fft: x must be [B, N] complex"),
+        ((np.array([["a"]], dtype=object), False), ValueError, "fft: x must be [B, N] complex"),
+        ((x, False, ro), ValueError, "array is not writeable"),
+        ((x, False, np.zeros((3, 4), np.complex128)), ValueError, "fft:"),
+        ((x, False, np.zeros((2, 8), np.complex128)), ValueError, "fft:"),
+        ((x, False, np.zeros(24, np.complex128)), ValueError, "fft:"),
+        ((np.zeros((3, 0), np.complex128), False), ValueError, "fft:"),
+        ((np.zeros((0, 0), np.complex64), True), ValueError, "fft:"),
+        ((np.zeros((0, 2 ** 31), np.complex64), False), ValueError, "fft:"),
+        # A length beyond the Bluestein path's power-of-two range (2**29 + 1 = 3 * 178956971).
+        ((np.zeros((0, 2 ** 29 + 1), np.complex64), False), ValueError, "fft:"),
+        (([[1.0, 2.0]], False), TypeError, None),
+    ]
+    for args, exc, text in cases:
+        with pytest.raises(exc) as info:
+            _cpu.cpu_fft(*args)
+        if text:
+            assert str(info.value).startswith(text), str(info.value)
+
+
+def test_empty_batch():
+    for n in (5, 16, 97):
+        y = _cpu.cpu_fft(np.zeros((0, n), np.complex128), False)
+        assert y.shape == (0, n) and y.dtype == np.complex128
+
+
+def test_concurrent_calls_from_threads():
+    lengths = [12, 64, 97, 1000, 4096, 13]
+    inputs = [crandn((64, n)) for n in lengths]
+    expect = [np.fft.fft(x, axis=1) for x in inputs]
+    failures = []
+
+    def worker(seed):
+        for i in range(30):
+            k = (seed + i) % len(lengths)
+            y = _cpu.cpu_fft(inputs[k], False)
+            if not np.allclose(y, expect[k], rtol=0, atol=1e-11 * lengths[k]):
+                failures.append((seed, lengths[k]))
+
+    threads = [threading.Thread(target=worker, args=(s,)) for s in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not failures
+
+
+NT_SCRIPT = """
+import numpy as np
+from welkor import _cpu
+rng = np.random.default_rng(5)
+for dtype in (np.complex128, np.complex64):
+    for n, rows in ((12, 9), (7, 17), (45, 3)):
+        x = (rng.standard_normal((rows, n)) + 1j * rng.standard_normal((rows, n))).astype(dtype)
+        y = _cpu.cpu_fft(x, True)
+        assert np.allclose(y, np.fft.ifft(x.astype(np.complex128), axis=1), atol=1e-5), (dtype, n)
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("nt", ["0", "1", ""])
+def test_streaming_stores_switch(nt):
+    # WELKOR_NT is read once per process: each setting runs in its own interpreter.
+    env = dict(os.environ, WELKOR_NT=nt)
+    res = subprocess.run([sys.executable, "-c", NT_SCRIPT], env=env, capture_output=True, text=True)
+    assert res.returncode == 0 and res.stdout.strip() == "ok", res.stderr
