@@ -1,6 +1,7 @@
 // The _cpu extension module: module-level functions, then each operator family's bindings in a
 // fixed order (fft, stft, istft, mel, cepstra, cqt, conv).
 #include "bindings/module_init.hpp"
+#include "bindings/bind_fft_cpu.hpp"
 #include "bindings/bind_istft_cpu.hpp"
 #include "bindings/bind_stft_cpu.hpp"
 #include "core/host_pool.hpp"
@@ -15,6 +16,7 @@ PYBIND11_MODULE(_cpu, m) {
   m.def("get_num_threads", &welkor::get_num_threads);
   m.def("max_parallelism", &welkor::max_parallelism);
   m.def("drain_pool", &welkor::host_pool_drain);
+  welkor::cpu::bind_fft(m);
   welkor::cpu::bind_stft(m);
   welkor::cpu::bind_istft(m);
 }
