@@ -215,15 +215,14 @@ struct SmallDft {
   }
 };
 
-// Butterfly of radix r = r0*r0: input leg a = a0 + r0*a1, output leg b = k0 + r0*k1. First r0-point
-// DFTs over a1, inner twiddles c[a0*k0] (rounded to T), then r0-point DFTs over a0.
-template <typename T, typename W, int R0>
-struct CompositeDft {
+// Inner twiddles of the radix r0*r0: entry e = exp(sgn*2*pi*i*e/r) for e = 0 .. (r0-1)^2, rounded to
+// T. The same values every call, so each thread computes them once per direction.
+template <typename T, int R0>
+struct InnerTwiddles {
   static constexpr int kTab = (R0 - 1) * (R0 - 1) + 1;
   T cr[kTab], ci[kTab];
-  SmallDft<W, R0> dft;
 
-  explicit CompositeDft(double sgn) : dft{sgn} {
+  explicit InnerTwiddles(double sgn) {
     const double inv_r = R0 == 3 ? 0.1111111111111111 : R0 == 4 ? 0.0625 : 0.04;
     cr[0] = 1;
     ci[0] = 0;
@@ -234,6 +233,25 @@ struct CompositeDft {
       ci[e] = static_cast<T>(s);
     }
   }
+
+  static const InnerTwiddles& get(bool inverse) {
+    thread_local const InnerTwiddles forward(-1.0), backward(1.0);
+    return inverse ? backward : forward;
+  }
+};
+
+// Butterfly of radix r = r0*r0: input leg a = a0 + r0*a1, output leg b = k0 + r0*k1. First r0-point
+// DFTs over a1, inner twiddles c[a0*k0], then r0-point DFTs over a0.
+template <typename T, typename W, int R0>
+struct CompositeDft {
+  const T* cr;
+  const T* ci;
+  SmallDft<W, R0> dft;
+
+  explicit CompositeDft(bool inverse)
+      : cr(InnerTwiddles<T, R0>::get(inverse).cr),
+        ci(InnerTwiddles<T, R0>::get(inverse).ci),
+        dft{inverse ? 1.0 : -1.0} {}
 
   template <typename Load, typename Store>
   void operator()(const Load& load, const Store& store) const {
@@ -290,7 +308,7 @@ void tpass7(WELKOR_TILE_PASS_ARGS) {
 template <typename T, int V, int R0>
 void composite_pass(WELKOR_TILE_PASS_ARGS) {
   stockham_pass<T, V, R0 * R0>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse,
-                               CompositeDft<T, simd::half_t<T>, R0>(inverse ? 1.0 : -1.0));
+                               CompositeDft<T, simd::half_t<T>, R0>(inverse));
 }
 
 template <typename T, int V>
