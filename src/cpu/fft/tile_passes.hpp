@@ -12,6 +12,10 @@
 
 #include "dsp/simd.hpp"
 
+// Butterflies must be inlined into their pass loop: called out of line, every leg's load and store
+// goes through closure objects in memory.
+#define WELKOR_TILE_INLINE [[gnu::always_inline]] inline
+
 namespace welkor::cpu_engine {
 
 using simd::fma;
@@ -189,7 +193,7 @@ template <typename W, int R>
 struct SmallDft {
   double sgn;
 
-  void apply(W* gr, W* gi) const {
+  WELKOR_TILE_INLINE void apply(W* gr, W* gi) const {
     if constexpr (R == 2) {
       reg_dft2(gr, gi);
     } else if constexpr (R == 4) {
@@ -207,7 +211,7 @@ struct SmallDft {
   }
 
   template <typename Load, typename Store>
-  void operator()(const Load& load, const Store& store) const {
+  WELKOR_TILE_INLINE void operator()(const Load& load, const Store& store) const {
     W gr[R], gi[R];
     for (int a = 0; a < R; ++a) load(a, gr[a], gi[a]);
     apply(gr, gi);
@@ -254,7 +258,7 @@ struct CompositeDft {
         dft{inverse ? 1.0 : -1.0} {}
 
   template <typename Load, typename Store>
-  void operator()(const Load& load, const Store& store) const {
+  WELKOR_TILE_INLINE void operator()(const Load& load, const Store& store) const {
     W tr[R0][R0], ti[R0][R0];  // t[k0][a0]
     for (int a0 = 0; a0 < R0; ++a0) {
       W qr[R0], qi[R0];
