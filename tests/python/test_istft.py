@@ -55,8 +55,10 @@ def test_inverts_stft(n_fft, hop):
 @pytest.mark.parametrize("center", [True, False])
 def test_matches_overlap_add_reference(center):
     rng = np.random.default_rng(7)
+    # Long overlaps (hop 1, 3) over many frames: a sample gathers frames inverted far back.
     for n_fft, hop, nf, length in ((16, 4, 9, -1), (15, 5, 6, -1), (64, 16, 11, 1000),
-                                   (8, 8, 4, 5), (33, 11, 0, 20)):
+                                   (8, 8, 4, 5), (33, 11, 0, 20), (64, 1, 700, -1),
+                                   (99, 3, 400, 1500)):
         half = n_fft // 2 + 1
         Z = rng.standard_normal((2, nf, half)) + 1j * rng.standard_normal((2, nf, half))
         win = hann(n_fft) + 0.1

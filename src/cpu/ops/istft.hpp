@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "core/host_pool.hpp"
 #include "core/threadpool.hpp"
 #include "cpu/framing.hpp"
 #include "cpu/real_fft.hpp"
@@ -37,6 +36,15 @@ void nola_check(const std::vector<T>& win, int n_fft, int hop) {
 // Z[b*zb + k*zk + t*zt] is bin k of frame t of signal b; zt < 0 means half, zb < 0 means
 // half * nf. Writes all batch * out_len samples of y. Requires 1 <= hop <= n_fft and win of at
 // least n_fft samples.
+//
+// Output position p = i + off lies in the stretch s = p / hop; frame min(s, nf - 1) is the last
+// frame covering it and owns it. Frames are inverted in groups that start at multiples of the
+// plan's group size K and always hold the same K spectra (zeros past the last), so a frame's
+// rounding does not depend on how the frames are split between threads. Each worker keeps its
+// latest frames in a ring long enough for every frame that covers a stretch its frames own,
+// and writes those stretches right after inverting the group of their owner: no frame of the
+// batch is stored beyond the ring. Every sample sums its frames, and its envelope, in
+// increasing frame order.
 template <typename T>
 void istft_forward(const std::complex<T>* Z, int64_t batch, int64_t nf, const std::vector<T>& win,
                    int n_fft, int hop, bool center, T* y, int64_t out_len, int64_t zb, int64_t zk,
@@ -44,84 +52,77 @@ void istft_forward(const std::complex<T>* Z, int64_t batch, int64_t nf, const st
   const int half = n_fft / 2 + 1;
   const int64_t off = center ? n_fft / 2 : 0;
   const int64_t full = static_cast<int64_t>(hop) * (nf - 1) + n_fft;
-  const int64_t n_copy = std::max<int64_t>(0, std::min(out_len, full - off));
+  const int64_t n_copy = nf > 0 ? std::max<int64_t>(0, std::min(out_len, full - off)) : 0;
   const T inv_n = T(1) / static_cast<T>(n_fft);
-  std::vector<T> win2(n_fft);
-  for (int j = 0; j < n_fft; ++j) win2[j] = win[j] * win[j];
   if (zt < 0) zt = half;
   if (zb < 0) zb = static_cast<int64_t>(half) * nf;
   const bool direct = zk == 1 && zt == half && zb == static_cast<int64_t>(half) * nf;
   const int64_t total = batch * nf;
-  HostBufT<T> scratch(static_cast<size_t>(total) * n_fft);
-  T* frames_td = scratch.data();
 
-  // Pass 1: every frame to the time domain, windowed and normalised. As in the forward STFT,
-  // groups start at multiples of K and always hold the same K spectra (zeros past the last), so
-  // a frame's rounding does not depend on how the frames are split between threads.
-  parallel_for(total, chunk_grain(n_fft, total), [&](int64_t begin, int64_t end) {
-    RealFFT<T>& fft = thread_plan<T>(n_fft);
-    const int K = fft.group();
-    std::vector<std::complex<T>> zbuf(static_cast<size_t>(K) * half);
-    std::vector<T> frames;
-    for (int64_t g0 = begin - begin % K; g0 < end; g0 += K) {
-      const int fill = static_cast<int>(std::min<int64_t>(K, total - g0));
-      const std::complex<T>* spectra = Z + g0 * half;
-      if (!direct || fill < K) {
-        for (int r = 0; r < fill; ++r) {
-          const int64_t b = (g0 + r) / nf, t = (g0 + r) % nf;
-          const std::complex<T>* src = Z + b * zb + t * zt;
-          std::complex<T>* dst = zbuf.data() + static_cast<size_t>(r) * half;
-          for (int k = 0; k < half; ++k) dst[k] = src[k * zk];
-        }
-        std::fill(zbuf.begin() + static_cast<size_t>(fill) * half, zbuf.end(),
-                  std::complex<T>(0));
-        spectra = zbuf.data();
-      }
-      const int lo = static_cast<int>(std::max(g0, begin) - g0);
-      const int hi = static_cast<int>(std::min(g0 + K, end) - g0);
-      // A whole group lands in the scratch directly; a boundary group goes through `frames`.
-      T* dst = frames_td + g0 * n_fft;
-      const T* src = dst;
-      if (lo == 0 && hi == K) {
-        fft.inverse_group(spectra, half, dst, n_fft, K);
-      } else {
-        frames.resize(static_cast<size_t>(K) * n_fft);
-        fft.inverse_group(spectra, half, frames.data(), n_fft, K);
-        src = frames.data();
-      }
-      for (int r = lo; r < hi; ++r)
-        for (int j = 0; j < n_fft; ++j)
-          dst[r * n_fft + j] = (src[r * n_fft + j] * inv_n) * win[j];
-    }
-  });
-
-  // Pass 2: overlap-add and normalisation, one stretch of output positions p = i + off lying in
-  // [s * hop, (s + 1) * hop) at a time. Every frame covering such a stretch starts at or before
-  // its first position, so each frame adds to a prefix of it; frames are added in increasing t,
-  // so each sample sums its frames (and its envelope) in the same order as a per-sample gather.
   if (n_copy > 0) {
     std::vector<T> env(static_cast<size_t>(full), T(0));
     for (int64_t t = 0; t < nf; ++t)
-      for (int j = 0; j < n_fft; ++j) env[t * hop + j] += win2[j];
+      for (int j = 0; j < n_fft; ++j) env[t * hop + j] += win[j] * win[j];
     constexpr T kFloor = std::numeric_limits<T>::min();
-    const int64_t s_lo = off / hop, s_hi = (off + n_copy - 1) / hop, n_seg = s_hi - s_lo + 1;
-    parallel_for(batch * n_seg, std::max<int64_t>(1, 4096 / hop), [&](int64_t begin, int64_t end) {
-      for (int64_t q = begin; q < end; ++q) {
-        const int64_t b = q / n_seg, s = s_lo + q % n_seg;
+    const int64_t s_lo = off / hop, s_hi = (off + n_copy - 1) / hop;
+    const int64_t history = (n_fft + hop - 1) / hop - 1;  // earlier frames reaching a stretch
+
+    parallel_for(total, chunk_grain(n_fft, total), [&](int64_t begin, int64_t end) {
+      RealFFT<T>& fft = thread_plan<T>(n_fft);
+      const int K = fft.group();
+      const int64_t ring_frames = K * ((history + K - 1) / K + 1);
+      std::vector<T> ring(static_cast<size_t>(ring_frames) * n_fft);
+      std::vector<std::complex<T>> zbuf(static_cast<size_t>(K) * half);
+      auto frame_at = [&](int64_t f) { return ring.data() + (f % ring_frames) * n_fft; };
+
+      auto invert_group = [&](int64_t g0) {
+        const int fill = static_cast<int>(std::min<int64_t>(K, total - g0));
+        const std::complex<T>* spectra = Z + g0 * half;
+        if (!direct || fill < K) {
+          for (int r = 0; r < fill; ++r) {
+            const int64_t b = (g0 + r) / nf, t = (g0 + r) % nf;
+            const std::complex<T>* src = Z + b * zb + t * zt;
+            std::complex<T>* dst = zbuf.data() + static_cast<size_t>(r) * half;
+            for (int k = 0; k < half; ++k) dst[k] = src[k * zk];
+          }
+          std::fill(zbuf.begin() + static_cast<size_t>(fill) * half, zbuf.end(),
+                    std::complex<T>(0));
+          spectra = zbuf.data();
+        }
+        T* dst = frame_at(g0);
+        fft.inverse_group(spectra, half, dst, n_fft, K);
+        for (int r = 0; r < fill; ++r, dst += n_fft)
+          for (int j = 0; j < n_fft; ++j) dst[j] = (dst[j] * inv_n) * win[j];
+      };
+
+      // Stretch s of signal b: positions [s * hop, (s + 1) * hop) within [off, off + n_copy).
+      auto write_stretch = [&](int64_t b, int64_t s) {
         const int64_t p0 = std::max<int64_t>(s * hop, off);
         const int64_t p1 = std::min<int64_t>((s + 1) * hop, off + n_copy);
-        T* row = y + b * out_len + (p0 - off);  // sample of position p at row[p - p0]
+        T* row = y + b * out_len + (p0 - off);
         const int64_t len = p1 - p0;
         std::fill(row, row + len, T(0));
         const auto [t0, t1] = frame_range(p0, n_fft, hop, nf);
         for (int64_t t = t0; t <= t1; ++t) {
-          const T* frame = frames_td + (b * nf + t) * n_fft + (p0 - t * hop);
+          const T* frame = frame_at(b * nf + t) + (p0 - t * hop);
           const int64_t stop = std::min<int64_t>(p1, t * hop + n_fft) - p0;
           for (int64_t k = 0; k < stop; ++k) row[k] += frame[k];
         }
         const T* e = env.data() + p0;
         for (int64_t k = 0; k < len; ++k)
           if (e[k] > kFloor) row[k] /= e[k];
+      };
+
+      const int64_t first = begin - begin % K;
+      for (int64_t g0 = std::max<int64_t>(0, first - (ring_frames - K)); g0 < first; g0 += K)
+        invert_group(g0);
+      for (int64_t g0 = first; g0 < end; g0 += K) {
+        invert_group(g0);
+        for (int64_t f = std::max(g0, begin), f_end = std::min(g0 + K, end); f < f_end; ++f) {
+          const int64_t b = f / nf, t = f % nf;
+          const int64_t s_a = std::max(t, s_lo), s_b = std::min(t == nf - 1 ? s_hi : t, s_hi);
+          for (int64_t s = s_a; s <= s_b; ++s) write_stretch(b, s);
+        }
       }
     });
   }
