@@ -121,7 +121,7 @@ TEST(TileFft, DirectPassScratchSize) {
 TEST(TileFft, HandMadeSchedules) {
   const std::vector<std::vector<int>> schedules = {
       {6}, {8}, {10}, {12}, {14}, {15}, {1, 6}, {8, 3}, {12, 10}, {6, 14, 15}, {3, 5, 7},
-      {2, 17}, {17, 2}, {9, 17}, {23, 4}, {11, 13}, {13, 11, 2}, {25, 16, 9}, {47, 2}, {2, 47},
+      {2, 17}, {17, 2}, {9, 17}, {23, 4}, {11, 13}, {13, 11, 2}, {25, 4, 9}, {47, 2}, {2, 47},
       {4, 4, 4}, {16, 1}, {7, 7}, {5, 5, 5}};
   for (const auto& sched : schedules) {
     int n = 1;
