@@ -10,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "bindings/rfft_cpu.hpp"
 #include "core/numpy_util.hpp"
 #include "cpu/fft/c2c.hpp"
 
@@ -72,6 +73,8 @@ inline py::object cpu_fft(const py::array& x, bool inverse, const py::object& ou
 
 inline void bind_fft(py::module_& m) {
   m.def("cpu_fft", &cpu_fft, py::arg("x"), py::arg("inverse"), py::arg("out") = py::none());
+  m.def("cpu_rfft", &cpu_rfft, py::arg("x"));
+  m.def("cpu_irfft", &cpu_irfft, py::arg("X"), py::arg("n"));
 }
 
 }  // namespace welkor::cpu

@@ -34,8 +34,15 @@ inline RealPath real_path(int n) {
 
 namespace detail {
 
-// About 16384 samples per job on the row and Bluestein paths.
-inline int64_t real_rows_per_job(int n) { return std::max(1, 16384 / n); }
+// Items (rows or row pairs) per job for items of about `work` samples each: about 16384 samples
+// per job, but small batches are spread over the pool's threads while a job keeps at least 2048
+// samples of work.
+inline int64_t items_per_job(int64_t items, int64_t work) {
+  const int64_t threads = Pool::get().threads();
+  const int64_t spread = (items + threads - 1) / threads;
+  const int64_t floor = (2048 + work - 1) / work;
+  return std::max<int64_t>({1, floor, std::min<int64_t>(16384 / work, spread)});
+}
 
 inline int job_count(int64_t items, int64_t per_job) {
   return items <= 0 ? 0 : static_cast<int>((items + per_job - 1) / per_job);
@@ -85,7 +92,7 @@ void rfft_row_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const std::complex<double>* tw = twiddle_cache(n).data();
   const SplitTw<T>& st = split_tw<T>(n);
   nt_hint().store(false, std::memory_order_relaxed);
-  const int64_t rpj = real_rows_per_job(n);
+  const int64_t rpj = items_per_job(rows, n);
   Pool::get().run(job_count(rows, rpj), [&](int j) {
     T* s0 = tile_scratch<T>().grow(6 * static_cast<size_t>(m));
     T* s1 = s0 + 2 * m;
@@ -103,7 +110,7 @@ void irfft_row_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
   const RowPlan<T>& pl = row_plan<T>(m, true);
   const SplitTw<T>& st = split_tw<T>(n);
   const T inv = static_cast<T>(1.0 / m);  // with the merge's halving: 1/n overall
-  const int64_t rpj = real_rows_per_job(n);
+  const int64_t rpj = items_per_job(rows, n);
   Pool::get().run(job_count(rows, rpj), [&](int j) {
     T* s0 = tile_scratch<T>().grow(6 * static_cast<size_t>(m));
     T* s1 = s0 + 2 * m;
@@ -120,7 +127,7 @@ void irfft_row_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
 template <typename T, typename PairJob>
 void bluestein_pairs(int64_t rows, int n, int M, PairJob pair_job) {
   const int64_t pairs = (rows + 1) / 2;
-  const int64_t rpj = real_rows_per_job(n);
+  const int64_t rpj = items_per_job(pairs, 4 * static_cast<int64_t>(M));  // two M-point FFTs
   Pool::get().run(job_count(pairs, rpj), [&](int j) {
     T* a = tile_scratch<T>().grow(8 * static_cast<size_t>(M) + 2 * static_cast<size_t>(n));
     T* A = a + 2 * M;

@@ -1,0 +1,104 @@
+"""Speed of _cpu.cpu_rfft and _cpu.cpu_irfft side by side with numpy.fft, scipy.fft (workers = all
+cores), pyFFTW (real-to-complex and complex-to-real plans made ahead with FFTW_MEASURE, the plans the
+rfft/irfft builders make, all threads; planning time bounded on a busy machine) and ducc0
+(r2c/c2r, all threads), in one process.
+
+Per case (direction, precision, length n, rows) it prints our time per call, our GFLOP/s by the
+2.5 N log2 N convention of real transforms, and each peer's time divided by ours (> 1 means we are
+faster). Batched cases (16 rows and more) meet the target when we beat the fastest peer and scipy
+by 1.5x; single rows when we are within 1.5x of the fastest peer.
+
+    PYTHONPATH=build/<dir>/python python3 bench/bench_rfft.py [--quick] [--sizes 400,1021]
+"""
+import argparse
+import math
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_fft import THREADS, _cpu, batches, best_time, ducc0, np, pyfftw, scipy  # noqa: E402
+
+SIZES = [400, 512, 1024, 2048, 4096, 480, 1000, 65536, 1021, 10007]
+PLANNING_LIMIT_S = 10.0  # bounds FFTW_MEASURE planning on a busy machine
+
+
+def fftw_plan(src, dst, direction):
+    """The execute method of a planned transform of the rows of src into dst."""
+    a = pyfftw.empty_aligned(src.shape, dtype=src.dtype)
+    b = pyfftw.empty_aligned(dst.shape, dtype=dst.dtype)
+    plan = pyfftw.FFTW(a, b, axes=(1,), direction=direction, flags=("FFTW_MEASURE",),
+                       threads=THREADS, planning_timelimit=PLANNING_LIMIT_S)
+    a[:] = src
+    return plan.execute
+
+
+def implementations(direction, x, X, n):
+    if direction == "rfft":
+        impls = {
+            "welkor": lambda: _cpu.cpu_rfft(x),
+            "numpy": lambda: np.fft.rfft(x, axis=1),
+            "scipy": lambda: scipy.fft.rfft(x, axis=1, workers=THREADS),
+        }
+        if pyfftw is not None:
+            impls["pyfftw"] = fftw_plan(x, X, "FFTW_FORWARD")
+        if ducc0 is not None:
+            impls["ducc0"] = lambda: ducc0.fft.r2c(x, axes=(1,), nthreads=THREADS)
+        return impls
+    impls = {
+        "welkor": lambda: _cpu.cpu_irfft(X, n),
+        "numpy": lambda: np.fft.irfft(X, n=n, axis=1),
+        "scipy": lambda: scipy.fft.irfft(X, n=n, axis=1, workers=THREADS),
+    }
+    if pyfftw is not None:
+        impls["pyfftw"] = fftw_plan(X, x, "FFTW_BACKWARD")
+    if ducc0 is not None:
+        impls["ducc0"] = lambda: ducc0.fft.c2r(X, axes=(1,), lastsize=n, inorm=2,
+                                               nthreads=THREADS)
+    return impls
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--quick", action="store_true", help="skip the ~64 MiB batches, shorter timing")
+    ap.add_argument("--sizes", help="comma-separated lengths instead of the default set")
+    ap.add_argument("--direction", choices=["rfft", "irfft"], help="only this direction")
+    args = ap.parse_args()
+    sizes = [int(s) for s in args.sizes.split(",")] if args.sizes else SIZES
+    directions = [args.direction] if args.direction else ["rfft", "irfft"]
+    budget = 0.1 if args.quick else 0.3
+    peers = ["numpy", "scipy"] + (["pyfftw"] if pyfftw else []) + (["ducc0"] if ducc0 else [])
+    print(f"threads: {THREADS}; peers: {', '.join(peers)}; ratio = peer time / our time")
+    head = (f"| op | dtype | n | rows | ours (us) | GFLOP/s | "
+            + " | ".join(peers) + " | target |")
+    print(head)
+    print("|" + "---|" * (head.count("|") - 1))
+    rng = np.random.default_rng(0)
+    met = total = 0
+    for direction in directions:
+        for dtype in (np.float32, np.float64):
+            cdtype = np.complex64 if dtype == np.float32 else np.complex128
+            for n in sizes:
+                for rows in batches(n, np.dtype(dtype).itemsize, args.quick):
+                    x = rng.standard_normal((rows, n)).astype(dtype)
+                    X = np.fft.rfft(x, axis=1).astype(cdtype)
+                    impls = implementations(direction, x, X, n)
+                    times = {k: best_time(f, budget) for k, f in impls.items()}
+                    ours = times["welkor"]
+                    ratios = {p: times[p] / ours for p in peers}
+                    vs_fastest = min(ratios.values())
+                    if rows == 1:
+                        ok = vs_fastest >= 1 / 1.5
+                    else:
+                        ok = vs_fastest >= 1.0 and ratios["scipy"] >= 1.5
+                    met += ok
+                    total += 1
+                    gflops = 2.5 * n * math.log2(max(n, 2)) * rows / ours / 1e9
+                    print(f"| {direction} | {np.dtype(dtype).name} | {n} | {rows} | "
+                          f"{ours * 1e6:.1f} | {gflops:.1f} | "
+                          + " | ".join(f"{ratios[p]:.2f}" for p in peers)
+                          + f" | {'yes' if ok else 'NO'} |", flush=True)
+    print(f"\ntarget met in {met} of {total} cases")
+
+
+if __name__ == "__main__":
+    main()

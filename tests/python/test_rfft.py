@@ -1,0 +1,190 @@
+"""cpu_rfft / cpu_irfft against numpy.fft, and their argument rules."""
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from welkor import _cpu
+
+ROW_COUNTS = (1, 2, 3, 9, 17)  # odd counts leave a lone row on the paired paths
+COMPLEX_OF = {np.float32: np.complex64, np.float64: np.complex128}
+
+
+def rel_err(got, ref):
+    return np.abs(got - ref).max() / max(np.abs(ref).max(), 1.0)
+
+
+def largest_prime_factor(n):
+    p, last = 2, 1
+    while p * p <= n:
+        while n % p == 0:
+            n //= p
+            last = p
+        p += 1
+    return n if n > 1 else last
+
+
+def bluestein_by_default(n):
+    return largest_prime_factor(n) > 6.0 * np.log2(2.0 * n)
+
+
+def half_length_row_engine(n):
+    m = n // 2
+    if n % 2 or m < 16 or m % 4:
+        return False
+    while m % 2 == 0:
+        m //= 2
+    for p in (3, 5, 7):
+        while m % p == 0:
+            m //= p
+    return m == 1
+
+
+# The default path choice over every length; then every length the multiplier moves: "0" sends
+# all non-row lengths to Bluestein, "1000" sends the large prime factors to the tile paths.
+# Together each of the four paths runs over the whole range of lengths it can take.
+LENGTHS_BY_MULT = {
+    None: list(range(1, 1101)),
+    "0": [n for n in range(1, 1101) if not half_length_row_engine(n) and not bluestein_by_default(n)],
+    "1000": [n for n in range(1, 1101) if not half_length_row_engine(n) and bluestein_by_default(n)],
+}
+
+
+@pytest.mark.parametrize("blue_mult", list(LENGTHS_BY_MULT))
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_every_length_matches_numpy(monkeypatch, blue_mult, dtype):
+    if blue_mult is None:
+        monkeypatch.delenv("WELKOR_BLUE_MULT", raising=False)
+    else:
+        monkeypatch.setenv("WELKOR_BLUE_MULT", blue_mult)
+    eps = np.finfo(dtype).eps
+    rng = np.random.default_rng(7)
+    for n in LENGTHS_BY_MULT[blue_mult]:
+        tol = 8 * eps * np.log2(n + 1)
+        x = rng.standard_normal((max(ROW_COUNTS), n))
+        ref = np.fft.rfft(x, axis=1)
+        # Non-zero imaginary parts everywhere, bins 0 and n/2 included: numpy ignores those two,
+        # and so must every path, for the row itself and for the row it is paired with.
+        X = ref + 1j * rng.standard_normal(ref.shape)
+        ref_inv = np.fft.irfft(X, n, axis=1)
+        for rows in ROW_COUNTS:
+            y = _cpu.cpu_rfft(x[:rows].astype(dtype))
+            assert rel_err(y, ref[:rows]) < tol, (n, rows)
+            back = _cpu.cpu_irfft(y, n)
+            assert rel_err(back, x[:rows]) < tol, (n, rows)
+            z = _cpu.cpu_irfft(X[:rows].astype(COMPLEX_OF[dtype]), n)
+            assert rel_err(z, ref_inv[:rows]) < tol, (n, rows)
+
+
+@pytest.mark.parametrize(
+    "x_dtype, out_dtype",
+    [
+        (np.float64, np.complex128),
+        (np.float32, np.complex64),
+        (np.int64, np.complex64),
+        (np.dtype(">f8"), np.complex64),  # byte-swapped float64 is not the native type
+        (np.float16, np.complex64),
+    ],
+)
+def test_rfft_precision_follows_the_input_dtype(x_dtype, out_dtype):
+    x = np.arange(20).reshape(2, 10).astype(x_dtype)
+    y = _cpu.cpu_rfft(x)
+    assert y.dtype == out_dtype and y.shape == (2, 6)
+    np.testing.assert_allclose(y, np.fft.rfft(x.astype(np.float64), axis=1), rtol=1e-5, atol=1e-4)
+
+
+def test_rfft_of_complex_input_drops_the_imaginary_part():
+    x = np.arange(16.0).reshape(2, 8) + 5j
+    with pytest.warns(np.exceptions.ComplexWarning):
+        y = _cpu.cpu_rfft(x)
+    assert y.dtype == np.complex64
+    np.testing.assert_allclose(y, np.fft.rfft(x.real, axis=1), rtol=1e-5, atol=1e-4)
+
+
+@pytest.mark.parametrize(
+    "X_dtype, out_dtype",
+    [(np.complex128, np.float64), (np.complex64, np.float32), (np.float64, np.float32)],
+)
+def test_irfft_precision_follows_the_input_dtype(X_dtype, out_dtype):
+    X = np.fft.rfft(np.arange(20.0).reshape(2, 10), axis=1)
+    if np.dtype(X_dtype).kind == "f":
+        X = X.real
+    y = _cpu.cpu_irfft(X.astype(X_dtype), 10)
+    assert y.dtype == out_dtype and y.shape == (2, 10)
+    np.testing.assert_allclose(y, np.fft.irfft(X, 10, axis=1), rtol=1e-5, atol=1e-4)
+
+
+def test_irfft_length_is_chosen_by_n():
+    X = np.fft.rfft(np.random.default_rng(0).standard_normal((2, 11)), axis=1)
+    for n in (10, 11):  # both have 6 bins
+        y = _cpu.cpu_irfft(X, n)
+        assert y.shape == (2, n)
+        np.testing.assert_allclose(y, np.fft.irfft(X, n, axis=1), atol=1e-12)
+
+
+def test_layouts_other_than_c_order_give_the_same_result():
+    x = np.random.default_rng(1).standard_normal((6, 100))
+    for view in (np.asfortranarray(x), x[:, ::2], x[::2]):
+        np.testing.assert_array_equal(_cpu.cpu_rfft(view), _cpu.cpu_rfft(np.ascontiguousarray(view)))
+
+
+def test_empty_batches_keep_their_shape():
+    assert _cpu.cpu_rfft(np.zeros((0, 8))).shape == (0, 5)
+    assert _cpu.cpu_irfft(np.zeros((0, 5), np.complex128), 9).shape == (0, 9)
+
+
+@pytest.mark.parametrize(
+    "call, exc, message",
+    [
+        (lambda: _cpu.cpu_rfft(np.zeros(8)), ValueError, "rfft: x must be [B, n] real"),
+        (lambda: _cpu.cpu_rfft(np.zeros((2, 2, 2))), ValueError, "rfft: x must be [B, n] real"),
+        (lambda: _cpu.cpu_rfft(np.zeros((3, 0))), ValueError, "rfft: n must be at least 1"),
+        (lambda: _cpu.cpu_rfft(np.zeros((0, 2**31))), ValueError,
+         "rfft: n must be at most 2147483647"),
+        (lambda: _cpu.cpu_rfft([[1.0, 2.0]]), TypeError, None),
+        (lambda: _cpu.cpu_irfft(np.zeros((2, 6), np.complex128), 12), ValueError,
+         "irfft: X must be [B, n // 2 + 1] complex"),
+        (lambda: _cpu.cpu_irfft(np.zeros(6, np.complex128), 10), ValueError,
+         "irfft: X must be [B, n // 2 + 1] complex"),
+        (lambda: _cpu.cpu_irfft(np.zeros((2, 1), np.complex128), 0), ValueError,
+         "irfft: n must be at least 1"),
+        (lambda: _cpu.cpu_irfft(np.zeros((2, 1), np.complex128), -1), ValueError,
+         "array dimension must be non-negative"),
+        (lambda: _cpu.cpu_irfft(np.zeros((2, 2**30 + 1), np.complex64), 2**31), ValueError,
+         "irfft: n must be at most 2147483647"),
+    ],
+)
+def test_refusals(call, exc, message):
+    with pytest.raises(exc) as info:
+        call()
+    if message is not None:
+        assert str(info.value) == message
+
+
+_NT_SCRIPT = """
+import sys
+import numpy as np
+from welkor import _cpu
+rng = np.random.default_rng(3)
+out = []
+for n in (1024, 1000, 1021, 999):  # row, even tile, Bluestein and odd tile paths
+    for dtype in (np.float32, np.float64):
+        x = rng.standard_normal((64, n)).astype(dtype)
+        y = _cpu.cpu_rfft(x)
+        out += [y.tobytes(), _cpu.cpu_irfft(y, n).tobytes()]
+sys.stdout.buffer.write(b"".join(out))
+"""
+
+
+def test_streaming_store_switch_leaves_results_unchanged():
+    results = []
+    for nt in (None, "0", "1"):
+        env = {k: v for k, v in os.environ.items() if k != "WELKOR_NT"}
+        if nt is not None:
+            env["WELKOR_NT"] = nt
+        results.append(subprocess.run([sys.executable, "-c", _NT_SCRIPT], env=env,
+                                      capture_output=True, check=True).stdout)
+    assert len(results[0]) > 0
+    assert results[0] == results[1] == results[2]
