@@ -7,7 +7,9 @@ Workload: a batch of 16 float32 signals of 10 s at 16 kHz (n_fft 400, hop 160) a
 our time, then the peak resident memory each of our calls adds (measured in a fresh process)
 next to the size of its output.
 
-    PYTHONPATH=build/<dir>/python python3 bench/bench_stft.py [--quick]
+    PYTHONPATH=build/<dir>/python python3 bench/bench_stft.py [--quick] [--threads N]
+
+--threads sets our thread count (and torch's); 0, the default, means one per physical core.
 """
 import argparse
 import json
@@ -157,7 +159,9 @@ def memory():
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="shorter timing budget")
+    ap.add_argument("--threads", type=int, default=0, help="thread count, 0 = automatic")
     args = ap.parse_args()
+    _cpu.set_num_threads(args.threads)
     speed(0.5 if args.quick else 2.0)
     memory()
 
