@@ -154,6 +154,11 @@ def test_empty_batches_keep_their_shape():
          "array dimension must be non-negative"),
         (lambda: _cpu.cpu_irfft(np.zeros((2, 2**30 + 1), np.complex64), 2**31), ValueError,
          "irfft: n must be at most 2147483647"),
+        # 2^29 + 1 = 3 * 59 * 3033169: a Bluestein length whose convolution would not fit an int
+        (lambda: _cpu.cpu_rfft(np.zeros((0, 2**29 + 1))), ValueError,
+         "rfft: length 536870913 is too long for the Bluestein transform (at most 536870912)"),
+        (lambda: _cpu.cpu_irfft(np.zeros((0, 2**28 + 1), np.complex128), 2**29 + 1), ValueError,
+         "irfft: length 536870913 is too long for the Bluestein transform (at most 536870912)"),
     ],
 )
 def test_refusals(call, exc, message):

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <complex>
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "cpu/fft/bluestein.hpp"
@@ -128,19 +130,29 @@ template <typename T, typename PairJob>
 void bluestein_pairs(int64_t rows, int n, int M, PairJob pair_job) {
   const int64_t pairs = (rows + 1) / 2;
   const int64_t rpj = items_per_job(pairs, 4 * static_cast<int64_t>(M));  // two M-point FFTs
+  const size_t row = 2 * static_cast<size_t>(M);
   Pool::get().run(job_count(pairs, rpj), [&](int j) {
-    T* a = tile_scratch<T>().grow(8 * static_cast<size_t>(M) + 2 * static_cast<size_t>(n));
-    T* A = a + 2 * M;
-    T* s0 = A + 2 * M;
-    T* s1 = s0 + 2 * M;
-    T* buf = s1 + 2 * M;
+    T* a = tile_scratch<T>().grow(4 * row + 2 * static_cast<size_t>(n));
+    T* A = a + row;
+    T* s0 = A + row;
+    T* s1 = s0 + row;
+    T* buf = s1 + row;
     for (int64_t p = j * rpj, end = std::min(pairs, p + rpj); p < end; ++p)
       pair_job(p, a, A, s0, s1, buf);
   });
 }
 
+// The Bluestein convolution length must stay an int.
+inline void check_bluestein_length(int n, const char* op) {
+  if (n > kMaxBluesteinLength)
+    throw std::invalid_argument(std::string(op) + ": length " + std::to_string(n) +
+                                " is too long for the Bluestein transform (at most " +
+                                std::to_string(kMaxBluesteinLength) + ")");
+}
+
 template <typename T>
 void rfft_bluestein_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
+  check_bluestein_length(n, "rfft");
   const int nb = n / 2 + 1;
   const BluesteinPlan<T>& bp = bluestein_plan<T>(n, false);
   const RowPlan<T>& pmf = row_plan<T>(bp.M, false);
@@ -160,6 +172,7 @@ void rfft_bluestein_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
 
 template <typename T>
 void irfft_bluestein_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
+  check_bluestein_length(n, "irfft");
   const int nb = n / 2 + 1;
   const BluesteinPlan<T>& bp = bluestein_plan<T>(n, true);
   const RowPlan<T>& pmf = row_plan<T>(bp.M, false);
@@ -347,7 +360,8 @@ void irfft_even_tile_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
 }  // namespace detail
 
 // y[r][k] = Σ_t x[r][t]·exp(-2πi·kt/n), k = 0 .. n/2, for `rows` rows of n samples.
-// n < 1 writes nothing.
+// n < 1 writes nothing; a Bluestein length above kMaxBluesteinLength throws
+// std::invalid_argument before anything is written.
 template <typename T>
 void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
   if (n < 1) return;
@@ -360,7 +374,8 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
 }
 
 // y[r][t] = (1/n)·Σ_k P[k]·exp(+2πi·kt/n) with P the Hermitian extension of the n/2 + 1 bins of
-// row r (imaginary parts of bins 0 and n/2 ignored). n < 1 writes nothing.
+// row r (imaginary parts of bins 0 and n/2 ignored). n < 1 writes nothing; a Bluestein length
+// above kMaxBluesteinLength throws std::invalid_argument before anything is written.
 template <typename T>
 void irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
   if (n < 1) return;
