@@ -12,9 +12,23 @@ namespace welkor::cpu {
 
 namespace {
 
+// A band-major array stored frame by frame (as stft_run returns it) is read in place through
+// its frame-major transpose instead of being copied to C order and gathered.
 template <typename T>
-py::object istft_run_t(const py::object& Z_obj, const WindowSpec& wspec, int n_fft, int hop,
+py::object frame_major_view(const py::object& Z_obj, bool& band_major) {
+  if (!band_major || !py::isinstance<py::array_t<std::complex<T>>>(Z_obj)) return Z_obj;
+  const auto a = py::reinterpret_borrow<py::array>(Z_obj);
+  if (a.ndim() != 3) return Z_obj;
+  py::array t = a.attr("transpose")(0, 2, 1);
+  if (!(t.flags() & py::array::c_style)) return Z_obj;
+  band_major = false;
+  return std::move(t);
+}
+
+template <typename T>
+py::object istft_run_t(const py::object& Z_in, const WindowSpec& wspec, int n_fft, int hop,
                        bool center, int64_t length, bool band_major) {
+  const py::object Z_obj = frame_major_view<T>(Z_in, band_major);
   const auto Z = as_work_array<std::complex<T>>(Z_obj);
   if (Z.ndim() != 3) throw std::invalid_argument("expected a 3-D (batch, frames, bins) array");
   const int64_t batch = Z.shape(0);

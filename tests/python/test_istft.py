@@ -42,8 +42,9 @@ def test_inverts_stft(n_fft, hop):
         win = "hann" if n_fft > 1 else "boxcar"
         back = _cpu.istft_run(Z.transpose(0, 2, 1), win, n_fft, hop, True, x.shape[1])
         np.testing.assert_allclose(back, x, rtol=0, atol=1e-10)
-        banded = _cpu.istft_run(Z, win, n_fft, hop, True, x.shape[1], band_major=True)
-        np.testing.assert_array_equal(banded, back)
+        for banded in (Z, np.ascontiguousarray(Z)):  # stored frame by frame, and C order
+            np.testing.assert_array_equal(
+                _cpu.istft_run(banded, win, n_fft, hop, True, x.shape[1], band_major=True), back)
     x32 = x.astype(np.float32)
     Z32 = _cpu.stft_run(x32, "hann" if n_fft > 1 else "boxcar", n_fft, hop, True, "complex")
     back32 = _cpu.istft_run(Z32, "hann" if n_fft > 1 else "boxcar", n_fft, hop, True,
