@@ -70,7 +70,12 @@ void istft_forward(const std::complex<T>* Z, int64_t batch, int64_t nf, const st
     parallel_for(total, chunk_grain(n_fft, total), [&](int64_t begin, int64_t end) {
       RealFFT<T>& fft = thread_plan<T>(n_fft);
       const int K = fft.group();
-      const int64_t ring_frames = K * ((history + K - 1) / K + 1);
+      // Whole groups of history before the group being written; a chunk that inverts fewer
+      // frames than that in all keeps them all without wrapping.
+      const int64_t first = begin - begin % K;
+      const int64_t reach = K * ((history + K - 1) / K);
+      const int64_t own = K * ((end - first + K - 1) / K);
+      const int64_t ring_frames = std::min(reach + K, std::min(reach, first) + own);
       std::vector<T> ring(static_cast<size_t>(ring_frames) * n_fft);
       std::vector<std::complex<T>> zbuf(static_cast<size_t>(K) * half);
       auto frame_at = [&](int64_t f) { return ring.data() + (f % ring_frames) * n_fft; };
@@ -113,8 +118,7 @@ void istft_forward(const std::complex<T>* Z, int64_t batch, int64_t nf, const st
           if (e[k] > kFloor) row[k] /= e[k];
       };
 
-      const int64_t first = begin - begin % K;
-      for (int64_t g0 = std::max<int64_t>(0, first - (ring_frames - K)); g0 < first; g0 += K)
+      for (int64_t g0 = std::max<int64_t>(0, first - reach); g0 < first; g0 += K)
         invert_group(g0);
       for (int64_t g0 = first; g0 < end; g0 += K) {
         invert_group(g0);
