@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "cpu/fft/bluestein.hpp"
@@ -58,11 +59,18 @@ constexpr int real_tile_lanes = simd::wide_of<T>::lanes;
 template <typename T, typename ZAt>
 inline void separate_pair(ZAt z, int n, std::complex<T>* ya, std::complex<T>* yb) {
   const int nb = n / 2 + 1;
-  for (int k = 0; k < nb; ++k) {
-    const std::complex<T> p = z(k), q = z(k == 0 ? 0 : n - k);
-    ya[k] = {T(0.5) * (p.real() + q.real()), T(0.5) * (p.imag() - q.imag())};
-    if (yb) yb[k] = {T(0.5) * (p.imag() + q.imag()), -T(0.5) * (p.real() - q.real())};
-  }
+  auto run = [&](auto with_b) {
+    for (int k = 0; k < nb; ++k) {
+      const std::complex<T> p = z(k), q = z(k == 0 ? 0 : n - k);
+      ya[k] = {T(0.5) * (p.real() + q.real()), T(0.5) * (p.imag() - q.imag())};
+      if constexpr (decltype(with_b)::value)
+        yb[k] = {T(0.5) * (p.imag() + q.imag()), -T(0.5) * (p.real() - q.real())};
+    }
+  };
+  if (yb)
+    run(std::true_type{});
+  else
+    run(std::false_type{});
 }
 
 // Pair packing: the Hermitian extensions of the bins Xa and Xb (null: all zero) combined as
@@ -241,10 +249,11 @@ void rfft_odd_tile_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
       for (int v = 0; v < V; ++v) {
         const RowPair rp = row_pair(p0 + std::min(v, npv - 1), rows);
         const T* xa = x + rp.a * n;
-        for (int k = k0; k < k1; ++k) {
-          tp.ar[k * V + v] = xa[k];
-          tp.ai[k * V + v] = rp.has_b ? xa[n + k] : T(0);
-        }
+        for (int k = k0; k < k1; ++k) tp.ar[k * V + v] = xa[k];
+        if (rp.has_b)
+          for (int k = k0; k < k1; ++k) tp.ai[k * V + v] = xa[n + k];
+        else
+          for (int k = k0; k < k1; ++k) tp.ai[k * V + v] = T(0);
       }
     }
     const auto [rr, ri] = tp.fft(n, sched, twn, false);
