@@ -121,7 +121,7 @@ TYPED_TEST_SUITE(RealFFT, Precisions);
 }  // namespace
 
 TEST(RealPath, ChoiceWithDefaultMultiplier) {
-  ASSERT_EQ(std::getenv("WELKOR_BLUE_MULT"), nullptr);
+  ASSERT_EQ(std::getenv("WELKOR_BLUE_MULT"), nullptr) << "the choice below is for the default";
   const struct {
     int n;
     ce::RealPath path;
