@@ -1,7 +1,9 @@
 """cpu_rfft / cpu_irfft against numpy.fft, and their argument rules."""
+import multiprocessing
 import os
 import subprocess
 import sys
+import threading
 
 import numpy as np
 import pytest
@@ -166,6 +168,54 @@ def test_refusals(call, exc, message):
         call()
     if message is not None:
         assert str(info.value) == message
+
+
+def test_concurrent_calls_share_the_engine_safely():
+    # Real and complex transforms from several threads reach the one engine pool at once.
+    rng = np.random.default_rng(11)
+    lengths = [1024, 1021, 999, 998, 13]  # row, Bluestein, odd tile, even tile, odd tile
+    inputs = [rng.standard_normal((33, n)) for n in lengths]
+    spectra = [np.fft.rfft(x, axis=1) for x in inputs]
+    failures = []
+
+    def worker(seed):
+        for i in range(24):
+            k = (seed + i) % len(lengths)
+            n = lengths[k]
+            if i % 3 == 0:
+                ok = np.allclose(_cpu.cpu_rfft(inputs[k]), spectra[k], rtol=0, atol=1e-11 * n)
+            elif i % 3 == 1:
+                ok = np.allclose(_cpu.cpu_irfft(spectra[k], n), inputs[k], rtol=0, atol=1e-12 * n)
+            else:
+                c = inputs[k].astype(np.complex128)
+                ok = np.allclose(_cpu.cpu_fft(c, False), np.fft.fft(c, axis=1), rtol=0,
+                                 atol=1e-11 * n)
+            if not ok:
+                failures.append((seed, i, n))
+
+    threads = [threading.Thread(target=worker, args=(s,)) for s in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not failures
+
+
+def _rfft_in_child(queue):
+    x = np.arange(3 * 1021, dtype=np.float64).reshape(3, 1021) % 17
+    queue.put(np.abs(_cpu.cpu_rfft(x) - np.fft.rfft(x, axis=1)).max())
+
+
+def test_forked_child_transforms_after_the_parent_did():
+    x = np.ones((40, 1021))
+    _cpu.cpu_rfft(x)  # the parent's pool and caches exist before the fork
+    ctx = multiprocessing.get_context("fork")
+    queue = ctx.Queue()
+    child = ctx.Process(target=_rfft_in_child, args=(queue,))
+    child.start()
+    err = queue.get(timeout=60)
+    child.join(timeout=60)
+    assert child.exitcode == 0 and err < 1e-9
 
 
 _NT_SCRIPT = """
