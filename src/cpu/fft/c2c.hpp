@@ -109,6 +109,10 @@ void tile_out(const T* rr, const T* ri, std::complex<T>* y, int64_t row0, int nv
   if (nt) _mm_sfence();
 }
 
+// Values left between the scratch rows of one job: rows whose starts are a multiple of 4 KiB
+// apart make a pass's loads alias its stores in the CPU's address disambiguation.
+constexpr size_t kScratchGap = 40;
+
 // Rows per job on the row and Bluestein paths: about 16384 complex values, at least one row.
 inline int64_t rows_per_job(int n) { return 16384 / n > 0 ? 16384 / n : 1; }
 
@@ -132,10 +136,10 @@ void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n, 
     const int64_t rpj = rows_per_job(n);
     const size_t M = static_cast<size_t>(bp.M);
     Pool::get().run(static_cast<int>((rows + rpj - 1) / rpj), [&](int j) {
-      T* a = tile_scratch<T>().grow(8 * M);
-      T* A = a + 2 * M;
-      T* s0 = A + 2 * M;
-      T* s1 = s0 + 2 * M;
+      T* a = tile_scratch<T>().grow(8 * M + 3 * kScratchGap);
+      T* A = a + 2 * M + kScratchGap;
+      T* s0 = A + 2 * M + kScratchGap;
+      T* s1 = s0 + 2 * M + kScratchGap;
       const int64_t end = (j + 1) * rpj < rows ? (j + 1) * rpj : rows;
       for (int64_t r = j * rpj; r < end; ++r)
         bluestein_row(xs + 2 * r * N, ys + 2 * r * N, bp, pmf, pmi, fs, a, A, s0, s1);
@@ -148,8 +152,8 @@ void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n, 
     const T scale = inverse ? recip : T(1);
     const int64_t rpj = rows_per_job(n);
     Pool::get().run(static_cast<int>((rows + rpj - 1) / rpj), [&](int j) {
-      T* s0 = tile_scratch<T>().grow(4 * N);
-      T* s1 = s0 + 2 * N;
+      T* s0 = tile_scratch<T>().grow(4 * N + kScratchGap);
+      T* s1 = s0 + 2 * N + kScratchGap;
       const int64_t end = (j + 1) * rpj < rows ? (j + 1) * rpj : rows;
       for (int64_t r = j * rpj; r < end; ++r)
         row_c2c(xs + 2 * r * N, ys + 2 * r * N, n, pl, inverse, scale, s0, s1);
