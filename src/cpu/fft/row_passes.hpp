@@ -141,38 +141,72 @@ inline void rpass_radix(const T* src, T* dst, int n, int Ls, const T* tab, T sca
   });
 }
 
-// Two passes of radix B::R (spans Ls and R*Ls) fused in registers.
+// Two passes of radix B::R (spans Ls and R*Ls) fused. Input stream (q, a) of a step reads
+// element (j2 + q*m2)*Ls + k + a*n/R, which runs contiguously over the pairs (j2, k) in order;
+// the R*R streams lie a power of two apart and share cache sets. So C consecutive (j2, k)
+// vectors are taken per step, reading each stream's C vectors back to back (whole cache lines),
+// with the first-stage results parked in a small local block before the second stage.
+template <int C, typename T, typename B>
+inline void rpass_fused_c(const T* src, T* dst, size_t n, size_t L, const T* tabA, const T* tabB,
+                          T scale, const B& bfly) {
+  constexpr int R = B::R;
+  constexpr size_t VC = cvec<T>::VC;
+  const size_t Nt = n / R, m2 = n / (R * R * L), L2 = R * L;
+  with_scale(scale, [&](auto scaled) {
+    constexpr bool S = decltype(scaled)::value;
+    size_t j2 = 0, k = 0;
+    for (size_t t = 0; t < m2 * L; t += C * VC) {
+      size_t jj[C], kk[C];
+      for (int c = 0; c < C; ++c) {
+        jj[c] = j2;
+        kk[c] = k;
+        k += VC;
+        if (k == L) {
+          k = 0;
+          ++j2;
+        }
+      }
+      cvec<T> v[R][R][C];  // [block q][first-stage output b1][vector]
+      for (int q = 0; q < R; ++q)
+        for (int c = 0; c < C; ++c) {
+          cvec<T> x[R], y[R];
+          rload<T, R>(src, (jj[c] + q * m2) * L + kk[c], Nt, tabA, kk[c], L, x);
+          bfly(x, y);
+          for (int b1 = 0; b1 < R; ++b1) v[q][b1][c] = y[b1];
+        }
+      for (int b1 = 0; b1 < R; ++b1)
+        for (int c = 0; c < C; ++c) {
+          const size_t k2 = b1 * L + kk[c];
+          cvec<T> z[R], y[R];
+          z[0] = v[0][b1][c];
+          for (int q = 1; q < R; ++q) {
+            const T* w = tabB + static_cast<size_t>(q - 1) * 4 * L2 + 2 * k2;
+            z[q] = cmul(v[q][b1][c], w, w + 2 * L2);
+          }
+          bfly(z, y);
+          rstore<T, R, S>(dst, jj[c] * R * L2 + k2, L2, y, scale);
+        }
+    }
+  });
+}
+
+// Rows larger than this many bytes (beyond the level-1 data cache) take the fused steps in
+// groups of kFusedGroup vectors (256 bytes of each stream).
+constexpr size_t kFusedGroupFrom = 32768;
+constexpr int kFusedGroup = 8;
+
 template <typename T, typename B>
 inline void rpass_fused(const T* src, T* dst, int n, int Ls, const T* tabA, const T* tabB, T scale,
                         const B& bfly) {
   constexpr int R = B::R;
-  constexpr int VC = cvec<T>::VC;
+  constexpr size_t VC = cvec<T>::VC;
+  constexpr int C = kFusedGroup;
   if (Ls < 1 || n / (R * R) / Ls <= 0) return;
-  const size_t L = static_cast<size_t>(Ls), Nt = static_cast<size_t>(n / R);
-  const size_t m2 = static_cast<size_t>(n) / (R * R * L), L2 = R * L;
-  with_scale(scale, [&](auto scaled) {
-    constexpr bool S = decltype(scaled)::value;
-    for (size_t j2 = 0; j2 < m2; ++j2)
-      for (size_t k = 0; k < L; k += VC) {
-        cvec<T> v[R][R];
-        for (int q = 0; q < R; ++q) {
-          cvec<T> x[R];
-          rload<T, R>(src, (j2 + q * m2) * L + k, Nt, tabA, k, L, x);
-          bfly(x, v[q]);
-        }
-        for (int b1 = 0; b1 < R; ++b1) {
-          const size_t k2 = b1 * L + k;
-          cvec<T> z[R], y[R];
-          z[0] = v[0][b1];
-          for (int q = 1; q < R; ++q) {
-            const T* w = tabB + static_cast<size_t>(q - 1) * 4 * L2 + 2 * k2;
-            z[q] = cmul(v[q][b1], w, w + 2 * L2);
-          }
-          bfly(z, y);
-          rstore<T, R, S>(dst, j2 * R * L2 + k2, L2, y, scale);
-        }
-      }
-  });
+  const size_t N = static_cast<size_t>(n), L = static_cast<size_t>(Ls);
+  if ((N / (R * R)) % (C * VC) == 0 && N * 2 * sizeof(T) > kFusedGroupFrom)
+    rpass_fused_c<C>(src, dst, N, L, tabA, tabB, scale, bfly);
+  else
+    rpass_fused_c<1>(src, dst, N, L, tabA, tabB, scale, bfly);
 }
 
 template <typename T>

@@ -186,6 +186,12 @@ TEST(RowEngine, FusedStepsEqualTheirTwoPasses) {
   check_fused<float>(1024, 3, true);
   check_fused<double>(36, 1, false);
   check_fused<float>(4 * 27 * 5, 1, false);
+  // Rows beyond the level-1 cache take the fused steps in groups of vectors.
+  check_fused<double>(16384, 1, true);
+  check_fused<double>(16384, 5, true);
+  check_fused<float>(16384, 3, true);
+  check_fused<double>(64 * 81, 4, false);
+  check_fused<float>(64 * 81, 4, false);
 }
 
 template <typename T>
