@@ -95,6 +95,10 @@ def test_output_lengths_and_types():
     # No frames: explicit length gives zeros.
     none = _cpu.istft_run(np.zeros((2, 0, 257), complex), "hann", 512, 128, True, 300)
     assert none.shape == (2, 300) and not none.any()
+    # An empty batch claiming 2**40 frames costs nothing, whatever the length.
+    for length, width in ((-1, 16 * (2**40 - 1)), (10, 10)):
+        empty = _cpu.istft_run(np.empty((0, 2**40, 33), complex), "hann", 64, 16, True, length)
+        assert empty.shape == (0, width)
 
 
 def test_every_pooled_element_is_written():

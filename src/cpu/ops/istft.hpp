@@ -59,10 +59,15 @@ void istft_forward(const std::complex<T>* Z, int64_t batch, int64_t nf, const st
   const bool direct = zk == 1 && zt == half && zb == static_cast<int64_t>(half) * nf;
   const int64_t total = batch * nf;
 
-  if (n_copy > 0) {
-    std::vector<T> env(static_cast<size_t>(full), T(0));
-    for (int64_t t = 0; t < nf; ++t)
-      for (int j = 0; j < n_fft; ++j) env[t * hop + j] += win[j] * win[j];
+  if (n_copy > 0 && total > 0) {
+    // Envelope of the positions an output sample reads, not of the whole overlap-added signal:
+    // a short `length` or an empty batch must not pay for every frame.
+    const int64_t span = off + n_copy;
+    std::vector<T> env(static_cast<size_t>(span), T(0));
+    for (int64_t t = 0; t < nf && t * hop < span; ++t) {
+      const int64_t cover = std::min<int64_t>(n_fft, span - t * hop);
+      for (int64_t j = 0; j < cover; ++j) env[t * hop + j] += win[j] * win[j];
+    }
     constexpr T kFloor = std::numeric_limits<T>::min();
     const int64_t s_lo = off / hop, s_hi = (off + n_copy - 1) / hop;
     const int64_t history = (n_fft + hop - 1) / hop - 1;  // earlier frames reaching a stretch
