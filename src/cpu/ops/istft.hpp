@@ -23,7 +23,7 @@ void nola_check(const std::vector<T>& win, int n_fft, int hop) {
                                 std::to_string(hop));
   for (int r = 0; r < hop; ++r) {
     double sum = 0;
-    for (int j = r; j < n_fft; j += hop) {
+    for (int64_t j = r; j < n_fft; j += hop) {  // 64-bit: j + hop may pass INT_MAX
       const double w = static_cast<double>(win[j]);
       sum += w * w;
     }
