@@ -164,7 +164,7 @@ def test_errors():
 
 
 def test_empty_batch():
-    for n in (5, 16, 97):
+    for n in (5, 16, 97, 2 ** 26):  # no rows: no plan is built, even for a huge length
         y = _cpu.cpu_fft(np.zeros((0, n), np.complex128), False)
         assert y.shape == (0, n) and y.dtype == np.complex128
 

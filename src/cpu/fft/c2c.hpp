@@ -119,16 +119,17 @@ inline int64_t rows_per_job(int n) { return 16384 / n > 0 ? 16384 / n : 1; }
 template <typename T>
 void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n, bool inverse) {
   if (n <= 0) return;
+  if (needs_bluestein(n) && n > kMaxBluesteinLength)
+    throw std::invalid_argument("fft: length " + std::to_string(n) +
+                                " is too long for the Bluestein transform (at most " +
+                                std::to_string(kMaxBluesteinLength) + ")");
+  if (rows <= 0) return;  // no rows: build no plan either
   const T* xs = reinterpret_cast<const T*>(x);
   T* ys = reinterpret_cast<T*>(y);
   const size_t N = static_cast<size_t>(n);
   const T recip = static_cast<T>(1.0 / n);
 
   if (needs_bluestein(n)) {
-    if (n > kMaxBluesteinLength)
-      throw std::invalid_argument("fft: length " + std::to_string(n) +
-                                  " is too long for the Bluestein transform (at most " +
-                                  std::to_string(kMaxBluesteinLength) + ")");
     const BluesteinPlan<T>& bp = bluestein_plan<T>(n, inverse);
     const RowPlan<T>& pmf = row_plan<T>(bp.M, false);
     const RowPlan<T>& pmi = row_plan<T>(bp.M, true);
