@@ -77,8 +77,13 @@ py::array_t<T, py::array::forcecast> pooled_array_fmajor(const std::vector<int64
   if (shape.size() != 3)
     throw std::invalid_argument("frame-major array needs a 3-D shape");
   const size_t count = checked_count(shape);
-  const py::ssize_t e = sizeof(T), b = shape[1], c = shape[2];
-  return detail::pooled_with_strides<T>(shape, {b * c * e, e, b * e}, count);
+  // An empty shape passes the count check whatever its other extents: check the strides too.
+  const py::ssize_t e = sizeof(T);
+  py::ssize_t be, bce;
+  if (__builtin_mul_overflow(static_cast<py::ssize_t>(shape[1]), e, &be) ||
+      __builtin_mul_overflow(be, static_cast<py::ssize_t>(shape[2]), &bce))
+    throw std::overflow_error("array size overflows");
+  return detail::pooled_with_strides<T>(shape, {bce, e, be}, count);
 }
 
 // True when an entry point computes in double precision: float64 and complex128 inputs

@@ -50,6 +50,8 @@ def test_pooled_array_shape_edge_cases():
         rt.pooled("complex128", [2**61])  # the count fits, the byte size does not
     with pytest.raises(ValueError):
         rt.pooled("float64", [2, 3], True)  # frame-major needs three extents
+    with pytest.raises(OverflowError, match="array size overflows"):
+        rt.pooled("float64", [0, 2**40, 2**40], True)  # empty, but its strides overflow
 
 
 def test_dropping_an_array_returns_its_block():
