@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cpu/fft/bluestein.hpp"
+#include "cpu/fft/jobs.hpp"
 #include "cpu/fft/nt.hpp"
 #include "cpu/fft/pool.hpp"
 #include "cpu/fft/row_engine.hpp"
@@ -113,9 +114,6 @@ void tile_out(const T* rr, const T* ri, std::complex<T>* y, int64_t row0, int nv
 // apart make a pass's loads alias its stores in the CPU's address disambiguation.
 constexpr size_t kScratchGap = 40;
 
-// Rows per job on the row and Bluestein paths: about 16384 complex values, at least one row.
-inline int64_t rows_per_job(int n) { return 16384 / n > 0 ? 16384 / n : 1; }
-
 template <typename T>
 void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n, bool inverse) {
   if (n <= 0) return;
@@ -134,9 +132,9 @@ void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n, 
     const RowPlan<T>& pmf = row_plan<T>(bp.M, false);
     const RowPlan<T>& pmi = row_plan<T>(bp.M, true);
     const T fs = inverse ? recip : T(1);
-    const int64_t rpj = rows_per_job(n);
     const size_t M = static_cast<size_t>(bp.M);
-    Pool::get().run(static_cast<int>((rows + rpj - 1) / rpj), [&](int j) {
+    const int64_t rpj = items_per_job(rows, 2 * static_cast<int64_t>(M));  // two M-point FFTs
+    Pool::get().run(job_count(rows, rpj), [&](int j) {
       T* a = tile_scratch<T>().grow(8 * M + 3 * kScratchGap);
       T* A = a + 2 * M + kScratchGap;
       T* s0 = A + 2 * M + kScratchGap;
@@ -151,8 +149,8 @@ void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n, 
   if (row_engine_ok(n)) {
     const RowPlan<T>& pl = row_plan<T>(n, inverse);
     const T scale = inverse ? recip : T(1);
-    const int64_t rpj = rows_per_job(n);
-    Pool::get().run(static_cast<int>((rows + rpj - 1) / rpj), [&](int j) {
+    const int64_t rpj = items_per_job(rows, n);
+    Pool::get().run(job_count(rows, rpj), [&](int j) {
       T* s0 = tile_scratch<T>().grow(4 * N + kScratchGap);
       T* s1 = s0 + 2 * N + kScratchGap;
       const int64_t end = (j + 1) * rpj < rows ? (j + 1) * rpj : rows;
