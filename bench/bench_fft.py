@@ -12,7 +12,7 @@ within 1.5x of the fastest peer.
 import argparse
 import math
 import os
-import time
+import sys
 
 # The peers run with the OpenBLAS tuning variables unset; they take effect at library load, so
 # they are removed while the peers are imported and put back before our module is loaded.
@@ -32,25 +32,12 @@ os.environ.update(_saved)
 
 from welkor import _cpu  # noqa: E402
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from timing import best_time  # noqa: E402
+
 SIZES = [64, 256, 1024, 4096, 65536, 480, 1000, 1536, 3000, 97, 1021, 10007]
 BIG_BYTES = 64 << 20
 THREADS = os.cpu_count() or 1
-
-
-def best_time(fn, budget):
-    """Best of 5 timed runs of fn, each repeating it enough to last about budget / 5 seconds."""
-    fn()
-    t0 = time.perf_counter()
-    fn()
-    once = max(time.perf_counter() - t0, 1e-7)
-    reps = max(1, int(budget / 5 / once))
-    best = float("inf")
-    for _ in range(5):
-        t0 = time.perf_counter()
-        for _ in range(reps):
-            fn()
-        best = min(best, (time.perf_counter() - t0) / reps)
-    return best
 
 
 def implementations(x):
@@ -87,7 +74,7 @@ def main():
     budget = 0.1 if args.quick else 0.3
     peers = ["numpy", "scipy"] + (["pyfftw"] if pyfftw else []) + (["ducc0"] if ducc0 else [])
     print(f"threads: {THREADS}; peers: {', '.join(peers)}; ratio = peer time / our time")
-    head = (f"| dtype | n | rows | ours (us) | GFLOP/s | "
+    head = ("| dtype | n | rows | ours (us) | GFLOP/s | "
             + " | ".join(peers) + " | target |")
     print(head)
     print("|" + "---|" * (head.count("|") - 1))

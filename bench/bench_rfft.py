@@ -68,7 +68,7 @@ def main():
     budget = 0.1 if args.quick else 0.3
     peers = ["numpy", "scipy"] + (["pyfftw"] if pyfftw else []) + (["ducc0"] if ducc0 else [])
     print(f"threads: {THREADS}; peers: {', '.join(peers)}; ratio = peer time / our time")
-    head = (f"| op | dtype | n | rows | ours (us) | GFLOP/s | "
+    head = ("| op | dtype | n | rows | ours (us) | GFLOP/s | "
             + " | ".join(peers) + " | target |")
     print(head)
     print("|" + "---|" * (head.count("|") - 1))

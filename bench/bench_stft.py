@@ -16,12 +16,14 @@ import json
 import os
 import subprocess
 import sys
-import time
 
 import numpy as np
 import scipy.signal
 
 from welkor import _cpu
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from timing import best_time  # noqa: E402
 
 try:
     import librosa
@@ -34,22 +36,6 @@ except ImportError:  # pragma: no cover - optional peer
 
 BATCH = 16
 CONFIGS = [(16000, 400, 160), (22050, 1024, 256), (22050, 2048, 512)]
-
-
-def best_time(fn, budget):
-    """Best of five timed runs of fn, each repeating it for about budget/5 s."""
-    fn()
-    t0 = time.perf_counter()
-    fn()
-    once = max(time.perf_counter() - t0, 1e-7)
-    reps = max(1, int(budget / 5 / once))
-    best = float("inf")
-    for _ in range(5):
-        t0 = time.perf_counter()
-        for _ in range(reps):
-            fn()
-        best = min(best, (time.perf_counter() - t0) / reps)
-    return best
 
 
 def peers(y, n_fft, hop, sr):

@@ -7,6 +7,7 @@ import threading
 import numpy as np
 import pytest
 
+from fft_paths import bluestein_by_default
 from welkor import _cpu
 
 RNG = np.random.default_rng(1234)
@@ -45,20 +46,6 @@ def sweep(lengths, rows=2):
                 assert _cpu.cpu_fft(xin, inverse, xin) is xin
                 np.testing.assert_array_equal(xin, y)
     return worst
-
-
-def largest_prime_factor(n):
-    p, last = 2, 1
-    while p * p <= n:
-        while n % p == 0:
-            n //= p
-            last = p
-        p += 1
-    return n if n > 1 else last
-
-
-def bluestein_by_default(n):
-    return largest_prime_factor(n) > 6.0 * np.log2(2.0 * n)
 
 
 @pytest.mark.parametrize("mult", [None, "0", "1e9"], ids=["default", "bluestein", "no-bluestein"])

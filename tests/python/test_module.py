@@ -1,6 +1,3 @@
-import os
-import sys
-
 import pytest
 
 from welkor import _cpu

@@ -8,6 +8,7 @@ import threading
 import numpy as np
 import pytest
 
+from fft_paths import bluestein_by_default
 from welkor import _cpu
 
 ROW_COUNTS = (1, 2, 3, 9, 17)  # odd counts leave a lone row on the paired paths
@@ -16,20 +17,6 @@ COMPLEX_OF = {np.float32: np.complex64, np.float64: np.complex128}
 
 def rel_err(got, ref):
     return np.abs(got - ref).max() / max(np.abs(ref).max(), 1.0)
-
-
-def largest_prime_factor(n):
-    p, last = 2, 1
-    while p * p <= n:
-        while n % p == 0:
-            n //= p
-            last = p
-        p += 1
-    return n if n > 1 else last
-
-
-def bluestein_by_default(n):
-    return largest_prime_factor(n) > 6.0 * np.log2(2.0 * n)
 
 
 def half_length_row_engine(n):

@@ -121,8 +121,7 @@ def test_forked_child_runs_both_pools():
     pid = os.fork()
     if pid == 0:
         ok = rt.job_pool_sum(1000) == 999 * 500 and rt.parallel_for_sum(10000) == 9999 * 5000
-        a = rt.pooled("float64", [100])
-        del a
+        ok = ok and rt.pooled("float64", [100]).shape == (100,)  # the child's host pool works
         os._exit(0 if ok else 3)
     _, status = os.waitpid(pid, 0)
     assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
