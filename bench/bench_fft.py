@@ -65,19 +65,31 @@ def batches(n, itemsize, quick):
     return [1, 16] if quick else [1, 16, big]
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def command_line(doc, default_sizes, extra_arguments=()):
+    """Parses the options every FFT benchmark takes; returns (args, sizes, timing budget)."""
+    ap = argparse.ArgumentParser(description=doc.splitlines()[0])
     ap.add_argument("--quick", action="store_true", help="skip the ~64 MiB batches, shorter timing")
     ap.add_argument("--sizes", help="comma-separated lengths instead of the default set")
+    for flags, options in extra_arguments:
+        ap.add_argument(*flags, **options)
     args = ap.parse_args()
-    sizes = [int(s) for s in args.sizes.split(",")] if args.sizes else SIZES
-    budget = 0.1 if args.quick else 0.3
+    sizes = [int(s) for s in args.sizes.split(",")] if args.sizes else default_sizes
+    return args, sizes, 0.1 if args.quick else 0.3
+
+
+def print_header(case_columns):
+    """Prints the report's header for the installed peers and returns their names."""
     peers = ["numpy", "scipy"] + (["pyfftw"] if pyfftw else []) + (["ducc0"] if ducc0 else [])
     print(f"threads: {THREADS}; peers: {', '.join(peers)}; ratio = peer time / our time")
-    head = ("| dtype | n | rows | ours (us) | GFLOP/s | "
-            + " | ".join(peers) + " | target |")
-    print(head)
-    print("|" + "---|" * (head.count("|") - 1))
+    columns = case_columns + ["ours (us)", "GFLOP/s"] + peers + ["target"]
+    print("| " + " | ".join(columns) + " |")
+    print("|" + "---|" * len(columns))
+    return peers
+
+
+def main():
+    args, sizes, budget = command_line(__doc__, SIZES)
+    peers = print_header(["dtype", "n", "rows"])
     rng = np.random.default_rng(0)
     met = total = 0
     for dtype in (np.complex64, np.complex128):

@@ -10,13 +10,13 @@ by 1.5x; single rows when we are within 1.5x of the fastest peer.
 
     PYTHONPATH=build/<dir>/python python3 bench/bench_rfft.py [--quick] [--sizes 400,1021]
 """
-import argparse
 import math
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_fft import THREADS, _cpu, batches, best_time, ducc0, np, pyfftw, scipy  # noqa: E402
+from bench_fft import (THREADS, _cpu, batches, best_time, command_line, ducc0, np,  # noqa: E402
+                       print_header, pyfftw, scipy)
 
 SIZES = [400, 512, 1024, 2048, 4096, 480, 1000, 65536, 1021, 10007]
 PLANNING_LIMIT_S = 10.0  # bounds FFTW_MEASURE planning on a busy machine
@@ -58,20 +58,10 @@ def implementations(direction, x, X, n):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--quick", action="store_true", help="skip the ~64 MiB batches, shorter timing")
-    ap.add_argument("--sizes", help="comma-separated lengths instead of the default set")
-    ap.add_argument("--direction", choices=["rfft", "irfft"], help="only this direction")
-    args = ap.parse_args()
-    sizes = [int(s) for s in args.sizes.split(",")] if args.sizes else SIZES
+    direction = (["--direction"], {"choices": ["rfft", "irfft"], "help": "only this direction"})
+    args, sizes, budget = command_line(__doc__, SIZES, [direction])
     directions = [args.direction] if args.direction else ["rfft", "irfft"]
-    budget = 0.1 if args.quick else 0.3
-    peers = ["numpy", "scipy"] + (["pyfftw"] if pyfftw else []) + (["ducc0"] if ducc0 else [])
-    print(f"threads: {THREADS}; peers: {', '.join(peers)}; ratio = peer time / our time")
-    head = ("| op | dtype | n | rows | ours (us) | GFLOP/s | "
-            + " | ".join(peers) + " | target |")
-    print(head)
-    print("|" + "---|" * (head.count("|") - 1))
+    peers = print_header(["op", "dtype", "n", "rows"])
     rng = np.random.default_rng(0)
     met = total = 0
     for direction in directions:
