@@ -2,7 +2,7 @@
 # Installs what building and testing need: Debian packages (only when missing) and PyPI packages.
 # Usage: scripts/deps.sh <pip requirements file>...
 set -euo pipefail
-debs=(cmake g++ make libgtest-dev)
+debs=(cmake g++ make ninja-build libgtest-dev)
 missing=()
 for p in "${debs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
