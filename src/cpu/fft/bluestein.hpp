@@ -7,11 +7,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
-#include <unordered_map>
 #include <vector>
 
-#include "core/fork.hpp"
+#include "cpu/fft/twiddle.hpp"
 #include "cpu/fft/row_engine.hpp"
 #include "cpu/simd.hpp"
 
@@ -60,12 +58,6 @@ struct BluesteinPlan {
   std::vector<T> F;    // M-point forward DFT of the filter h = conj(b), wrapped
 };
 
-template <typename T>
-struct BluesteinCache {
-  std::mutex mu;
-  std::unordered_map<int64_t, std::unique_ptr<BluesteinPlan<T>>> map;
-};
-
 // exp(i * s * pi * ((k*k) mod 2n) / n): the square is reduced in 64 bits, so the angle stays
 // below 2*pi in magnitude.
 inline double chirp_angle(int64_t k, int n, double s) {
@@ -101,18 +93,13 @@ std::unique_ptr<BluesteinPlan<T>> build_bluestein_plan(int n, bool inverse) {
   return bp;
 }
 
-// The cached plan of (n, direction), n >= 1; valid until the process exits.
+// The cached plan of (n, direction), n >= 1; valid until the process exits. Its build takes the
+// row-plan cache's lock while holding this cache's, never the other way round.
 template <typename T>
 const BluesteinPlan<T>& bluestein_plan(int n, bool inverse) {
-  auto& c = fork_safe_instance<BluesteinCache<T>>();
   const int64_t key = 2 * static_cast<int64_t>(n) + (inverse ? 1 : 0);
-  std::lock_guard<std::mutex> lk(c.mu);  // taken before the row-plan lock, never after it
-  auto it = c.map.find(key);
-  if (it != c.map.end()) return *it->second;
-  auto bp = build_bluestein_plan<T>(n, inverse);
-  const BluesteinPlan<T>& ref = *bp;
-  c.map.emplace(key, std::move(bp));
-  return ref;
+  return cached_table<BluesteinPlan<T>>(
+      key, [&] { return std::move(*build_bluestein_plan<T>(n, inverse)); });
 }
 
 // out[k] = x[k] * b[k] * s for k < count (interleaved rows; out may be x).

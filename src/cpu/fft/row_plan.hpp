@@ -5,11 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <unordered_map>
 #include <vector>
 
-#include "core/fork.hpp"
+#include "cpu/fft/twiddle.hpp"
 
 namespace welkor::cpu_engine {
 
@@ -92,25 +90,12 @@ std::unique_ptr<RowPlan<T>> build_row_plan(int n, bool inverse) {
   return pl;
 }
 
-template <typename T>
-struct RowPlanCache {
-  std::mutex mu;
-  std::unordered_map<int64_t, std::unique_ptr<RowPlan<T>>> map;
-};
-
 // The cached plan of (n, direction); valid until the process exits. n's odd part must be
 // 3^a 5^b 7^c (callers: row_engine_ok lengths and powers of two from 16).
 template <typename T>
 const RowPlan<T>& row_plan(int n, bool inverse) {
-  auto& c = fork_safe_instance<RowPlanCache<T>>();
   const int64_t key = 2 * static_cast<int64_t>(n) + (inverse ? 1 : 0);
-  std::lock_guard<std::mutex> lk(c.mu);
-  auto it = c.map.find(key);
-  if (it != c.map.end()) return *it->second;
-  auto pl = build_row_plan<T>(n, inverse);
-  const RowPlan<T>& ref = *pl;
-  c.map.emplace(key, std::move(pl));
-  return ref;
+  return cached_table<RowPlan<T>>(key, [&] { return std::move(*build_row_plan<T>(n, inverse)); });
 }
 
 }  // namespace welkor::cpu_engine
