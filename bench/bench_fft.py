@@ -87,6 +87,22 @@ def print_header(case_columns):
     return peers
 
 
+def report_case(labels, times, peers, rows, flops):
+    """Prints one row of the report; returns whether the case meets the target: batches beat the
+    fastest peer and scipy by 1.5x, single rows are within 1.5x of the fastest peer."""
+    ours = times["welkor"]
+    ratios = {p: times[p] / ours for p in peers}
+    vs_fastest = min(ratios.values())  # the fastest peer's time over ours
+    if rows == 1:
+        ok = vs_fastest >= 1 / 1.5
+    else:
+        ok = vs_fastest >= 1.0 and ratios["scipy"] >= 1.5
+    cells = [str(v) for v in labels] + [f"{ours * 1e6:.1f}", f"{flops / ours / 1e9:.1f}"]
+    cells += [f"{ratios[p]:.2f}" for p in peers] + ["yes" if ok else "NO"]
+    print("| " + " | ".join(cells) + " |", flush=True)
+    return ok
+
+
 def main():
     args, sizes, budget = command_line(__doc__, SIZES)
     peers = print_header(["dtype", "n", "rows"])
@@ -97,19 +113,9 @@ def main():
             for rows in batches(n, np.dtype(dtype).itemsize, args.quick):
                 x = (rng.standard_normal((rows, n)) + 1j * rng.standard_normal((rows, n))).astype(dtype)
                 times = {k: best_time(f, budget) for k, f in implementations(x).items()}
-                ours = times["welkor"]
-                ratios = {p: times[p] / ours for p in peers}
-                vs_fastest = min(ratios.values())  # the fastest peer's time over ours
-                if rows == 1:
-                    ok = vs_fastest >= 1 / 1.5
-                else:
-                    ok = vs_fastest >= 1.0 and ratios["scipy"] >= 1.5
-                met += ok
+                flops = 5 * n * math.log2(max(n, 2)) * rows
+                met += report_case([np.dtype(dtype).name, n, rows], times, peers, rows, flops)
                 total += 1
-                gflops = 5 * n * math.log2(max(n, 2)) * rows / ours / 1e9
-                print(f"| {np.dtype(dtype).name} | {n} | {rows} | {ours * 1e6:.1f} | {gflops:.1f} | "
-                      + " | ".join(f"{ratios[p]:.2f}" for p in peers)
-                      + f" | {'yes' if ok else 'NO'} |", flush=True)
     print(f"\ntarget met in {met} of {total} cases")
 
 

@@ -16,7 +16,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_fft import (THREADS, _cpu, batches, best_time, command_line, ducc0, np,  # noqa: E402
-                       print_header, pyfftw, scipy)
+                       print_header, pyfftw, report_case, scipy)
 
 SIZES = [400, 512, 1024, 2048, 4096, 480, 1000, 65536, 1021, 10007]
 PLANNING_LIMIT_S = 10.0  # bounds FFTW_MEASURE planning on a busy machine
@@ -73,20 +73,10 @@ def main():
                     X = np.fft.rfft(x, axis=1).astype(cdtype)
                     impls = implementations(direction, x, X, n)
                     times = {k: best_time(f, budget) for k, f in impls.items()}
-                    ours = times["welkor"]
-                    ratios = {p: times[p] / ours for p in peers}
-                    vs_fastest = min(ratios.values())
-                    if rows == 1:
-                        ok = vs_fastest >= 1 / 1.5
-                    else:
-                        ok = vs_fastest >= 1.0 and ratios["scipy"] >= 1.5
-                    met += ok
+                    flops = 2.5 * n * math.log2(max(n, 2)) * rows
+                    labels = [direction, np.dtype(dtype).name, n, rows]
+                    met += report_case(labels, times, peers, rows, flops)
                     total += 1
-                    gflops = 2.5 * n * math.log2(max(n, 2)) * rows / ours / 1e9
-                    print(f"| {direction} | {np.dtype(dtype).name} | {n} | {rows} | "
-                          f"{ours * 1e6:.1f} | {gflops:.1f} | "
-                          + " | ".join(f"{ratios[p]:.2f}" for p in peers)
-                          + f" | {'yes' if ok else 'NO'} |", flush=True)
     print(f"\ntarget met in {met} of {total} cases")
 
 
