@@ -116,11 +116,15 @@ inline ChildResult run_child(const std::string& name,
   }                                                                      \
   void child_body_##name()
 
-// A directory whose only library is the stand-in driver: a process searching it alone has no
+// A directory whose only libraries are the stand-in driver (and NVRTC's builtins): a process searching it alone has no
 // NVRTC until the test adds one.
 inline fs::path driver_only_libs() {
   fs::path d = fresh_dir("libs");
   fs::create_symlink(fs::path(WELKOR_TEST_EMU_LIB_DIR) / "libcuda.so.1", d / "libcuda.so.1");
+  // The real NVRTC behind the stand-in's shim loads its builtins library by name.
+  for (const auto& e : fs::directory_iterator(WELKOR_TEST_REAL_NVRTC_DIR))
+    if (e.path().filename().string().rfind("libnvrtc-builtins.so", 0) == 0)
+      fs::create_symlink(e.path(), d / e.path().filename());
   return d;
 }
 
