@@ -28,8 +28,12 @@ struct CudaErrorTraits<CUresult> {
 template <>
 struct CudaErrorTraits<nvrtcResult> {
   static constexpr nvrtcResult kSuccess = NVRTC_SUCCESS;
-  // Only reached after an NVRTC call failed, so the table is loaded.
-  static std::string message(nvrtcResult e) { return nvrtc_dl::api().GetErrorString(e); }
+  // Reached after an NVRTC call failed, so the table is loaded.
+  static std::string message(nvrtcResult e) {
+    const nvrtc_dl::Api* nv = nvrtc_dl::try_load();
+    const char* s = nv ? nv->GetErrorString(e) : nullptr;
+    return s ? s : "unknown NVRTC error";
+  }
 };
 
 template <class T>

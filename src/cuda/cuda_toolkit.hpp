@@ -1,6 +1,7 @@
 #pragma once
 // The CUDA toolkit's header directory, which NVRTC needs for the half-precision header. Runs on
-// every compilation (no cache); only the versioned default directory is looked for on disk.
+// every compilation (no cache); only the versioned default directory is looked for on disk, and
+// the version-based candidates are skipped when NVRTC's version cannot be had.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,7 +14,8 @@ namespace welkor::cuda {
 inline std::string cuda_toolkit_include() {
   if (const char* v = std::getenv("WELKOR_CUDA_INCLUDE")) return v;
   int maj = 0, min = 0;
-  if (nvrtc_dl::api().Version(&maj, &min) == NVRTC_SUCCESS && maj > 0) {
+  const nvrtc_dl::Api* nv = nvrtc_dl::try_load();
+  if (nv && nv->Version(&maj, &min) == NVRTC_SUCCESS && maj > 0) {
     char var[64];
     std::snprintf(var, sizeof var, "CUDA_PATH_V%d_%d", maj, min);
     if (const char* v = std::getenv(var)) return std::string(v) + "/include";

@@ -17,6 +17,10 @@ TEST(CudaCheck, MessageFormat) {
             "src/cuda/x:3: r [] failed: invalid argument");
   EXPECT_EQ(message_of([] { cuda_check(CUresult(9999), "src/cuda/x", 4, "r", "cuMemAlloc"); }),
             "src/cuda/x:4: r [cuMemAlloc] failed: unknown CUDA driver error");
+  // NVRTC statuses read NVRTC's own text (through the loaded table).
+  EXPECT_NO_THROW(cuda_check(NVRTC_SUCCESS, "f", 1, "call()", nullptr));
+  EXPECT_EQ(message_of([] { cuda_check(NVRTC_ERROR_INVALID_INPUT, "src/cuda/compile", 9, "nv.GetCUBIN(prog, p)", nullptr); }),
+            "src/cuda/compile:9: nv.GetCUBIN(prog, p) failed: NVRTC_ERROR_INVALID_INPUT");
   // The macro names the file it stands in, without directories above src/ and without extension.
   const int line = __LINE__ + 1;
   const std::string m = message_of([] { WELKOR_CUDA_CHECK_CTX(CUresult(CUDA_ERROR_NOT_FOUND), "k"); });
