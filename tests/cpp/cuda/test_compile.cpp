@@ -4,7 +4,7 @@
 
 #include <atomic>
 #include <fstream>
-#include <regex>
+#include <cstring>
 #include <thread>
 
 #include "cuda/compile.hpp"
@@ -77,7 +77,10 @@ TEST_F(Compile, CubinLandsUnderTheCacheRootAndIsReusedInMemory) {
   const std::string path = cache_file(text, "k_disk");
   const fs::path root = std::getenv("WELKOR_CACHE_DIR");
   EXPECT_EQ(fs::path(path).parent_path(), root / "kernels");
-  EXPECT_TRUE(std::regex_match(fs::path(path).filename().string(), std::regex("[0-9a-f]{16}_sm86\\.cubin")));
+  const std::string file = fs::path(path).filename().string();  // 16 hex digits, then _sm86.cubin
+  EXPECT_EQ(file.size(), 16 + std::strlen("_sm86.cubin"));
+  EXPECT_EQ(file.find_first_not_of("0123456789abcdef"), 16u) << file;
+  EXPECT_EQ(file.substr(16), "_sm86.cubin");
   EXPECT_EQ(lstat_of(path).st_mode & 07777, 0600u);
   EXPECT_EQ(lstat_of(root.string()).st_mode & 07777, 0700u);
   EXPECT_EQ(lstat_of((root / "kernels").string()).st_mode & 07777, 0700u);
