@@ -22,6 +22,9 @@ namespace py = pybind11;
 template <typename E>
 using WorkArray = py::array_t<E, py::array::c_style | py::array::forcecast>;
 
+// The type of every filterbank argument, whatever the working precision.
+using RealArrayT = WorkArray<double>;
+
 template <typename E>
 WorkArray<E> as_work_array(const py::object& o) {
   return WorkArray<E>(o);
@@ -47,6 +50,23 @@ inline WindowSpec window_arg(const py::object& w) {
   if (!samples || samples.ndim() != 1)
     throw std::invalid_argument("window must be a name or a 1-D float array");
   return WindowSpec(std::vector<double>(samples.data(), samples.data() + samples.shape(0)));
+}
+
+// Row m of the (n_mels, half) filterbank `fb` as the run from its first to its last non-zero
+// weight (inner zeros kept); an all-zero row gives an empty band. The caller checks the shape.
+template <typename T>
+std::vector<Band<T>> compress_bands(const RealArrayT& fb, int n_mels, int half) {
+  std::vector<Band<T>> bands(n_mels);
+  for (int m = 0; m < n_mels; ++m) {
+    const double* row = fb.data() + static_cast<int64_t>(m) * half;
+    int lo = 0, hi = half - 1;
+    while (lo < half && row[lo] == 0.0) ++lo;
+    if (lo == half) continue;
+    while (row[hi] == 0.0) --hi;
+    bands[m].start = lo;
+    bands[m].w.assign(row + lo, row + hi + 1);
+  }
+  return bands;
 }
 
 // Calls f(T{}) with T = double when `dispatch` is float64 or complex128, float otherwise;
