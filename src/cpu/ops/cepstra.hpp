@@ -2,6 +2,7 @@
 // Cepstral coefficients: the mel spectrogram in dB, floored per signal at its maximum minus
 // top_db, times a DCT matrix frame by frame; and their gradient with respect to that mel dB
 // spectrogram, including the share that reaches each signal's maximum through its floor.
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -83,18 +84,21 @@ void cepstra_forward(const T* y, int64_t batch, int64_t n, const std::vector<T>&
   const int64_t nf = mel.nf, items = batch * nf;
   const detail::SignalFloors<T> floors =
       detail::signal_floors(mel.M, batch, nf * n_in, top_db);
+  // Column-major D: each frame's coefficients accumulate side by side, band after band, which
+  // keeps every coefficient's sum in ascending band order.
+  std::vector<T> Dt(D.size());
+  for (size_t k = 0; k < static_cast<size_t>(n_out); ++k)
+    for (size_t c = 0; c < static_cast<size_t>(n_in); ++c) Dt[c * n_out + k] = D[k * n_in + c];
   parallel_for(items, chunk_grain(n_in, items), [&](int64_t begin, int64_t end) {
-    std::vector<T> r(n_in);
     for (int64_t i = begin; i < end; ++i) {
       const T fl = floors.floor[i / nf];
       const T* m = mel.M.data() + i * n_in;
-      for (int c = 0; c < n_in; ++c) r[c] = m[c] < fl ? fl : m[c];
       T* o = out + i * n_out;
-      for (int k = 0; k < n_out; ++k) {
-        const T* d = D.data() + static_cast<size_t>(k) * n_in;
-        T acc = 0;
-        for (int c = 0; c < n_in; ++c) acc += d[c] * r[c];
-        o[k] = acc;
+      std::fill_n(o, n_out, T(0));
+      for (int c = 0; c < n_in; ++c) {
+        const T r = m[c] < fl ? fl : m[c];
+        const T* d = Dt.data() + static_cast<size_t>(c) * n_out;
+        for (int k = 0; k < n_out; ++k) o[k] += d[k] * r;
       }
     }
   });
@@ -128,11 +132,15 @@ void cepstra_adjoint_gm(const T* gc, const T* y, int64_t batch, int64_t n,
       const T fl = floors.floor[b];
       const T* m = mel.M.data() + i * n_in;
       T* g = gM + i * n_in;
-      for (int c = 0; c < n_in; ++c) {
-        T acc = 0;
-        for (int k = 0; k < n_out; ++k) acc += D[static_cast<size_t>(k) * n_in + c] * gcol[k];
-        g[c] = clamp && m[c] < fl ? T(0) : acc;
+      // g[c] sums D[k][c] * gcol[k] in ascending k; the bands accumulate side by side.
+      std::fill_n(g, n_in, T(0));
+      for (int k = 0; k < n_out; ++k) {
+        const T* d = D.data() + static_cast<size_t>(k) * n_in;
+        for (int c = 0; c < n_in; ++c) g[c] += d[c] * gcol[k];
       }
+      if (clamp)
+        for (int c = 0; c < n_in; ++c)
+          if (m[c] < fl) g[c] = 0;
     }
   });
   if (!clamp) return;
