@@ -58,6 +58,25 @@ void load_frame(const T* y, int64_t n, int64_t start, const T* window, int n_fft
   }
 }
 
+// Hermitian packing of a one-sided spectrum gradient (gre, gim: d/dRe, d/dIm of the half bins)
+// so that the unnormalised inverse real DFT of (re, im) is the gradient with respect to the frame:
+// interior bins enter the frame's transform as conjugate pairs and are halved here; bin 0 and the
+// Nyquist bin of an even n_fft are real, so their imaginary gradients are dropped.
+template <typename T>
+void pack_rfft_adjoint(const T* gre, const T* gim, int n_fft, int half, T* re, T* im) {
+  const int last = n_fft % 2 == 0 ? half - 1 : half;
+  re[0] = gre[0];
+  im[0] = T(0);
+  for (int k = 1; k < last; ++k) {
+    re[k] = T(0.5) * gre[k];
+    im[k] = T(0.5) * gim[k];
+  }
+  if (n_fft % 2 == 0) {
+    re[last] = gre[last];
+    im[last] = T(0);
+  }
+}
+
 // First and last frame t with t*hop <= pos <= t*hop + n_fft - 1 and 0 <= t < n_frames;
 // t0 > t1 when no frame covers pos.
 inline std::pair<int64_t, int64_t> frame_range(int64_t pos, int n_fft, int hop,
