@@ -1,6 +1,6 @@
 """cepstra_run against scipy's orthonormal DCT-II of the floored mel dB spectrogram and against
-librosa's MFCCs; cepstra_gm_run against finite differences and the floor's routing and tie rule;
-messages and thread independence."""
+librosa's MFCCs; cepstra_gm_run against finite differences, alone and chained with
+mel_adjoint_run, and the floor's routing and tie rule; messages and thread independence."""
 import numpy as np
 import pytest
 import scipy.fft
@@ -108,6 +108,25 @@ def test_gm_matches_finite_differences_of_floor_and_dct():
             # The floored share moves to the maximum; it is not dropped.
             np.testing.assert_allclose(got.sum(axis=(1, 2)),
                                        ref_gm(M, gC, D, -1.0).sum(axis=(1, 2)), rtol=1e-12)
+
+
+def test_gm_composed_with_mel_adjoint_matches_finite_differences_end_to_end():
+    rng = np.random.default_rng(12)
+    n_fft, hop, n_in, n_out = 32, 12, 9, 4
+    fb = sparse_filterbank(rng, n_in, n_fft // 2 + 1)
+    y = rng.standard_normal((2, 90)) * np.array([[1.0], [3.0]])
+    for lifter, top_db, pad_mode in ((0.0, -1.0, "reflect"), (22.0, 20.0, "constant"),
+                                     (0.0, 5.0, "reflect")):
+        def cep(v):
+            return _cpu.cepstra_run(v, "hann", fb, n_fft, hop, True, n_out, lifter, top_db, 1e-10,
+                                    pad_mode)
+        gC = rng.standard_normal(cep(y).shape)
+        gM = _cpu.cepstra_gm_run(gC, y, "hann", fb, n_fft, hop, True, n_out, lifter, top_db,
+                                 1e-10, pad_mode)
+        got = _cpu.mel_adjoint_run(gM, y, "hann", fb, n_fft, hop, True, 2.0, "db", 1e-10,
+                                   pad_mode, False)
+        fd = finite_difference(lambda v: np.sum(cep(v) * gC), y)
+        np.testing.assert_allclose(got, fd, rtol=0, atol=1e-6 * np.abs(fd).max())
 
 
 def test_gm_ties_and_values_equal_to_their_floor():

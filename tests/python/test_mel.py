@@ -1,8 +1,9 @@
 """mel_run against NumPy's fb @ |STFT|^p and librosa, in both precisions and both views of the
-result; messages, degenerate filterbanks and thread independence."""
+result; mel_adjoint_run against finite differences in both gradient layouts; messages,
+degenerate filterbanks and thread independence."""
 import numpy as np
 import pytest
-from spectral_ref import hann, ref_mel, sparse_filterbank
+from spectral_ref import finite_difference, hann, ref_mel, sparse_filterbank
 
 from welkor import _cpu
 
@@ -165,3 +166,121 @@ def test_empty_signals_under_constant_padding():
     got = _cpu.mel_run(np.zeros((2, 0)), "hann", np.ones((3, 5)), 8, 2, True, 2.0, "power",
                        "constant")
     assert got.shape == (2, 3, 1) and not got.any()
+
+
+# (n_fft, hop, center, pad_mode, n): the padding reaches the mirrored and dropped samples.
+ADJOINT_FRAMINGS = [(16, 5, True, "reflect", 40), (16, 5, True, "constant", 40),
+                    (15, 4, False, "reflect", 41), (8, 3, True, "reflect", 3)]
+
+
+@pytest.mark.parametrize("framing", ADJOINT_FRAMINGS)
+def test_adjoint_matches_finite_differences(framing):
+    n_fft, hop, center, pad_mode, n = framing
+    rng = np.random.default_rng(n_fft + n)
+    fb = sparse_filterbank(rng, 7, n_fft // 2 + 1)
+    y = rng.standard_normal((2, n))
+    for power, output in ((1.0, "power"), (2.0, "power"), (2.0, "db"), (1.0, "db")):
+        def mel(v):
+            return _cpu.mel_run(v, "hann", fb, n_fft, hop, center, power, output, pad_mode, 1e-3)
+        g = rng.standard_normal(mel(y).shape)
+        fd = finite_difference(lambda v: np.sum(mel(v) * g), y)
+        got = _cpu.mel_adjoint_run(g, y, "hann", fb, n_fft, hop, center, power, output, 1e-3,
+                                   pad_mode, True)
+        np.testing.assert_allclose(got, fd, rtol=0, atol=1e-6 * np.abs(fd).max())
+        # The same gradient stored frame by frame gives the same result.
+        frames = _cpu.mel_adjoint_run(g.transpose(0, 2, 1).copy(), y, "hann", fb, n_fft, hop,
+                                      center, power, output, 1e-3, pad_mode, False)
+        np.testing.assert_array_equal(frames, got)
+
+
+def test_adjoint_rule_on_single_bins():
+    # One band holding bin 3 alone: the gradient of that band is 2 Re(conj(X_3) dX_3) (power)
+    # or |X_3| (magnitude), i.e. the window times cos/sin of bin 3 scaled by 2 X_3 or X_3/|X_3|.
+    n_fft = 8
+    fb = np.zeros((2, 5))
+    fb[0, 3] = 1.0  # band 1 stays empty
+    y = np.random.default_rng(6).standard_normal((1, n_fft))
+    X = np.fft.rfft(y[0] * hann(n_fft))[3]
+    j = np.arange(n_fft)
+    dX = hann(n_fft) * np.exp(-2j * np.pi * 3 * j / n_fft)  # dX_3 / dy_j
+    g = np.array([[[1.0], [5.0]]])  # (batch, mels, frames)
+    for power, want in ((2.0, 2 * np.real(np.conj(X) * dX)),
+                        (1.0, np.real(np.conj(X) * dX) / abs(X))):
+        got = _cpu.mel_adjoint_run(g, y, "hann", fb, n_fft, 1, False, power, "power",
+                                   band_major=True)
+        np.testing.assert_allclose(got[0], want, atol=1e-12)
+    # A silent frame has no magnitude direction: 0, not NaN.
+    zero = _cpu.mel_adjoint_run(g, np.zeros((1, n_fft)), "hann", fb, n_fft, 1, False, 1.0,
+                                "power", band_major=True)
+    assert not zero.any()
+
+
+def test_adjoint_dtype_layout_and_empty_gradients():
+    rng = np.random.default_rng(7)
+    x = rng.standard_normal((2, 960)).astype(np.float32)
+    fb = sparse_filterbank(rng, 80, 201)
+    g = rng.standard_normal((2, 7, 80))
+    got = _cpu.mel_adjoint_run(g, x, "hann", fb, 400, 160, True, 2.0, "db")
+    assert got.dtype == np.float32 and got.shape == (2, 960)
+    want = _cpu.mel_adjoint_run(g, x.astype(np.float64), "hann", fb, 400, 160, True, 2.0, "db")
+    np.testing.assert_allclose(got, want, rtol=0, atol=1e-4 * np.abs(want).max())
+    # The frame count is gM's own: fewer frames than the signal has, and no shorter-than check.
+    assert _cpu.mel_adjoint_run(g[:, :3], x, "hann", fb, 400, 160, True, 2.0, "db").shape \
+        == (2, 960)
+    short = _cpu.mel_adjoint_run(g[:, :1], x[:, :100], "hann", fb, 400, 160, False, 2.0, "power")
+    assert short.shape == (2, 100) and short.any()
+    # No mel values: a zero gradient, whatever the frame count claims.
+    for gm in (np.zeros((2, 0, 80)), np.zeros((2, 10**15, 0))):
+        fb0 = fb if gm.shape[2] else np.zeros((0, 201))
+        assert not _cpu.mel_adjoint_run(gm, x, "hann", fb0, 400, 160, True, 2.0, "db").any()
+
+
+def test_adjoint_one_thread_and_all_threads_agree():
+    rng = np.random.default_rng(8)
+    default = _cpu.get_num_threads()
+    try:
+        for dtype in (np.float32, np.float64):
+            x = rng.standard_normal((5, 20011)).astype(dtype)
+            fb = sparse_filterbank(rng, 40, 201)
+            g = rng.standard_normal((5, 40, 126))
+            results = []
+            for threads in (1, 0):
+                _cpu.set_num_threads(threads)
+                results.append(_cpu.mel_adjoint_run(g, x, "hann", fb, 400, 160, True, 2.0, "db",
+                                                    band_major=True))
+            np.testing.assert_array_equal(*results)
+    finally:
+        _cpu.set_num_threads(default)
+
+
+ADJ_ARGS = dict(gM=np.zeros((1, 9, 4)), x=np.zeros((1, 1000)), window="hann", fb=FB, n_fft=512,
+                hop=128, center=True, power=2.0, output="power", pad_mode="reflect")
+
+ADJ_ERRORS = [
+    (dict(window="Hann", output="complex"), ValueError, "window must be one of"),
+    (dict(output="Power", pad_mode="edge"), ValueError, "output must be one of"),
+    (dict(output="complex", pad_mode="edge"), ValueError, "pad_mode must be 'constant'"),
+    (dict(output="complex", fb=np.zeros(257)), ValueError, "mel output must be 'power' or 'db'"),
+    (dict(fb=np.zeros(257), x=np.zeros(3, np.float16)), ValueError,
+     "filterbank must be 2-D (n_mels, bins)"),
+    (dict(x=np.zeros((1, 10), np.float16), gM=np.zeros(3)), TypeError,
+     "float16 input is not supported here; cast to float32"),
+    (dict(gM=np.zeros((9, 4)), fb=np.zeros((1, 1))), ValueError,
+     "expected gM (batch, frames, mels) and x (batch, samples)"),
+    (dict(gM=np.zeros((3, 9, 4)), x=np.zeros((2, 1000))), ValueError,
+     "expected gM (batch, frames, mels) and x (batch, samples)"),
+    (dict(fb=np.zeros((3, 257)), hop=0), ValueError,
+     "filterbank shape must be (n_mels, n_fft/2+1)"),
+    (dict(fb=np.zeros((4, 256)), n_fft=0), ValueError,
+     "filterbank shape must be (n_mels, n_fft/2+1)"),
+    (dict(hop=0, n_fft=0, fb=np.zeros((4, 1))), ValueError, "hop_length must be at least 1, got 0"),
+    (dict(n_fft=0, fb=np.zeros((4, 1))), ValueError, "win_length must be in [1, n_fft], got 0"),
+    (dict(x=np.zeros((1, 0))), ValueError, "pad_mode='reflect' needs at least one signal sample"),
+]
+
+
+@pytest.mark.parametrize("change,exc,message", ADJ_ERRORS)
+def test_adjoint_messages(change, exc, message):
+    with pytest.raises(exc) as info:
+        _cpu.mel_adjoint_run(**{**ADJ_ARGS, **change})
+    assert str(info.value).startswith(message)
