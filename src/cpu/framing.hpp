@@ -11,11 +11,16 @@
 
 namespace welkor::cpu {
 
-// Frames per signal of n samples. Refuses a hop below 1 before anything divides by it.
-inline int64_t stft_frame_count(int64_t n, int n_fft, int hop_length, bool center) {
+// Every framing divides by the hop.
+inline void check_hop(int hop_length) {
   if (hop_length < 1)
     throw std::invalid_argument("hop_length must be at least 1, got " +
                                 std::to_string(hop_length));
+}
+
+// Frames per signal of n samples. Refuses a hop below 1 before anything divides by it.
+inline int64_t stft_frame_count(int64_t n, int n_fft, int hop_length, bool center) {
+  check_hop(hop_length);
   if (!center && n < n_fft)
     throw std::invalid_argument("input of " + std::to_string(n) +
                                 " samples is shorter than n_fft with center=False");
