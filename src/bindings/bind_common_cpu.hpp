@@ -69,6 +69,20 @@ std::vector<Band<T>> compress_bands(const RealArrayT& fb, int n_mels, int half) 
   return bands;
 }
 
+// A band-major array stored frame by frame (as stft_run returns it) is read in place through
+// its frame-major transpose instead of being copied to C order and gathered; band_major is
+// cleared when that view is taken.
+template <typename E>
+py::object frame_major_view(const py::object& obj, bool& band_major) {
+  if (!band_major || !py::isinstance<py::array_t<E>>(obj)) return obj;
+  const auto a = py::reinterpret_borrow<py::array>(obj);
+  if (a.ndim() != 3) return obj;
+  py::array t = a.attr("transpose")(0, 2, 1);
+  if (!(t.flags() & py::array::c_style)) return obj;
+  band_major = false;
+  return std::move(t);
+}
+
 // Calls f(T{}) with T = double when `dispatch` is float64 or complex128, float otherwise;
 // float16 raises TypeError.
 template <typename F>

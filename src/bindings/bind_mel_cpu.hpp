@@ -114,10 +114,11 @@ py::object mel_run_t(const py::object& y_obj, const WindowSpec& wspec, const Rea
 }
 
 template <typename T>
-py::object mel_adjoint_run_t(const py::object& gM_obj, const py::object& x_obj,
+py::object mel_adjoint_run_t(const py::object& gM_in, const py::object& x_obj,
                              const WindowSpec& wspec, const RealArrayT& fb, int n_fft, int hop,
                              bool center, double power, Output mode, double eps,
                              PadMode pad_mode, bool band_major) {
+  const py::object gM_obj = frame_major_view<T>(gM_in, band_major);
   const auto gM = as_work_array<T>(gM_obj);
   const auto x = as_work_array<T>(x_obj);
   if (gM.ndim() != 3 || x.ndim() != 2 || gM.shape(0) != x.shape(0))

@@ -11,7 +11,7 @@
 
 namespace welkor::cpu {
 
-// Every frame operator divides by the hop somewhere: refuse it below 1 first.
+// Every framing divides by the hop.
 inline void check_hop(int hop_length) {
   if (hop_length < 1)
     throw std::invalid_argument("hop_length must be at least 1, got " +
