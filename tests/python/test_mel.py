@@ -193,6 +193,17 @@ def test_adjoint_matches_finite_differences(framing):
         np.testing.assert_array_equal(frames, got)
 
 
+def test_adjoint_of_power_bands_is_the_stft_power_gradient_of_their_spread():
+    rng = np.random.default_rng(9)
+    x = rng.standard_normal((2, 3000))
+    fb = sparse_filterbank(rng, 40, 201)
+    g = rng.standard_normal((2, 40, 19))
+    gS = np.einsum("mk,bmt->bkt", fb, g)  # each band's gradient spread over its bins
+    want = _cpu.stft_adjoint_mode_run(gS, x, "hann", 400, 160, True, "power", band_major=True)
+    got = _cpu.mel_adjoint_run(g, x, "hann", fb, 400, 160, True, 2.0, "power", band_major=True)
+    np.testing.assert_allclose(got, want, rtol=0, atol=1e-12 * np.abs(want).max())
+
+
 def test_adjoint_rule_on_single_bins():
     # One band holding bin 3 alone: the gradient of that band is 2 Re(conj(X_3) dX_3) (power)
     # or |X_3| (magnitude), i.e. the window times cos/sin of bin 3 scaled by 2 X_3 or X_3/|X_3|.
