@@ -151,16 +151,31 @@ py::object mel_adjoint_run_t(const py::object& gM_in, const py::object& x_obj,
   return std::move(gx);
 }
 
-py::object mel_run(const py::object& y, const py::object& window, const py::object& fb_obj,
-                   int n_fft, int hop, bool center, double power, const std::string& output,
-                   const std::string& pad_mode, double eps) {
-  const WindowSpec wspec = window_arg(window);
+// The arguments both mel functions check before the precision is chosen, in their order.
+struct MelOptions {
+  WindowSpec wspec;
+  Output mode;
+  PadMode pad_mode;
+  RealArrayT fb;
+};
+
+MelOptions mel_options(const py::object& window, const std::string& output,
+                       const std::string& pad_mode, const py::object& fb_obj) {
+  WindowSpec wspec = window_arg(window);
   const Output mode = parse_output(output);
   const PadMode pm = parse_pad_mode(pad_mode);
   check_mel_output(mode);
-  const RealArrayT fb = filterbank_arg(fb_obj, "filterbank must be 2-D (n_mels, bins)");
+  return {std::move(wspec), mode, pm,
+          filterbank_arg(fb_obj, "filterbank must be 2-D (n_mels, bins)")};
+}
+
+py::object mel_run(const py::object& y, const py::object& window, const py::object& fb_obj,
+                   int n_fft, int hop, bool center, double power, const std::string& output,
+                   const std::string& pad_mode, double eps) {
+  const MelOptions o = mel_options(window, output, pad_mode, fb_obj);
   return with_precision(y, [&](auto tag) {
-    return mel_run_t<decltype(tag)>(y, wspec, fb, n_fft, hop, center, power, mode, pm, eps);
+    return mel_run_t<decltype(tag)>(y, o.wspec, o.fb, n_fft, hop, center, power, o.mode,
+                                    o.pad_mode, eps);
   });
 }
 
@@ -168,14 +183,10 @@ py::object mel_adjoint_run(const py::object& gM, const py::object& x, const py::
                            const py::object& fb_obj, int n_fft, int hop, bool center,
                            double power, const std::string& output, double eps,
                            const std::string& pad_mode, bool band_major) {
-  const WindowSpec wspec = window_arg(window);
-  const Output mode = parse_output(output);
-  const PadMode pm = parse_pad_mode(pad_mode);
-  check_mel_output(mode);
-  const RealArrayT fb = filterbank_arg(fb_obj, "filterbank must be 2-D (n_mels, bins)");
+  const MelOptions o = mel_options(window, output, pad_mode, fb_obj);
   return with_precision(x, [&](auto tag) {
-    return mel_adjoint_run_t<decltype(tag)>(gM, x, wspec, fb, n_fft, hop, center, power, mode,
-                                            eps, pm, band_major);
+    return mel_adjoint_run_t<decltype(tag)>(gM, x, o.wspec, o.fb, n_fft, hop, center, power,
+                                            o.mode, eps, o.pad_mode, band_major);
   });
 }
 

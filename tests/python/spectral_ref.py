@@ -1,6 +1,8 @@
-"""NumPy references shared by the spectral operator tests."""
+"""NumPy references and checks shared by the spectral operator tests."""
 import numpy as np
 import scipy.signal
+
+from welkor import _cpu
 
 
 def hann(n):
@@ -47,3 +49,17 @@ def finite_difference(f, x, h=1e-6):
         xm[idx] -= h
         g[idx] = (f(xp) - f(xm)) / (2 * h)
     return g
+
+
+def assert_thread_independent(compute):
+    """compute() returns a list of arrays: bitwise the same with one thread and with all."""
+    default = _cpu.get_num_threads()
+    results = []
+    try:
+        for threads in (1, 0):
+            _cpu.set_num_threads(threads)
+            results.append(compute())
+    finally:
+        _cpu.set_num_threads(default)
+    for a, b in zip(*results):
+        np.testing.assert_array_equal(a, b)

@@ -4,7 +4,8 @@ mel_adjoint_run, and the floor's routing and tie rule; messages and thread indep
 import numpy as np
 import pytest
 import scipy.fft
-from spectral_ref import finite_difference, hann, ref_mel, sparse_filterbank
+from spectral_ref import (assert_thread_independent, finite_difference, hann, ref_mel,
+                          sparse_filterbank)
 
 from welkor import _cpu
 
@@ -167,22 +168,13 @@ def test_gm_dtype_follows_the_signal():
 
 def test_one_thread_and_all_threads_agree():
     rng = np.random.default_rng(11)
-    default = _cpu.get_num_threads()
-    try:
-        for dtype in (np.float32, np.float64):
-            y = rng.standard_normal((5, 20011)).astype(dtype)
-            fb = sparse_filterbank(rng, 40, 201)
-            gC = rng.standard_normal((5, 13, 126))
-            results = []
-            for threads in (1, 0):
-                _cpu.set_num_threads(threads)
-                results.append([_cpu.cepstra_run(y, "hann", fb, 400, 160, True, 13, 22.0, 80.0),
-                                _cpu.cepstra_gm_run(gC, y, "hann", fb, 400, 160, True, 13, 22.0,
-                                                    80.0)])
-            for a, b in zip(*results):
-                np.testing.assert_array_equal(a, b)
-    finally:
-        _cpu.set_num_threads(default)
+    for dtype in (np.float32, np.float64):
+        y = rng.standard_normal((5, 20011)).astype(dtype)
+        fb = sparse_filterbank(rng, 40, 201)
+        gC = rng.standard_normal((5, 13, 126))
+        assert_thread_independent(lambda: [
+            _cpu.cepstra_run(y, "hann", fb, 400, 160, True, 13, 22.0, 80.0),
+            _cpu.cepstra_gm_run(gC, y, "hann", fb, 400, 160, True, 13, 22.0, 80.0)])
 
 
 FB = np.ones((4, 257))

@@ -3,7 +3,8 @@ result; mel_adjoint_run against finite differences in both gradient layouts; mes
 degenerate filterbanks and thread independence."""
 import numpy as np
 import pytest
-from spectral_ref import finite_difference, hann, ref_mel, sparse_filterbank
+from spectral_ref import (assert_thread_independent, finite_difference, hann, ref_mel,
+                          sparse_filterbank)
 
 from welkor import _cpu
 
@@ -105,22 +106,13 @@ def test_matches_librosa():
 
 def test_one_thread_and_all_threads_agree():
     rng = np.random.default_rng(5)
-    default = _cpu.get_num_threads()
-    try:
-        for shape, n_fft, hop in (((5, 20011), 400, 160), ((3, 20011), 1001, 250),
-                                  ((1, 700), 17, 1)):
-            fb = sparse_filterbank(rng, 40, n_fft // 2 + 1)
-            for dtype in (np.float32, np.float64):
-                y = rng.standard_normal(shape).astype(dtype)
-                results = []
-                for threads in (1, 0):
-                    _cpu.set_num_threads(threads)
-                    results.append([_cpu.mel_run(y, "hann", fb, n_fft, hop, True, p, o)
-                                    for p, o in ((1.0, "power"), (2.0, "db"))])
-                for a, b in zip(*results):
-                    np.testing.assert_array_equal(a, b, err_msg=f"{shape} {n_fft} {dtype}")
-    finally:
-        _cpu.set_num_threads(default)
+    for shape, n_fft, hop in (((5, 20011), 400, 160), ((3, 20011), 1001, 250), ((1, 700), 17, 1)):
+        fb = sparse_filterbank(rng, 40, n_fft // 2 + 1)
+        for dtype in (np.float32, np.float64):
+            y = rng.standard_normal(shape).astype(dtype)
+            assert_thread_independent(lambda: [
+                _cpu.mel_run(y, "hann", fb, n_fft, hop, True, p, o)
+                for p, o in ((1.0, "power"), (2.0, "db"))])
 
 
 FB = np.zeros((4, 257))
@@ -248,20 +240,12 @@ def test_adjoint_dtype_layout_and_empty_gradients():
 
 def test_adjoint_one_thread_and_all_threads_agree():
     rng = np.random.default_rng(8)
-    default = _cpu.get_num_threads()
-    try:
-        for dtype in (np.float32, np.float64):
-            x = rng.standard_normal((5, 20011)).astype(dtype)
-            fb = sparse_filterbank(rng, 40, 201)
-            g = rng.standard_normal((5, 40, 126))
-            results = []
-            for threads in (1, 0):
-                _cpu.set_num_threads(threads)
-                results.append(_cpu.mel_adjoint_run(g, x, "hann", fb, 400, 160, True, 2.0, "db",
-                                                    band_major=True))
-            np.testing.assert_array_equal(*results)
-    finally:
-        _cpu.set_num_threads(default)
+    for dtype in (np.float32, np.float64):
+        x = rng.standard_normal((5, 20011)).astype(dtype)
+        fb = sparse_filterbank(rng, 40, 201)
+        g = rng.standard_normal((5, 40, 126))
+        assert_thread_independent(lambda: [_cpu.mel_adjoint_run(
+            g, x, "hann", fb, 400, 160, True, 2.0, "db", band_major=True)])
 
 
 ADJ_ARGS = dict(gM=np.zeros((1, 9, 4)), x=np.zeros((1, 1000)), window="hann", fb=FB, n_fft=512,
