@@ -11,6 +11,7 @@
 #include "cpu/framing.hpp"
 #include "cpu/ops/mel.hpp"
 #include "cpu/types.hpp"
+#include "dsp/simd.hpp"
 
 namespace welkor::cpu {
 
@@ -68,6 +69,50 @@ SignalFloors<T> signal_floors(const std::vector<T>& M, int64_t batch, int64_t bl
   return f;
 }
 
+// A depth x cols matrix whose rows are padded with zeros to a whole number of wide vectors.
+template <typename T>
+struct PaddedMatrix {
+  static constexpr int kBlock = simd::wide_of<T>::lanes;
+  int depth, cols, ld;
+  std::vector<T> v;
+  // B[s][j] = at(s, j) for s < depth, j < cols.
+  template <typename At>
+  PaddedMatrix(int depth_, int cols_, At&& at)
+      : depth(depth_), cols(cols_), ld((cols_ + kBlock - 1) / kBlock * kBlock),
+        v(static_cast<size_t>(depth_) * ld, T(0)) {
+    for (int s = 0; s < depth; ++s)
+      for (int j = 0; j < cols; ++j) v[static_cast<size_t>(s) * ld + j] = at(s, j);
+  }
+};
+
+constexpr int kRowBlock = 4;
+
+// out[f * ldo + j] = the sum over s = 0 .. depth - 1, ascending from 0, of a[f * depth + s] *
+// B[s][j] (each step one fused multiply-add), for f < rows <= kRowBlock and j < cols. `a` holds
+// kRowBlock rows (those past `rows` are computed and dropped). The rows' accumulators stay in
+// registers, one wide vector of columns at a time.
+template <typename T>
+void rows_times(const T* a, int rows, const PaddedMatrix<T>& B, T* out, int64_t ldo) {
+  using W = simd::wide_t<T>;
+  constexpr int C = PaddedMatrix<T>::kBlock;
+  for (int j0 = 0; j0 < B.cols; j0 += C) {
+    W acc[kRowBlock];
+    for (W& w : acc) w = simd::zero<W>();
+    const T* bs = B.v.data() + j0;
+    for (int s = 0; s < B.depth; ++s, bs += B.ld) {
+      const W bv = simd::load(bs);
+      for (int f = 0; f < kRowBlock; ++f)
+        acc[f] = simd::fma(simd::bcast(a[f * B.depth + s]), bv, acc[f]);
+    }
+    const int jn = std::min(C, B.cols - j0);
+    T lanes[C];
+    for (int f = 0; f < rows; ++f) {
+      simd::store(lanes, acc[f]);
+      std::copy_n(lanes, jn, out + f * ldo + j0);
+    }
+  }
+}
+
 }  // namespace detail
 
 // out: batch * nf * n_out values, [signal][frame][coefficient]; coefficient k of a frame is the
@@ -84,22 +129,20 @@ void cepstra_forward(const T* y, int64_t batch, int64_t n, const std::vector<T>&
   const int64_t nf = mel.nf, items = batch * nf;
   const detail::SignalFloors<T> floors =
       detail::signal_floors(mel.M, batch, nf * n_in, top_db);
-  // Column-major D: each frame's coefficients accumulate side by side, band after band, which
-  // keeps every coefficient's sum in ascending band order.
-  std::vector<T> Dt(D.size());
-  for (size_t k = 0; k < static_cast<size_t>(n_out); ++k)
-    for (size_t c = 0; c < static_cast<size_t>(n_in); ++c) Dt[c * n_out + k] = D[k * n_in + c];
+  const detail::PaddedMatrix<T> Dt(n_in, n_out, [&](int c, int k) {
+    return D[static_cast<size_t>(k) * n_in + c];
+  });
+  constexpr int F = detail::kRowBlock;
   parallel_for(items, chunk_grain(n_in, items), [&](int64_t begin, int64_t end) {
-    for (int64_t i = begin; i < end; ++i) {
-      const T fl = floors.floor[i / nf];
-      const T* m = mel.M.data() + i * n_in;
-      T* o = out + i * n_out;
-      std::fill_n(o, n_out, T(0));
-      for (int c = 0; c < n_in; ++c) {
-        const T r = m[c] < fl ? fl : m[c];
-        const T* d = Dt.data() + static_cast<size_t>(c) * n_out;
-        for (int k = 0; k < n_out; ++k) o[k] += d[k] * r;
+    std::vector<T> r(static_cast<size_t>(F) * n_in, T(0));  // floored rows of F frames
+    for (int64_t i0 = begin; i0 < end; i0 += F) {
+      const int rows = static_cast<int>(std::min<int64_t>(F, end - i0));
+      for (int f = 0; f < rows; ++f) {
+        const T fl = floors.floor[(i0 + f) / nf];
+        const T* m = mel.M.data() + (i0 + f) * n_in;
+        for (int c = 0; c < n_in; ++c) r[f * n_in + c] = m[c] < fl ? fl : m[c];
       }
+      detail::rows_times(r.data(), rows, Dt, out + i0 * n_out, n_out);
     }
   });
 }
@@ -121,26 +164,28 @@ void cepstra_adjoint_gm(const T* gc, const T* y, int64_t batch, int64_t n,
   const bool clamp = top_db >= 0;
   const detail::SignalFloors<T> floors = detail::signal_floors(mel.M, batch, block, top_db);
   // gcol[k] = gc(b, k, t): the coefficient gradient of one frame.
-  auto gather = [&](int64_t b, int64_t t, std::vector<T>& gcol) {
+  auto gather = [&](int64_t b, int64_t t, T* gcol) {
     for (int k = 0; k < n_out; ++k) gcol[k] = gc[(b * n_out + k) * nf + t];
   };
+  const detail::PaddedMatrix<T> Dp(n_out, n_in, [&](int k, int c) {
+    return D[static_cast<size_t>(k) * n_in + c];
+  });
+  constexpr int F = detail::kRowBlock;
   parallel_for(items, chunk_grain(n_out, items), [&](int64_t begin, int64_t end) {
-    std::vector<T> gcol(n_out);
-    for (int64_t i = begin; i < end; ++i) {
-      const int64_t b = i / nf;
-      gather(b, i % nf, gcol);
-      const T fl = floors.floor[b];
-      const T* m = mel.M.data() + i * n_in;
-      T* g = gM + i * n_in;
-      // g[c] sums D[k][c] * gcol[k] in ascending k; the bands accumulate side by side.
-      std::fill_n(g, n_in, T(0));
-      for (int k = 0; k < n_out; ++k) {
-        const T* d = D.data() + static_cast<size_t>(k) * n_in;
-        for (int c = 0; c < n_in; ++c) g[c] += d[c] * gcol[k];
-      }
-      if (clamp)
+    std::vector<T> gcols(static_cast<size_t>(F) * n_out, T(0));  // gc of F frames, row by row
+    for (int64_t i0 = begin; i0 < end; i0 += F) {
+      const int rows = static_cast<int>(std::min<int64_t>(F, end - i0));
+      for (int f = 0; f < rows; ++f) gather((i0 + f) / nf, (i0 + f) % nf, gcols.data() + f * n_out);
+      // g[c] = the sum over k ascending of D[k][c] * gc(b, k, t)
+      detail::rows_times(gcols.data(), rows, Dp, gM + i0 * n_in, n_in);
+      if (!clamp) continue;
+      for (int f = 0; f < rows; ++f) {
+        const T fl = floors.floor[(i0 + f) / nf];
+        const T* m = mel.M.data() + (i0 + f) * n_in;
+        T* g = gM + (i0 + f) * n_in;
         for (int c = 0; c < n_in; ++c)
           if (m[c] < fl) g[c] = 0;
+      }
     }
   });
   if (!clamp) return;
@@ -154,7 +199,7 @@ void cepstra_adjoint_gm(const T* gc, const T* y, int64_t batch, int64_t n,
         bool gathered = false;
         for (int c = 0; c < n_in; ++c) {
           if (!(fl > m[t * n_in + c])) continue;
-          if (!gathered) gather(b, t, gcol), gathered = true;
+          if (!gathered) gather(b, t, gcol.data()), gathered = true;
           for (int k = 0; k < n_out; ++k) acc += D[static_cast<size_t>(k) * n_in + c] * gcol[k];
         }
       }
