@@ -38,6 +38,7 @@ void mel_forward(const T* y, int64_t batch, int64_t n, const std::vector<T>& win
   const int n_mels = static_cast<int>(bands.size());
   const int64_t nf = stft_frame_count(n, n_fft, hop, center);
   if (batch > 0) check_reflect_source(n, pad_mode);
+  if (n_mels == 0) return;  // nothing to write: no frame needs its transform
   const FrameSource<T> src{y, batch, n, win, n_fft, hop, center ? n_fft / 2 : 0, pad_mode, nf};
   const bool mag = power == 1.0, db = mode == Output::DB;
   const T epsT = static_cast<T>(eps);
