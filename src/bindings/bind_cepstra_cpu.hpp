@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "bindings/bind_common_cpu.hpp"
-#include "bindings/bind_mel_cpu.hpp"
 #include "cpu/ops/cepstra.hpp"
 #include "dsp/dct.hpp"
 

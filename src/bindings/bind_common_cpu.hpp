@@ -1,6 +1,7 @@
 #pragma once
 // Helpers every _cpu binding shares: the window argument, array conversion to the working
-// precision and the precision dispatch. Output arrays come from core/numpy_util.hpp.
+// precision, the filterbank arguments and their sparse bands, and the precision dispatch.
+// Output arrays come from core/numpy_util.hpp.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -50,6 +51,20 @@ inline WindowSpec window_arg(const py::object& w) {
   if (!samples || samples.ndim() != 1)
     throw std::invalid_argument("window must be a name or a 1-D float array");
   return WindowSpec(std::vector<double>(samples.data(), samples.data() + samples.shape(0)));
+}
+
+// A filterbank argument as float64, refused with `message` unless it is 2-D.
+inline RealArrayT filterbank_arg(const py::object& fb_obj, const char* message) {
+  RealArrayT fb = as_work_array<double>(fb_obj);
+  if (fb.ndim() != 2) throw std::invalid_argument(message);
+  return fb;
+}
+
+// A filterbank over the half = n_fft / 2 + 1 bins of the one-sided spectrum.
+inline void check_filterbank_bins(const RealArrayT& fb, int half) {
+  if (fb.shape(1) != half)
+    throw std::invalid_argument("filterbank has " + std::to_string(fb.shape(1)) +
+                                " bins; expected n_fft/2+1 = " + std::to_string(half));
 }
 
 // Row m of the (n_mels, half) filterbank `fb` as the run from its first to its last non-zero

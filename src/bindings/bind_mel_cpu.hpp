@@ -15,24 +15,12 @@
 
 namespace welkor::cpu {
 
-// The mel family's own refusals: a mode other than power or dB, a filterbank that is not 2-D.
+// The mel family's own refusal: an output mode other than power or dB.
 inline void check_mel_output(Output mode) {
   if (mode != Output::Power && mode != Output::DB)
     throw std::invalid_argument("mel output must be 'power' or 'db'");
 }
 
-inline RealArrayT filterbank_arg(const py::object& fb_obj, const char* message) {
-  RealArrayT fb = as_work_array<double>(fb_obj);
-  if (fb.ndim() != 2) throw std::invalid_argument(message);
-  return fb;
-}
-
-// A filterbank over the half = n_fft / 2 + 1 bins of the one-sided spectrum.
-inline void check_filterbank_bins(const RealArrayT& fb, int half) {
-  if (fb.shape(1) != half)
-    throw std::invalid_argument("filterbank has " + std::to_string(fb.shape(1)) +
-                                " bins; expected n_fft/2+1 = " + std::to_string(half));
-}
 
 // What the mel gradient rule reads, owned by the binding for the whole call. gp is the mel
 // gradient: (batch, nf, n_mels) in C order, or (batch, n_mels, nf) when band_major.

@@ -99,7 +99,7 @@ def test_gm_matches_finite_differences_of_floor_and_dct():
         assert got.shape == (2, 7, n_in)
 
         def loss(Mv):
-            C = np.einsum("km,btm->bkt", D, floored(Mv.transpose(0, 2, 1), top_db).transpose(0, 2, 1))
+            C = np.einsum("km,bmt->bkt", D, floored(Mv.transpose(0, 2, 1), top_db))
             return np.sum(C * gC)
 
         fd = finite_difference(loss, M)
