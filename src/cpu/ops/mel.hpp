@@ -16,12 +16,13 @@
 
 namespace welkor::cpu {
 
-// Sum of the band's weights times p[start + j], in increasing j from 0 (0 for an empty band).
+// Sum of the band's weights times p[start + j], in increasing j from 0, one fused multiply-add
+// per weight (0 for an empty band): the forward and the gradient's recomputation agree exactly.
 template <typename T>
 T band_sum(const Band<T>& band, const T* p) {
   T acc = 0;
   const T* src = p + band.start;
-  for (size_t j = 0; j < band.w.size(); ++j) acc += band.w[j] * src[j];
+  for (size_t j = 0; j < band.w.size(); ++j) acc = std::fma(band.w[j], src[j], acc);
   return acc;
 }
 
