@@ -48,16 +48,23 @@ void fold_frames_to_gx(const HostBufT<T>& scratch, int64_t batch, int64_t nf, in
       const int64_t b = i / full, p0 = i % full;
       const int64_t p1 = std::min(full, p0 + (end - i));
       T* row = padded + b * full;
-      std::fill(row + p0, row + p1, T(0));
       const int64_t t0 = frame_range(p0, n_fft, hop, nf).first;
       const int64_t t1 = frame_range(p1 - 1, n_fft, hop, nf).second;
+      // Frames start and end in increasing order, so the positions already holding a sum are
+      // [p0, done): a frame adds onto those and starts the sum (0 + v, a copy) on the rest.
+      int64_t done = p0;
       for (int64_t t = t0; t <= t1; ++t) {
-        const int64_t lo = std::max(p0, t * hop) - t * hop;
-        const int64_t hi = std::min(p1, t * hop + n_fft) - t * hop;
+        const int64_t lo = std::max(p0, t * hop), hi = std::min(p1, t * hop + n_fft);
+        if (lo >= hi) continue;
+        const int64_t start = t * hop;  // frame sample j is padded position start + j
         const T* f = frames + (b * nf + t) * n_fft;
-        T* r = row + t * hop;
-        for (int64_t j = lo; j < hi; ++j) r[j] += f[j];
+        T* r = row + start;
+        for (int64_t j = lo - start, stop = std::min(hi, done) - start; j < stop; ++j) r[j] += f[j];
+        if (done < lo) std::fill(row + done, row + lo, T(0));  // gap between frames
+        for (int64_t j = std::max(lo, done) - start; j < hi - start; ++j) r[j] = f[j] + T(0);
+        done = std::max(done, hi);
       }
+      std::fill(row + done, row + p1, T(0));
       i += p1 - p0;
     }
   });
@@ -195,17 +202,26 @@ void istft_adjoint(const T* gy, int64_t batch, int64_t nf, const std::vector<T>&
   const T inv_n = T(1) / static_cast<T>(n_fft);
 
   // Output samples divided by the envelope the forward divided them by, and by n_fft: the same
-  // operations a frame would apply to each sample it reads, done once per sample.
+  // operations a frame would apply to each sample it reads, done once per sample. The factor 2
+  // of the bins that enter the inverse as conjugate pairs is applied here too (scaling by a power
+  // of two is exact and commutes with the transform), so only bin 0 and the Nyquist bin are
+  // touched after the transform, halved back.
   HostBufT<T> scaled(static_cast<size_t>(batch * n_copy));
   T* const gs = scaled.data();
   if (n_copy > 0) {
     const std::vector<T> env = window_envelope(win, n_fft, hop, nf, off + n_copy);
     constexpr T kFloor = std::numeric_limits<T>::min();
     parallel_for(batch * n_copy, 65536, [&](int64_t begin, int64_t end) {
-      for (int64_t i = begin; i < end; ++i) {
-        const int64_t b = i / n_copy, j = i % n_copy;
-        const T e = env[off + j];
-        gs[i] = (gy[b * out_len + j] / (e > kFloor ? e : T(1))) * inv_n;
+      for (int64_t i = begin; i < end;) {
+        const int64_t b = i / n_copy, j0 = i % n_copy;
+        const int64_t j1 = std::min(n_copy, j0 + (end - i));
+        const T* g = gy + b * out_len;
+        T* s = gs + b * n_copy;
+        for (int64_t j = j0; j < j1; ++j) {
+          const T e = env[off + j];
+          s[j] = T(2) * ((g[j] / (e > kFloor ? e : T(1))) * inv_n);
+        }
+        i += j1 - j0;
       }
     });
   }
@@ -236,14 +252,16 @@ void istft_adjoint(const T* gy, int64_t batch, int64_t nf, const std::vector<T>&
       for (int g = m; g < K; ++g) std::fill_n(fft.in(g), n_fft, T(0));
       // A whole group is transformed straight into its output rows.
       std::complex<T>* const out = gZ + i0 * half;
-      std::complex<T>* const X = m == K ? out : spec.data();
-      fft.forward_group(X, half);
+      if (m == K) {
+        fft.forward_group(out, half);
+      } else {
+        fft.forward_group(spec.data(), half);
+        std::copy_n(spec.data(), static_cast<size_t>(m) * half, out);
+      }
       for (int g = 0; g < m; ++g) {
-        const std::complex<T>* x = X + static_cast<size_t>(g) * half;
         std::complex<T>* o = out + static_cast<size_t>(g) * half;
-        o[0] = {x[0].real(), T(0)};
-        for (int k = 1; k < lim; ++k) o[k] = T(2) * x[k];
-        if (lim < half) o[lim] = {x[lim].real(), T(0)};
+        o[0] = {T(0.5) * o[0].real(), T(0)};
+        if (lim < half) o[lim] = {T(0.5) * o[lim].real(), T(0)};
       }
     }
   });
