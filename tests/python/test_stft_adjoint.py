@@ -223,13 +223,6 @@ ERRORS = [
 ]
 
 
-@pytest.mark.parametrize("change,exc,message", ERRORS)
-def test_messages(change, exc, message):
-    with pytest.raises(exc) as info:
-        _cpu.stft_adjoint_run(**{**ARGS, **change})
-    assert str(info.value) == message
-
-
 MODE_ARGS = dict(gS=np.zeros((1, 9, 257)), x=np.zeros((1, 1000)), window="hann", n_fft=512,
                  hop=128, center=True, output="power", eps=1e-10, pad_mode="reflect",
                  band_major=False)
@@ -262,8 +255,11 @@ MODE_ERRORS = [
 ]
 
 
-@pytest.mark.parametrize("change,exc,message", MODE_ERRORS)
-def test_mode_messages(change, exc, message):
+@pytest.mark.parametrize(
+    "function,args,change,exc,message",
+    [(_cpu.stft_adjoint_run, ARGS, *row) for row in ERRORS]
+    + [(_cpu.stft_adjoint_mode_run, MODE_ARGS, *row) for row in MODE_ERRORS])
+def test_messages(function, args, change, exc, message):
     with pytest.raises(exc) as info:
-        _cpu.stft_adjoint_mode_run(**{**MODE_ARGS, **change})
+        function(**{**args, **change})
     assert str(info.value) == message
