@@ -129,6 +129,13 @@ def test_layouts_dtypes_and_degenerate_sizes():
         empty = _cpu.stft_adjoint_run(np.zeros((2, 0, 257)), "hann", 512, hop, True, 100)
         assert empty.shape == (2, 100) and not empty.any()
     assert _cpu.stft_adjoint_run(np.zeros((0, 5, 257)), "hann", 512, 128, True, 0).shape == (0, 0)
+    # A hop far beyond n_fft costs its frames, not the gaps between them: with constant padding
+    # only frame 0 reaches a short signal.
+    far = _cpu.stft_adjoint_run(G, "hann", 512, 2**31 - 1, True, 300, "constant", True)
+    np.testing.assert_array_equal(
+        far, _cpu.stft_adjoint_run(G[:, :, :1], "hann", 512, 128, True, 300, "constant", True))
+    assert np.all(np.isfinite(_cpu.stft_adjoint_run(G, "hann", 512, 2**31 - 1, True, 300,
+                                                    "reflect", True)))
     # The mode gradient follows the precision of x, not of gS.
     P = _cpu.stft_run(x, "hann", 512, 128, True, "power")
     assert _cpu.stft_adjoint_mode_run(P, x.astype(np.float32), "hann", 512, 128, True,

@@ -19,6 +19,26 @@
 
 namespace welkor::cpu {
 
+namespace detail {
+
+// Adds the gradients v of padded positions p0 .. p0 + len - 1, in increasing order, onto the
+// samples they were read from: padded position pad + k is sample k; positions outside the
+// signal go to their mirror sample (Reflect) or are dropped (Constant).
+template <typename T>
+void unpad_add(const T* v, int64_t p0, int64_t len, int64_t pad, PadMode pad_mode, int64_t n,
+               T* out) {
+  const int64_t k0 = p0 - pad, k1 = k0 + len;
+  const bool mirror = pad_mode == PadMode::Reflect;
+  if (mirror)
+    for (int64_t k = k0; k < std::min<int64_t>(0, k1); ++k) out[reflect_index(k, n)] += v[k - k0];
+  for (int64_t k = std::max<int64_t>(k0, 0), stop = std::min(n, k1); k < stop; ++k)
+    out[k] += v[k - k0];
+  if (mirror)
+    for (int64_t k = std::max(k0, n); k < k1; ++k) out[reflect_index(k, n)] += v[k - k0];
+}
+
+}  // namespace detail
+
 // Transpose of framing: adds frame gradients back onto the signal samples they were read from.
 // Row b * nf + t of `scratch` (n_fft values) is the gradient with respect to padded positions
 // t * hop .. t * hop + n_fft - 1 of signal b; padded position pad + k is sample k, positions
@@ -26,7 +46,10 @@ namespace welkor::cpu {
 // batch * n values of gx. Requires hop >= 1, and n >= 1 under Reflect when there are frames.
 //
 // Every value is a fixed sequence of additions (frames in increasing order per padded position,
-// then padded positions in increasing order per sample), whatever the thread count.
+// then padded positions in increasing order per sample), whatever the thread count. Frames that
+// do not overlap (hop >= n_fft) are unpadded straight from `scratch`: positions between them hold
+// no gradient, and a padded signal of hop * (nf - 1) + n_fft positions is never materialised, so a
+// hop far beyond n_fft costs nothing more than its frames.
 template <typename T>
 void fold_frames_to_gx(const HostBufT<T>& scratch, int64_t batch, int64_t nf, int n_fft, int hop,
                        bool center, PadMode pad_mode, int64_t n, T* gx) {
@@ -36,13 +59,26 @@ void fold_frames_to_gx(const HostBufT<T>& scratch, int64_t batch, int64_t nf, in
     return;
   }
   const int64_t pad = center ? n_fft / 2 : 0;
+  const T* const frames = scratch.data();
+  if (hop >= n_fft) {
+    parallel_for(batch, 1, [&](int64_t begin, int64_t end) {
+      for (int64_t b = begin; b < end; ++b) {
+        T* out = gx + b * n;
+        std::fill_n(out, n, T(0));
+        for (int64_t t = 0; t < nf; ++t)
+          detail::unpad_add(frames + (b * nf + t) * n_fft, t * hop, n_fft, pad, pad_mode, n, out);
+      }
+    });
+    return;
+  }
   const int64_t full = static_cast<int64_t>(hop) * (nf - 1) + n_fft;
   HostBufT<T> gpad(static_cast<size_t>(batch * full));
   T* const padded = gpad.data();
-  const T* const frames = scratch.data();
 
   // Overlap-add in gather form: each chunk owns a stretch of padded positions and adds the part
-  // of every frame that covers it, frames in increasing order.
+  // of every frame that covers it, frames in increasing order. Frames overlap, so every position
+  // is covered; the positions already holding a sum are [p0, done), the rest start theirs with a
+  // copy of the frame value (the sum 0 + v).
   parallel_for(batch * full, 4096, [&](int64_t begin, int64_t end) {
     for (int64_t i = begin; i < end;) {
       const int64_t b = i / full, p0 = i % full;
@@ -50,38 +86,25 @@ void fold_frames_to_gx(const HostBufT<T>& scratch, int64_t batch, int64_t nf, in
       T* row = padded + b * full;
       const int64_t t0 = frame_range(p0, n_fft, hop, nf).first;
       const int64_t t1 = frame_range(p1 - 1, n_fft, hop, nf).second;
-      // Frames start and end in increasing order, so the positions already holding a sum are
-      // [p0, done): a frame adds onto those and starts the sum (0 + v, a copy) on the rest.
       int64_t done = p0;
       for (int64_t t = t0; t <= t1; ++t) {
-        const int64_t lo = std::max(p0, t * hop), hi = std::min(p1, t * hop + n_fft);
-        if (lo >= hi) continue;
         const int64_t start = t * hop;  // frame sample j is padded position start + j
+        const int64_t lo = std::max(p0, start), hi = std::min(p1, start + n_fft);
         const T* f = frames + (b * nf + t) * n_fft;
         T* r = row + start;
         for (int64_t j = lo - start, stop = std::min(hi, done) - start; j < stop; ++j) r[j] += f[j];
-        if (done < lo) std::fill(row + done, row + lo, T(0));  // gap between frames
         for (int64_t j = std::max(lo, done) - start; j < hi - start; ++j) r[j] = f[j] + T(0);
         done = std::max(done, hi);
       }
-      std::fill(row + done, row + p1, T(0));
       i += p1 - p0;
     }
   });
 
-  // Unpad: padded position k + pad goes to sample k, or to its mirror.
   parallel_for(batch, 1, [&](int64_t begin, int64_t end) {
-    const int64_t k_end = full - pad;  // > 0: full >= n_fft > pad
     for (int64_t b = begin; b < end; ++b) {
-      const T* row = padded + b * full + pad;
       T* out = gx + b * n;
       std::fill_n(out, n, T(0));
-      const bool mirror = pad_mode == PadMode::Reflect;
-      if (mirror)
-        for (int64_t k = -pad; k < 0; ++k) out[reflect_index(k, n)] += row[k];
-      for (int64_t k = 0, stop = std::min(n, k_end); k < stop; ++k) out[k] += row[k];
-      if (mirror)
-        for (int64_t k = n; k < k_end; ++k) out[reflect_index(k, n)] += row[k];
+      detail::unpad_add(padded + b * full, 0, full, pad, pad_mode, n, out);
     }
   });
 }
