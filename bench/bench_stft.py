@@ -157,7 +157,11 @@ def gradient_speed(budget):
         y = np.random.default_rng(0).standard_normal((BATCH, 10 * sr)).astype(np.float32)
         ops, torch_grads = gradient_peers(y, n_fft, hop)
         for name, (fwd, grad) in ops.items():
-            t_fwd, t_grad = best_time(fwd, budget), best_time(grad, budget)
+            # Alternate the two so that a change of machine load reaches both alike.
+            t_fwd = t_grad = float("inf")
+            for _ in range(3):
+                t_fwd = min(t_fwd, best_time(fwd, budget / 3))
+                t_grad = min(t_grad, best_time(grad, budget / 3))
             row = [f"{sr} Hz {n_fft}/{hop}", name, f"{t_grad * 1e3:.2f}", f"{t_fwd * 1e3:.2f}",
                    f"{t_grad / t_fwd:.2f}"]
             if peer:
