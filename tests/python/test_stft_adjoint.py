@@ -185,9 +185,9 @@ def test_poisoned_pool_blocks_never_show_through():
                  lambda: _cpu.stft_adjoint_mode_run(X.real.copy(), x, "hann", n_fft, hop, True,
                                                     "magnitude", band_major=True)]
         half, nf = X.shape[1], X.shape[2]
-        # Blocks of the sizes the call takes: its output, the frame-gradient scratch and the
-        # padded gradient, each poisoned with NaN and returned to an otherwise empty pool.
-        sizes = (3 * n, 3 * nf * n_fft, 3 * (hop * (nf - 1) + n_fft))
+        # Blocks of the sizes the call takes, its output and the frame-gradient scratch, each
+        # poisoned with NaN and returned to an otherwise empty pool.
+        sizes = (3 * n, 3 * nf * n_fft)
         for call in calls:
             want = call()
             _cpu.drain_pool()

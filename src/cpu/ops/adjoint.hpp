@@ -71,40 +71,58 @@ void fold_frames_to_gx(const HostBufT<T>& scratch, int64_t batch, int64_t nf, in
     });
     return;
   }
+  // Padded positions whose sum is the first term of a sample's gradient are summed straight
+  // into gx. The others wait in `edges` until pass 2 adds them in order: the padding, and the
+  // first z samples, onto which (Reflect) the padding before the signal mirrors first.
   const int64_t full = static_cast<int64_t>(hop) * (nf - 1) + n_fft;
-  HostBufT<T> gpad(static_cast<size_t>(batch * full));
-  T* const padded = gpad.data();
+  const bool mirror = pad_mode == PadMode::Reflect;
+  const int64_t z = mirror ? std::min(n, pad + 1) : 0;
+  const int64_t head = std::min(full, pad + z);                       // kept: [0, head)
+  const int64_t tail = std::max(head, std::min(full, pad + n));       // kept: [tail, full)
+  const int64_t kept = head + (full - tail);
+  HostBufT<T> edges(static_cast<size_t>(batch * kept));
+  T* const kept_sums = edges.data();
 
-  // Overlap-add in gather form: each chunk owns a stretch of padded positions and adds the part
-  // of every frame that covers it, frames in increasing order. Frames overlap, so every position
-  // is covered; the positions already holding a sum are [p0, done), the rest start theirs with a
-  // copy of the frame value (the sum 0 + v).
+  // Overlap-add in gather form: dst[p - q0] = the sum of the frames covering padded position p of
+  // signal b, frames in increasing order, for q0 <= p < q1. Frames overlap (hop < n_fft), so
+  // every position is covered; positions before `done` hold a partial sum, the others start
+  // theirs with a copy of the frame value (the sum 0 + v).
+  auto gather = [&](int64_t b, int64_t q0, int64_t q1, T* dst) {
+    if (q0 >= q1) return;
+    const int64_t t0 = frame_range(q0, n_fft, hop, nf).first;
+    const int64_t t1 = frame_range(q1 - 1, n_fft, hop, nf).second;
+    int64_t done = q0;
+    for (int64_t t = t0; t <= t1; ++t) {
+      const int64_t start = t * hop;  // frame sample j is padded position start + j
+      const int64_t lo = std::max(q0, start), hi = std::min(q1, start + n_fft);
+      const T* f = frames + (b * nf + t) * n_fft;
+      for (int64_t p = lo, stop = std::min(hi, done); p < stop; ++p) dst[p - q0] += f[p - start];
+      for (int64_t p = std::max(lo, done); p < hi; ++p) dst[p - q0] = f[p - start] + T(0);
+      done = std::max(done, hi);
+    }
+  };
   parallel_for(batch * full, 4096, [&](int64_t begin, int64_t end) {
     for (int64_t i = begin; i < end;) {
       const int64_t b = i / full, p0 = i % full;
       const int64_t p1 = std::min(full, p0 + (end - i));
-      T* row = padded + b * full;
-      const int64_t t0 = frame_range(p0, n_fft, hop, nf).first;
-      const int64_t t1 = frame_range(p1 - 1, n_fft, hop, nf).second;
-      int64_t done = p0;
-      for (int64_t t = t0; t <= t1; ++t) {
-        const int64_t start = t * hop;  // frame sample j is padded position start + j
-        const int64_t lo = std::max(p0, start), hi = std::min(p1, start + n_fft);
-        const T* f = frames + (b * nf + t) * n_fft;
-        T* r = row + start;
-        for (int64_t j = lo - start, stop = std::min(hi, done) - start; j < stop; ++j) r[j] += f[j];
-        for (int64_t j = std::max(lo, done) - start; j < hi - start; ++j) r[j] = f[j] + T(0);
-        done = std::max(done, hi);
-      }
+      T* e = kept_sums + b * kept;
+      gather(b, p0, std::min(p1, head), e + p0);
+      const int64_t s0 = std::max(p0, head), s1 = std::min(p1, tail);
+      gather(b, s0, s1, gx + b * n + (s0 - pad));
+      const int64_t r0 = std::max(p0, tail);
+      gather(b, r0, p1, e + head + (r0 - tail));
       i += p1 - p0;
     }
   });
 
   parallel_for(batch, 1, [&](int64_t begin, int64_t end) {
     for (int64_t b = begin; b < end; ++b) {
+      const T* e = kept_sums + b * kept;
       T* out = gx + b * n;
-      std::fill_n(out, n, T(0));
-      detail::unpad_add(padded + b * full, 0, full, pad, pad_mode, n, out);
+      std::fill_n(out, z, T(0));
+      detail::unpad_add(e, 0, head, pad, pad_mode, n, out);
+      std::fill(out + std::max(z, tail - pad), out + n, T(0));  // samples no frame covers
+      detail::unpad_add(e + head, tail, full - tail, pad, pad_mode, n, out);
     }
   });
 }
