@@ -140,6 +140,12 @@ def test_layouts_dtypes_and_degenerate_sizes():
     P = _cpu.stft_run(x, "hann", 512, 128, True, "power")
     assert _cpu.stft_adjoint_mode_run(P, x.astype(np.float32), "hann", 512, 128, True,
                                       "power", band_major=True).dtype == np.float32
+    # On the single-precision path eps is rounded to float before it is used.
+    x32 = x.astype(np.float32)
+    np.testing.assert_array_equal(
+        _cpu.stft_adjoint_mode_run(P, x32, "hann", 512, 128, True, "db", 1e-10, band_major=True),
+        _cpu.stft_adjoint_mode_run(P, x32, "hann", 512, 128, True, "db",
+                                   float(np.float32(1e-10)), band_major=True))
     # Defaults: eps 1e-10 and reflect padding.
     np.testing.assert_array_equal(
         _cpu.stft_adjoint_mode_run(P, x, "hann", 512, 128, True, "db", band_major=True),
