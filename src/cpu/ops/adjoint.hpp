@@ -191,8 +191,10 @@ void stft_adjoint_frames(const T* x, int64_t batch, int64_t nf, const std::vecto
       T* const out = rows + i0 * n_fft;
       T* const inv = m == K ? out : frames.data();
       fft.inverse_group(re.data(), im.data(), half, inv, n_fft);
-      for (int g = 0; g < m; ++g)
-        for (int j = 0; j < n_fft; ++j) out[g * n_fft + j] = inv[g * n_fft + j] * win[j];
+      for (int g = 0; g < m; ++g) {
+        const size_t row = static_cast<size_t>(g) * n_fft;
+        for (int j = 0; j < n_fft; ++j) out[row + j] = inv[row + j] * win[j];
+      }
     }
   });
   fold_frames_to_gx(scratch, batch, nf, n_fft, hop, center, pad_mode, n, gx);
