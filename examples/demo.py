@@ -1,5 +1,6 @@
 """A short tour of welkor's CPU backend: FFTs, a spectrogram round trip, a mel spectrogram and
-MFCCs, checked against numpy."""
+MFCCs, checked against numpy, and the spectrogram's gradient checked against finite differences.
+"""
 import time
 
 import numpy as np
@@ -61,6 +62,25 @@ def main():
     print(f"  loudest bin of the 1 kHz tone: {peak:.0f} Hz")
     y_back = _cpu.istft_run(Z, "hann", n_fft, hop, True, y.shape[1], True)
     print(f"  istft_run round trip: max |error| {np.max(np.abs(y_back - y)):.1e}")
+
+    print("\nGradient of the power spectrogram, loss = sum(weights * |STFT(y)|^2)")
+    weights = rng.standard_normal(Z.shape)
+
+    def loss(signal):
+        return float(np.sum(weights * _cpu.stft_run(signal, "hann", n_fft, hop, True, "power")))
+
+    grad = _cpu.stft_adjoint_mode_run(weights, y, "hann", n_fft, hop, True, "power",
+                                      band_major=True)
+    direction = rng.standard_normal(y.shape)
+    h = 1e-6
+    fd = (loss(y + h * direction) - loss(y - h * direction)) / (2 * h)
+    exact = np.sum(grad * direction)
+    print(f"  directional derivative: gradient {exact:.9e}, finite difference {fd:.9e} "
+          f"(rel. {abs(exact - fd) / abs(fd):.1e})")
+    G = rng.standard_normal(Z.shape) + 1j * rng.standard_normal(Z.shape)
+    gy = _cpu.stft_adjoint_run(G, "hann", n_fft, hop, True, y.shape[1], band_major=True)
+    lhs, rhs = np.sum(G.real * Z.real + G.imag * Z.imag), np.sum(gy * y)
+    print(f"  complex STFT adjoint, <STFT y, G> - <y, STFT^T G>: rel. {abs(lhs - rhs) / abs(lhs):.1e}")
 
     print("\nMel spectrogram and MFCCs of the same chirp (64 triangular bands, 13 coefficients)")
     n_mels, n_mfcc, top_db = 64, 13, 80.0

@@ -129,10 +129,23 @@ def test_layouts_dtypes_and_degenerate_sizes():
         empty = _cpu.stft_adjoint_run(np.zeros((2, 0, 257)), "hann", 512, hop, True, 100)
         assert empty.shape == (2, 100) and not empty.any()
     assert _cpu.stft_adjoint_run(np.zeros((0, 5, 257)), "hann", 512, 128, True, 0).shape == (0, 0)
+    # A hop far beyond n_fft costs its frames, not the gaps between them: with constant padding
+    # only frame 0 reaches a short signal.
+    far = _cpu.stft_adjoint_run(G, "hann", 512, 2**31 - 1, True, 300, "constant", True)
+    np.testing.assert_array_equal(
+        far, _cpu.stft_adjoint_run(G[:, :, :1], "hann", 512, 128, True, 300, "constant", True))
+    assert np.all(np.isfinite(_cpu.stft_adjoint_run(G, "hann", 512, 2**31 - 1, True, 300,
+                                                    "reflect", True)))
     # The mode gradient follows the precision of x, not of gS.
     P = _cpu.stft_run(x, "hann", 512, 128, True, "power")
     assert _cpu.stft_adjoint_mode_run(P, x.astype(np.float32), "hann", 512, 128, True,
                                       "power", band_major=True).dtype == np.float32
+    # On the single-precision path eps is rounded to float before it is used.
+    x32 = x.astype(np.float32)
+    np.testing.assert_array_equal(
+        _cpu.stft_adjoint_mode_run(P, x32, "hann", 512, 128, True, "db", 1e-10, band_major=True),
+        _cpu.stft_adjoint_mode_run(P, x32, "hann", 512, 128, True, "db",
+                                   float(np.float32(1e-10)), band_major=True))
     # Defaults: eps 1e-10 and reflect padding.
     np.testing.assert_array_equal(
         _cpu.stft_adjoint_mode_run(P, x, "hann", 512, 128, True, "db", band_major=True),
@@ -178,9 +191,9 @@ def test_poisoned_pool_blocks_never_show_through():
                  lambda: _cpu.stft_adjoint_mode_run(X.real.copy(), x, "hann", n_fft, hop, True,
                                                     "magnitude", band_major=True)]
         half, nf = X.shape[1], X.shape[2]
-        # Blocks of the sizes the call takes: its output, the frame-gradient scratch and the
-        # padded gradient, each poisoned with NaN and returned to an otherwise empty pool.
-        sizes = (3 * n, 3 * nf * n_fft, 3 * (hop * (nf - 1) + n_fft))
+        # Blocks of the sizes the call takes, its output and the frame-gradient scratch, each
+        # poisoned with NaN and returned to an otherwise empty pool.
+        sizes = (3 * n, 3 * nf * n_fft)
         for call in calls:
             want = call()
             _cpu.drain_pool()
@@ -223,13 +236,6 @@ ERRORS = [
 ]
 
 
-@pytest.mark.parametrize("change,exc,message", ERRORS)
-def test_messages(change, exc, message):
-    with pytest.raises(exc) as info:
-        _cpu.stft_adjoint_run(**{**ARGS, **change})
-    assert str(info.value) == message
-
-
 MODE_ARGS = dict(gS=np.zeros((1, 9, 257)), x=np.zeros((1, 1000)), window="hann", n_fft=512,
                  hop=128, center=True, output="power", eps=1e-10, pad_mode="reflect",
                  band_major=False)
@@ -262,8 +268,11 @@ MODE_ERRORS = [
 ]
 
 
-@pytest.mark.parametrize("change,exc,message", MODE_ERRORS)
-def test_mode_messages(change, exc, message):
+@pytest.mark.parametrize(
+    "function,args,change,exc,message",
+    [(_cpu.stft_adjoint_run, ARGS, *row) for row in ERRORS]
+    + [(_cpu.stft_adjoint_mode_run, MODE_ARGS, *row) for row in MODE_ERRORS])
+def test_messages(function, args, change, exc, message):
     with pytest.raises(exc) as info:
-        _cpu.stft_adjoint_mode_run(**{**MODE_ARGS, **change})
+        function(**{**args, **change})
     assert str(info.value) == message

@@ -19,6 +19,26 @@
 
 namespace welkor::cpu {
 
+namespace detail {
+
+// Adds the gradients v of padded positions p0 .. p0 + len - 1, in increasing order, onto the
+// samples they were read from: padded position pad + k is sample k; positions outside the
+// signal go to their mirror sample (Reflect) or are dropped (Constant).
+template <typename T>
+void unpad_add(const T* v, int64_t p0, int64_t len, int64_t pad, PadMode pad_mode, int64_t n,
+               T* out) {
+  const int64_t k0 = p0 - pad, k1 = k0 + len;
+  const bool mirror = pad_mode == PadMode::Reflect;
+  if (mirror)
+    for (int64_t k = k0; k < std::min<int64_t>(0, k1); ++k) out[reflect_index(k, n)] += v[k - k0];
+  for (int64_t k = std::max<int64_t>(k0, 0), stop = std::min(n, k1); k < stop; ++k)
+    out[k] += v[k - k0];
+  if (mirror)
+    for (int64_t k = std::max(k0, n); k < k1; ++k) out[reflect_index(k, n)] += v[k - k0];
+}
+
+}  // namespace detail
+
 // Transpose of framing: adds frame gradients back onto the signal samples they were read from.
 // Row b * nf + t of `scratch` (n_fft values) is the gradient with respect to padded positions
 // t * hop .. t * hop + n_fft - 1 of signal b; padded position pad + k is sample k, positions
@@ -26,7 +46,10 @@ namespace welkor::cpu {
 // batch * n values of gx. Requires hop >= 1, and n >= 1 under Reflect when there are frames.
 //
 // Every value is a fixed sequence of additions (frames in increasing order per padded position,
-// then padded positions in increasing order per sample), whatever the thread count.
+// then padded positions in increasing order per sample), whatever the thread count. Frames that
+// do not overlap (hop >= n_fft) are unpadded straight from `scratch`: positions between them hold
+// no gradient, and a padded signal of hop * (nf - 1) + n_fft positions is never materialised, so a
+// hop far beyond n_fft costs nothing more than its frames.
 template <typename T>
 void fold_frames_to_gx(const HostBufT<T>& scratch, int64_t batch, int64_t nf, int n_fft, int hop,
                        bool center, PadMode pad_mode, int64_t n, T* gx) {
@@ -36,45 +59,70 @@ void fold_frames_to_gx(const HostBufT<T>& scratch, int64_t batch, int64_t nf, in
     return;
   }
   const int64_t pad = center ? n_fft / 2 : 0;
-  const int64_t full = static_cast<int64_t>(hop) * (nf - 1) + n_fft;
-  HostBufT<T> gpad(static_cast<size_t>(batch * full));
-  T* const padded = gpad.data();
   const T* const frames = scratch.data();
+  if (hop >= n_fft) {
+    parallel_for(batch, 1, [&](int64_t begin, int64_t end) {
+      for (int64_t b = begin; b < end; ++b) {
+        T* out = gx + b * n;
+        std::fill_n(out, n, T(0));
+        for (int64_t t = 0; t < nf; ++t)
+          detail::unpad_add(frames + (b * nf + t) * n_fft, t * hop, n_fft, pad, pad_mode, n, out);
+      }
+    });
+    return;
+  }
+  // Padded positions whose sum is the first term of a sample's gradient are summed straight
+  // into gx. The others wait in `edges` until pass 2 adds them in order: the padding, and the
+  // first z samples, onto which (Reflect) the padding before the signal mirrors first.
+  const int64_t full = static_cast<int64_t>(hop) * (nf - 1) + n_fft;
+  const bool mirror = pad_mode == PadMode::Reflect;
+  const int64_t z = mirror ? std::min(n, pad + 1) : 0;
+  const int64_t head = std::min(full, pad + z);                       // kept: [0, head)
+  const int64_t tail = std::max(head, std::min(full, pad + n));       // kept: [tail, full)
+  const int64_t kept = head + (full - tail);
+  HostBufT<T> edges(static_cast<size_t>(batch * kept));
+  T* const kept_sums = edges.data();
 
-  // Overlap-add in gather form: each chunk owns a stretch of padded positions and adds the part
-  // of every frame that covers it, frames in increasing order.
+  // Overlap-add in gather form: dst[p - q0] = the sum of the frames covering padded position p of
+  // signal b, frames in increasing order, for q0 <= p < q1. Frames overlap (hop < n_fft), so
+  // every position is covered; positions before `done` hold a partial sum, the others start
+  // theirs with a copy of the frame value (the sum 0 + v).
+  auto gather = [&](int64_t b, int64_t q0, int64_t q1, T* dst) {
+    if (q0 >= q1) return;
+    const int64_t t0 = frame_range(q0, n_fft, hop, nf).first;
+    const int64_t t1 = frame_range(q1 - 1, n_fft, hop, nf).second;
+    int64_t done = q0;
+    for (int64_t t = t0; t <= t1; ++t) {
+      const int64_t start = t * hop;  // frame sample j is padded position start + j
+      const int64_t lo = std::max(q0, start), hi = std::min(q1, start + n_fft);
+      const T* f = frames + (b * nf + t) * n_fft;
+      for (int64_t p = lo, stop = std::min(hi, done); p < stop; ++p) dst[p - q0] += f[p - start];
+      for (int64_t p = std::max(lo, done); p < hi; ++p) dst[p - q0] = f[p - start] + T(0);
+      done = std::max(done, hi);
+    }
+  };
   parallel_for(batch * full, 4096, [&](int64_t begin, int64_t end) {
     for (int64_t i = begin; i < end;) {
       const int64_t b = i / full, p0 = i % full;
       const int64_t p1 = std::min(full, p0 + (end - i));
-      T* row = padded + b * full;
-      std::fill(row + p0, row + p1, T(0));
-      const int64_t t0 = frame_range(p0, n_fft, hop, nf).first;
-      const int64_t t1 = frame_range(p1 - 1, n_fft, hop, nf).second;
-      for (int64_t t = t0; t <= t1; ++t) {
-        const int64_t lo = std::max(p0, t * hop) - t * hop;
-        const int64_t hi = std::min(p1, t * hop + n_fft) - t * hop;
-        const T* f = frames + (b * nf + t) * n_fft;
-        T* r = row + t * hop;
-        for (int64_t j = lo; j < hi; ++j) r[j] += f[j];
-      }
+      T* e = kept_sums + b * kept;
+      gather(b, p0, std::min(p1, head), e + p0);
+      const int64_t s0 = std::max(p0, head), s1 = std::min(p1, tail);
+      gather(b, s0, s1, gx + b * n + (s0 - pad));
+      const int64_t r0 = std::max(p0, tail);
+      gather(b, r0, p1, e + head + (r0 - tail));
       i += p1 - p0;
     }
   });
 
-  // Unpad: padded position k + pad goes to sample k, or to its mirror.
   parallel_for(batch, 1, [&](int64_t begin, int64_t end) {
-    const int64_t k_end = full - pad;  // > 0: full >= n_fft > pad
     for (int64_t b = begin; b < end; ++b) {
-      const T* row = padded + b * full + pad;
+      const T* e = kept_sums + b * kept;
       T* out = gx + b * n;
-      std::fill_n(out, n, T(0));
-      const bool mirror = pad_mode == PadMode::Reflect;
-      if (mirror)
-        for (int64_t k = -pad; k < 0; ++k) out[reflect_index(k, n)] += row[k];
-      for (int64_t k = 0, stop = std::min(n, k_end); k < stop; ++k) out[k] += row[k];
-      if (mirror)
-        for (int64_t k = n; k < k_end; ++k) out[reflect_index(k, n)] += row[k];
+      std::fill_n(out, z, T(0));
+      detail::unpad_add(e, 0, head, pad, pad_mode, n, out);
+      std::fill(out + std::max(z, tail - pad), out + n, T(0));  // samples no frame covers
+      detail::unpad_add(e + head, tail, full - tail, pad, pad_mode, n, out);
     }
   });
 }
@@ -141,11 +189,12 @@ void stft_adjoint_frames(const T* x, int64_t batch, int64_t nf, const std::vecto
       std::fill(im.begin() + static_cast<size_t>(m) * half, im.end(), T(0));
       // A whole group is inverted straight into its scratch rows.
       T* const out = rows + i0 * n_fft;
-      const T* src = m == K ? out : frames.data();
-      fft.inverse_group(re.data(), im.data(), half, m == K ? out : frames.data(), n_fft);
-      for (int g = 0; g < m; ++g)
-        for (int j = 0; j < n_fft; ++j)
-          out[g * n_fft + j] = src[g * n_fft + j] * win[j];
+      T* const inv = m == K ? out : frames.data();
+      fft.inverse_group(re.data(), im.data(), half, inv, n_fft);
+      for (int g = 0; g < m; ++g) {
+        const size_t row = static_cast<size_t>(g) * n_fft;
+        for (int j = 0; j < n_fft; ++j) out[row + j] = inv[row + j] * win[j];
+      }
     }
   });
   fold_frames_to_gx(scratch, batch, nf, n_fft, hop, center, pad_mode, n, gx);
@@ -195,17 +244,26 @@ void istft_adjoint(const T* gy, int64_t batch, int64_t nf, const std::vector<T>&
   const T inv_n = T(1) / static_cast<T>(n_fft);
 
   // Output samples divided by the envelope the forward divided them by, and by n_fft: the same
-  // operations a frame would apply to each sample it reads, done once per sample.
+  // operations a frame would apply to each sample it reads, done once per sample. The factor 2
+  // of the bins that enter the inverse as conjugate pairs is applied here too (scaling by a power
+  // of two is exact and commutes with the transform), so only bin 0 and the Nyquist bin are
+  // touched after the transform, halved back.
   HostBufT<T> scaled(static_cast<size_t>(batch * n_copy));
   T* const gs = scaled.data();
   if (n_copy > 0) {
     const std::vector<T> env = window_envelope(win, n_fft, hop, nf, off + n_copy);
     constexpr T kFloor = std::numeric_limits<T>::min();
     parallel_for(batch * n_copy, 65536, [&](int64_t begin, int64_t end) {
-      for (int64_t i = begin; i < end; ++i) {
-        const int64_t b = i / n_copy, j = i % n_copy;
-        const T e = env[off + j];
-        gs[i] = (gy[b * out_len + j] / (e > kFloor ? e : T(1))) * inv_n;
+      for (int64_t i = begin; i < end;) {
+        const int64_t b = i / n_copy, j0 = i % n_copy;
+        const int64_t j1 = std::min(n_copy, j0 + (end - i));
+        const T* g = gy + b * out_len;
+        T* s = gs + b * n_copy;
+        for (int64_t j = j0; j < j1; ++j) {
+          const T e = env[off + j];
+          s[j] = T(2) * ((g[j] / (e > kFloor ? e : T(1))) * inv_n);
+        }
+        i += j1 - j0;
       }
     });
   }
@@ -236,14 +294,16 @@ void istft_adjoint(const T* gy, int64_t batch, int64_t nf, const std::vector<T>&
       for (int g = m; g < K; ++g) std::fill_n(fft.in(g), n_fft, T(0));
       // A whole group is transformed straight into its output rows.
       std::complex<T>* const out = gZ + i0 * half;
-      std::complex<T>* const X = m == K ? out : spec.data();
-      fft.forward_group(X, half);
+      if (m == K) {
+        fft.forward_group(out, half);
+      } else {
+        fft.forward_group(spec.data(), half);
+        std::copy_n(spec.data(), static_cast<size_t>(m) * half, out);
+      }
       for (int g = 0; g < m; ++g) {
-        const std::complex<T>* x = X + static_cast<size_t>(g) * half;
         std::complex<T>* o = out + static_cast<size_t>(g) * half;
-        o[0] = {x[0].real(), T(0)};
-        for (int k = 1; k < lim; ++k) o[k] = T(2) * x[k];
-        if (lim < half) o[lim] = {x[lim].real(), T(0)};
+        o[0] = {T(0.5) * o[0].real(), T(0)};
+        if (lim < half) o[lim] = {T(0.5) * o[lim].real(), T(0)};
       }
     }
   });
