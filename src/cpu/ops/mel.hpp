@@ -2,6 +2,7 @@
 // Mel spectrogram of a batch of real signals: STFT frames, the magnitude or power of each bin,
 // and per band a weighted sum over its contiguous run of bins, optionally in dB. The dense
 // spectrogram is never stored: each frame's bands are summed right after its transform.
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -16,14 +17,24 @@
 
 namespace welkor::cpu {
 
-// Sum of the band's weights times p[start + j], in increasing j from 0, one fused multiply-add
-// per weight (0 for an empty band): the forward and the gradient's recomputation agree exactly.
+// Band sums of F frames at once: sums[f] = the sum over j, ascending from 0, of w[j] *
+// p[f * stride + start + j], one fused multiply-add per weight (0 for an empty band). The frames'
+// sums are independent chains run side by side; each takes the steps a single frame's would, so
+// the forward and the gradient's recomputation agree exactly.
+template <int F, typename T>
+void band_sums(const Band<T>& band, const T* p, int64_t stride, T* sums) {
+  T acc[F] = {};
+  const T* src = p + band.start;
+  for (size_t j = 0; j < band.w.size(); ++j)
+    for (int f = 0; f < F; ++f) acc[f] = std::fma(band.w[j], src[f * stride + j], acc[f]);
+  std::copy_n(acc, F, sums);
+}
+
 template <typename T>
 T band_sum(const Band<T>& band, const T* p) {
-  T acc = 0;
-  const T* src = p + band.start;
-  for (size_t j = 0; j < band.w.size(); ++j) acc = std::fma(band.w[j], src[j], acc);
-  return acc;
+  T sum;
+  band_sums<1>(band, p, 0, &sum);
+  return sum;
 }
 
 // out: batch * nf * bands.size() values, [signal][frame][band]. power == 1.0 sums magnitudes,
@@ -44,19 +55,29 @@ void mel_forward(const T* y, int64_t batch, int64_t n, const std::vector<T>& win
   const bool mag = power == 1.0, db = mode == Output::DB;
   const T epsT = static_cast<T>(eps);
   const int64_t total = batch * nf;
+  constexpr int F = 4;  // frames whose bands are summed side by side
   parallel_for(total, chunk_grain(n_fft, total), [&](int64_t begin, int64_t end) {
     RealFFT<T>& fft = thread_plan<T>(n_fft);
     std::vector<std::complex<T>> spec(static_cast<size_t>(fft.group()) * half);
-    std::vector<T> pw(half);
+    std::vector<T> pw(static_cast<size_t>(F) * half);  // rows past the group's last are unused
     for_each_frame_group(src, fft, begin, end, [&](int64_t g0, int lo, int hi) {
       fft.forward_group(spec.data(), half);
-      for (int g = lo; g < hi; ++g) {
-        power_row(spec.data() + static_cast<size_t>(g) * half, half, pw.data());
-        if (mag)
-          for (T& v : pw) v = std::sqrt(v);
+      for (int g = lo; g < hi; g += F) {
+        const int rows = std::min(F, hi - g);
+        for (int f = 0; f < rows; ++f) {
+          T* p = pw.data() + static_cast<size_t>(f) * half;
+          power_row(spec.data() + static_cast<size_t>(g + f) * half, half, p);
+          if (mag)
+            for (int k = 0; k < half; ++k) p[k] = std::sqrt(p[k]);
+        }
         T* o = out + (g0 + g) * n_mels;
-        for (int r = 0; r < n_mels; ++r) o[r] = band_sum(bands[r], pw.data());
-        if (db) db_inplace(o, n_mels, epsT);
+        T sums[F];
+        for (int r = 0; r < n_mels; ++r) {
+          band_sums<F>(bands[r], pw.data(), half, sums);
+          for (int f = 0; f < rows; ++f) o[f * n_mels + r] = sums[f];
+        }
+        if (db)
+          for (int f = 0; f < rows; ++f) db_inplace(o + f * n_mels, n_mels, epsT);
       }
     });
   });
