@@ -98,6 +98,20 @@ py::object frame_major_view(const py::object& obj, bool& band_major) {
   return std::move(t);
 }
 
+// The values of frame item i = b * nf + t of a gradient given as (batch, frames, bins), or as
+// (batch, bins, frames) when band_major: bin k of item i is at (*this)(i)[k * stride()].
+template <typename E>
+struct FrameBins {
+  const E* data;
+  int64_t nf;
+  int bins;
+  bool band_major;
+  int64_t stride() const { return band_major ? nf : 1; }
+  const E* operator()(int64_t i) const {
+    return band_major ? data + (i / nf) * bins * nf + i % nf : data + i * bins;
+  }
+};
+
 // Calls f(T{}) with T = double when `dispatch` is float64 or complex128, float otherwise;
 // float16 raises TypeError.
 template <typename F>

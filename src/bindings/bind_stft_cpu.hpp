@@ -47,20 +47,6 @@ py::object stft_run(const py::object& y, const py::object& window, int n_fft, in
   });
 }
 
-// Per-bin gradient of frame item i in a (batch, frames, bins) array, or in a (batch, bins,
-// frames) one when band_major: bin k is at (*this)(i)[k * stride].
-template <typename E>
-struct FrameBins {
-  const E* data;
-  int64_t nf;
-  int half;
-  bool band_major;
-  int64_t stride() const { return band_major ? nf : 1; }
-  const E* operator()(int64_t i) const {
-    return band_major ? data + (i / nf) * half * nf + i % nf : data + i * half;
-  }
-};
-
 // Refusals shared by both gradient functions once the gradient's bins are known.
 inline void check_gradient_bins(int64_t bins, int half, int hop) {
   if (bins != half) throw std::invalid_argument("gradient bins must be n_fft/2+1");
