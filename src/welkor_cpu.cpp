@@ -1,6 +1,7 @@
 // The _cpu extension module: module-level functions, then each operator family's bindings in a
 // fixed order (fft, stft, istft, mel, cepstra, cqt, conv).
 #include "bindings/module_init.hpp"
+#include "bindings/bind_conv_cpu.hpp"
 #include "bindings/bind_fft_cpu.hpp"
 #include "bindings/bind_istft_cpu.hpp"
 #include "bindings/bind_stft_cpu.hpp"
@@ -19,4 +20,5 @@ PYBIND11_MODULE(_cpu, m) {
   welkor::cpu::bind_fft(m);
   welkor::cpu::bind_stft(m);
   welkor::cpu::bind_istft(m);
+  welkor::cpu::bind_conv(m);
 }
