@@ -10,8 +10,11 @@
 // second operand has 1 or R rows (at least 1 when R >= 1). The engine runs from the calling
 // thread on its own job pool (never inside a parallel_for chunk); row copies, products and slices
 // run on the parallel_for pool, the two pools one after the other.
+#include <sys/mman.h>
+
 #include <complex>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -28,7 +31,9 @@ namespace welkor::cpu {
 namespace conv_detail {
 
 // rows x width elements of E on the general heap, owned by the call. An element count that
-// overflows throws std::length_error, a block that cannot be had std::bad_alloc.
+// overflows throws std::length_error, a block that cannot be had std::bad_alloc. Blocks of
+// kHugeBlock bytes and more are asked for in huge pages: the scratch of a large batch is fresh
+// memory on every call, and 4 KiB page faults would cost more than its transforms.
 template <typename E>
 class RowBlock {
  public:
@@ -36,9 +41,20 @@ class RowBlock {
     const uint64_t r = rows > 0 ? static_cast<uint64_t>(rows) : 0;
     const uint64_t w = width > 0 ? static_cast<uint64_t>(width) : 0;
     uint64_t bytes;
-    if (__builtin_mul_overflow(r, w, &bytes) || __builtin_mul_overflow(bytes, sizeof(E), &bytes))
+    if (__builtin_mul_overflow(r, w, &bytes) || __builtin_mul_overflow(bytes, sizeof(E), &bytes) ||
+        bytes > (uint64_t{1} << 62))
       throw std::length_error("conv: scratch size overflows");
-    data_.reset(static_cast<E*>(::operator new(bytes > 0 ? bytes : 1)));
+    void* p;
+    if (bytes >= kHugeBlock) {
+      const size_t size = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+      p = std::aligned_alloc(kHugePage, size);
+      if (p == nullptr) throw std::bad_alloc();
+      madvise(p, size, MADV_HUGEPAGE);  // a hint: without huge pages the block still works
+    } else {
+      p = std::malloc(bytes > 0 ? bytes : 1);
+      if (p == nullptr) throw std::bad_alloc();
+    }
+    data_.reset(static_cast<E*>(p));
   }
 
   E* data() { return data_.get(); }
@@ -54,8 +70,9 @@ class RowBlock {
   }
 
  private:
+  static constexpr uint64_t kHugePage = uint64_t{1} << 21, kHugeBlock = uint64_t{1} << 22;
   struct Free {
-    void operator()(E* p) const { ::operator delete(p); }
+    void operator()(E* p) const { std::free(p); }
   };
   int64_t rows_, width_;
   std::unique_ptr<E, Free> data_;
