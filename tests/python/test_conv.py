@@ -1,12 +1,11 @@
 """conv_run, conv_cplx_run and their gradient functions against numpy.convolve,
 scipy.signal.fftconvolve, the circular convolution formula and the numpy.correlate identities;
 adjointness by the dot-product test; argument refusals; concurrent calls."""
-import threading
-
 import numpy as np
 import pytest
 import scipy.signal
 
+from conftest import run_in_threads
 from welkor import _cpu
 
 COMPLEX_OF = {np.float32: np.complex64, np.float64: np.complex128}
@@ -345,19 +344,14 @@ BWD_ERRORS = [
 
 
 @pytest.mark.parametrize("cplx", [False, True])
-@pytest.mark.parametrize("change, exc, message", FWD_ERRORS)
-def test_forward_refusals(change, exc, message, cplx):
+@pytest.mark.parametrize("gradient, change, exc, message",
+                         [(False, *e) for e in FWD_ERRORS] + [(True, *e) for e in BWD_ERRORS])
+def test_refusals(gradient, change, exc, message, cplx):
+    base = BWD if gradient else FWD
+    fn = {(False, False): _cpu.conv_run, (False, True): _cpu.conv_cplx_run,
+          (True, False): _cpu.conv_bwd_run, (True, True): _cpu.conv_cplx_bwd_run}[gradient, cplx]
     with pytest.raises(exc) as info:
-        (_cpu.conv_cplx_run if cplx else _cpu.conv_run)(**{**FWD, **change})
-    if message is not None:
-        assert str(info.value) == message
-
-
-@pytest.mark.parametrize("cplx", [False, True])
-@pytest.mark.parametrize("change, exc, message", BWD_ERRORS)
-def test_gradient_refusals(change, exc, message, cplx):
-    with pytest.raises(exc) as info:
-        (_cpu.conv_cplx_bwd_run if cplx else _cpu.conv_bwd_run)(**{**BWD, **change})
+        fn(**{**base, **change})
     if message is not None:
         assert str(info.value) == message
 
@@ -393,9 +387,5 @@ def test_threads_running_conv_and_fft_get_the_serial_results():
             if not ok:
                 failures.append((seed, i))
 
-    threads = [threading.Thread(target=worker, args=(s,)) for s in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_in_threads(worker, 8)
     assert not failures
