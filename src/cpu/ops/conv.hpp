@@ -30,60 +30,53 @@ namespace welkor::cpu {
 
 namespace conv_detail {
 
-// rows x width elements of E on the general heap, owned by the call. An element count that
-// overflows throws std::length_error, a block that cannot be had std::bad_alloc. Blocks of
-// kHugeBlock bytes and more are asked for in huge pages: the scratch of a large batch is fresh
-// memory on every call, and 4 KiB page faults would cost more than its transforms.
+// rows x width elements of E, zero-filled, owned by the call. An element count that overflows
+// throws std::length_error, memory that cannot be had std::bad_alloc. Blocks of 4 MiB and more
+// are mapped straight from the system in huge pages: such scratch is fresh memory on every call,
+// its zeros come with the mapping, and 4 KiB page faults would cost more than the transforms.
 template <typename E>
 class RowBlock {
  public:
-  RowBlock(int64_t rows, int64_t width) : rows_(rows), width_(width) {
+  RowBlock(int64_t rows, int64_t width) {
     const uint64_t r = rows > 0 ? static_cast<uint64_t>(rows) : 0;
     const uint64_t w = width > 0 ? static_cast<uint64_t>(width) : 0;
     uint64_t bytes;
     if (__builtin_mul_overflow(r, w, &bytes) || __builtin_mul_overflow(bytes, sizeof(E), &bytes) ||
         bytes > (uint64_t{1} << 62))
       throw std::length_error("conv: scratch size overflows");
-    void* p;
     if (bytes >= kHugeBlock) {
-      const size_t size = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-      p = std::aligned_alloc(kHugePage, size);
-      if (p == nullptr) throw std::bad_alloc();
-      madvise(p, size, MADV_HUGEPAGE);  // a hint: without huge pages the block still works
+      mapped_ = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+      void* p = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      madvise(p, mapped_, MADV_HUGEPAGE);  // a hint: the block works without huge pages
+      data_ = static_cast<E*>(p);
     } else {
-      p = std::malloc(bytes > 0 ? bytes : 1);
-      if (p == nullptr) throw std::bad_alloc();
+      data_ = static_cast<E*>(std::calloc(bytes > 0 ? bytes : 1, 1));
+      if (data_ == nullptr) throw std::bad_alloc();
     }
-    data_.reset(static_cast<E*>(p));
   }
-
-  E* data() { return data_.get(); }
-  E* row(int64_t i) { return data_.get() + i * width_; }
-
-  // The zero fill the row placements rely on, one row per item so fresh pages are first touched
-  // by many threads.
-  RowBlock& zeroed() {
-    parallel_for(rows_, 1, [&](int64_t begin, int64_t end) {
-      std::memset(static_cast<void*>(row(begin)), 0, static_cast<size_t>((end - begin) * width_) * sizeof(E));
-    });
-    return *this;
+  ~RowBlock() {
+    if (mapped_)
+      munmap(data_, mapped_);
+    else
+      std::free(data_);
   }
+  RowBlock(const RowBlock&) = delete;
+  RowBlock& operator=(const RowBlock&) = delete;
+
+  E* data() { return data_; }
 
  private:
   static constexpr uint64_t kHugePage = uint64_t{1} << 21, kHugeBlock = uint64_t{1} << 22;
-  struct Free {
-    void operator()(E* p) const { std::free(p); }
-  };
-  int64_t rows_, width_;
-  std::unique_ptr<E, Free> data_;
+  E* data_ = nullptr;
+  size_t mapped_ = 0;  // length of the mapping, 0 for a heap block
 };
 
-// What differs between real and complex rows: the engine calls, the bins kept per spectrum,
-// where the inverse lands and how a gradient row is mirrored.
+// What differs between real and complex rows: the engine calls, the bins kept per spectrum and
+// how a gradient row is mirrored.
 template <typename T>
 struct RealRows {
   using E = T;
-  static constexpr bool kSeparateResult = true;  // irfft needs a real destination of its own
   static int64_t bins(int64_t nf) { return nf / 2 + 1; }
   static void forward(const T* x, std::complex<T>* X, int64_t rows, int n) {
     cpu_engine::rfft<T>(x, X, rows, n);
@@ -97,7 +90,6 @@ struct RealRows {
 template <typename T>
 struct ComplexRows {
   using E = std::complex<T>;
-  static constexpr bool kSeparateResult = false;  // back into the padded input rows
   static int64_t bins(int64_t nf) { return nf; }
   static void forward(const E* x, E* X, int64_t rows, int n) {
     cpu_engine::fft_c2c<T>(x, X, rows, n, false);
@@ -133,6 +125,17 @@ void place_rows(const E* x, int64_t rows, int64_t len, int64_t nf, int64_t at, E
   });
 }
 
+}  // namespace conv_detail
+
+// Row j's `len` values copied to the start of row j of out (stride nf); the other nf - len
+// values of each row are not touched, so out must be zero-filled beforehand.
+template <typename E>
+void conv_pad_rows(const E* x, int64_t rows, int64_t len, int64_t nf, E* out) {
+  conv_detail::place_rows(x, rows, len, nf, 0, out);
+}
+
+namespace conv_detail {
+
 // Fa[i] *= Fb[i] (Fb[0] when Rb != R), bin by bin, nb bins per row; the plain complex product.
 template <typename T>
 void multiply_spectra(std::complex<T>* Fa, const std::complex<T>* Fb, int64_t R, int64_t Rb,
@@ -154,11 +157,12 @@ void multiply_spectra(std::complex<T>* Fa, const std::complex<T>* Fb, int64_t R,
   });
 }
 
-// res[i] = circular convolution of length nf of padded rows pa[i] and pb[i] (pb[0] when
-// Rb != R). res may be pa; pb is left as it was.
+// pa[i] <- circular convolution of length nf of padded rows pa[i] and pb[i] (pb[0] when
+// Rb != R); pb is left as it was. The padded rows are dead once transformed, so the result
+// rows take their place instead of fresh memory.
 template <typename K>
 void circular_convolve(typename K::E* pa, const typename K::E* pb, int64_t R, int64_t Rb,
-                       int64_t nf, typename K::E* res) {
+                       int64_t nf) {
   using T = typename real_of<typename K::E>::type;
   const int n = static_cast<int>(nf);
   const int64_t nb = K::bins(nf);
@@ -166,7 +170,7 @@ void circular_convolve(typename K::E* pa, const typename K::E* pb, int64_t R, in
   K::forward(pa, Fa.data(), R, n);
   K::forward(pb, Fb.data(), Rb, n);
   multiply_spectra<T>(Fa.data(), Fb.data(), R, Rb, nb);
-  K::inverse(Fa.data(), res, R, n);
+  K::inverse(Fa.data(), pa, R, n);
 }
 
 // out[i][j] = res[i][s0 + j] for j < len.
@@ -197,12 +201,10 @@ void conv_rows(const E* a, const E* b, int64_t R, int64_t Rb, int64_t n, int64_t
   using K = RowsOf<E>;
   if (R <= 0 || outlen <= 0) return;  // nothing to write
   RowBlock<E> pa(R, nf), pb(Rb, nf);
-  place_rows(a, R, n, nf, 0, pa.zeroed().data());
-  place_rows(b, Rb, m, nf, 0, pb.zeroed().data());
-  RowBlock<E> yf(K::kSeparateResult ? R : 0, nf);
-  E* res = K::kSeparateResult ? yf.data() : pa.data();
-  circular_convolve<K>(pa.data(), pb.data(), R, Rb, nf, res);
-  copy_slices(res, R, nf, start, outlen, y);
+  conv_pad_rows(a, R, n, nf, pa.data());
+  conv_pad_rows(b, Rb, m, nf, pb.data());
+  circular_convolve<K>(pa.data(), pb.data(), R, Rb, nf);
+  copy_slices(pa.data(), R, nf, start, outlen, y);
 }
 
 template <typename E>
@@ -216,33 +218,23 @@ void conv_bwd_rows(const E* gy, const E* w, int64_t R, int64_t Rw, int64_t leng,
     return;
   }
   RowBlock<E> pg(R, nf), pw(Rw, nf);
-  place_rows(gy, R, leng, nf, off, pg.zeroed().data());
-  pw.zeroed();
+  place_rows(gy, R, leng, nf, off, pg.data());
   if (lenw > 0)
     parallel_for(Rw, 1, [&](int64_t begin, int64_t end) {
       for (int64_t r = begin; r < end; ++r) {
         const E* src = w + r * lenw;
-        E* dst = pw.row(r);
+        E* dst = pw.data() + r * nf;
         for (int64_t j = 0; j < lenw; ++j) dst[j] = K::mirror(src[lenw - 1 - j]);
       }
     });
-  RowBlock<E> yf(K::kSeparateResult ? R : 0, nf);
-  E* res = K::kSeparateResult ? yf.data() : pg.data();
-  circular_convolve<K>(pg.data(), pw.data(), R, Rw, nf, res);
+  circular_convolve<K>(pg.data(), pw.data(), R, Rw, nf);
   if (sum_rows)
-    sum_slices(res, R, nf, sl_start, sl_len, out);
+    sum_slices(pg.data(), R, nf, sl_start, sl_len, out);
   else
-    copy_slices(res, R, nf, sl_start, sl_len, out);
+    copy_slices(pg.data(), R, nf, sl_start, sl_len, out);
 }
 
 }  // namespace conv_detail
-
-// Row j's `len` values copied to the start of row j of out (stride nf); the other nf - len
-// values of each row are not touched, so out must be zero-filled beforehand.
-template <typename E>
-void conv_pad_rows(const E* x, int64_t rows, int64_t len, int64_t nf, E* out) {
-  conv_detail::place_rows(x, rows, len, nf, 0, out);
-}
 
 // y[i][j] = sum over p of pa[i][p] * pb[r][(start + j - p) mod nf], pa and pb the rows of a
 // (n values) and b (m values) zero-padded to nf, r = i when Rb = R, else 0; R x outlen values.
