@@ -9,7 +9,10 @@ complex. Our transform length is the smallest length >= n + m - 1 that is a mult
 time divided by ours (> 1 means we are faster). Target: at least 3x both scipy functions on the
 long kernels.
 
-    PYTHONPATH=build/<dir>/python python3 bench/bench_conv.py [--quick]
+    PYTHONPATH=build/<dir>/python python3 bench/bench_conv.py [--quick] [--threads N]
+
+--threads N runs every side with N threads (our engine pool, our parallel_for, scipy's workers,
+torch); the default is one per CPU.
 """
 import argparse
 import os
@@ -29,7 +32,7 @@ from welkor import _cpu
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from timing import best_time  # noqa: E402
 
-THREADS = os.cpu_count() or 1
+THREADS = os.cpu_count() or 1  # replaced by --threads before anything runs
 ROWS, N = 64, 1 << 16
 KERNELS = [1024, 1 << 15]
 LONG_KERNEL = 1 << 15
@@ -71,11 +74,16 @@ def torch_peer(a, b):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true", help="shorter timing")
+    ap.add_argument("--threads", type=int, default=0, help="threads of every side, 0 = all CPUs")
     args = ap.parse_args()
+    global THREADS
+    if args.threads > 0:
+        THREADS = args.threads
+        os.environ["WELKOR_CPU_THREADS"] = str(THREADS)  # read when the engine pool starts
+    _cpu.set_num_threads(THREADS)
     budget = 0.3 if args.quick else 1.5
     peers = ["fftconvolve", "oaconvolve"] + (["torch"] if torch is not None else [])
-    print(f"threads: {THREADS} (welkor: {_cpu.max_parallelism()} parallel_for, engine pool "
-          f"{os.environ.get('WELKOR_CPU_THREADS', 'all')}); ratio = peer time / our time")
+    print(f"threads: {THREADS} on every side; ratio = peer time / our time")
     columns = ["kind", "dtype", "rows x n", "taps", "nf", "ours (ms)"] + peers + ["target"]
     print("| " + " | ".join(columns) + " |")
     print("|" + "---|" * len(columns))
