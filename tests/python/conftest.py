@@ -1,6 +1,7 @@
 import os
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -18,3 +19,12 @@ def run_python(code, env_extra=None, env_drop=()):
 @pytest.fixture
 def python_subprocess():
     return run_python
+
+
+def run_in_threads(worker, count):
+    """Runs worker(0) .. worker(count - 1) in as many Python threads at once and joins them."""
+    threads = [threading.Thread(target=worker, args=(s,)) for s in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
