@@ -322,6 +322,10 @@ inline std::string emit_fft_regs(int N, const std::vector<int>& radices, Dtype d
     std::vector<std::string> o_names(lpt);
     for (int l = 0; l < lpt; ++l) {
       o_names[l] = b.fresh("o");
+      if (S == 1) {  // a single sub-transform: no digits to reverse
+        b.f("int $ = 0;", o_names[l]);
+        continue;
+      }
       b.f("int $ = 0; { int rem = $;", o_names[l], q[l]);
       int div = last;
       for (int t = 0; t + 1 < S; ++t) {

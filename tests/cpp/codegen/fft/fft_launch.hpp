@@ -66,16 +66,19 @@ inline std::vector<cld> unpack(const std::vector<unsigned char>& b, Dtype io) {
   return v;
 }
 
-// Unscaled forward DFT, or the inverse scaled by 1/n, in long double.
+// Unscaled forward DFT, or the inverse scaled by 1/n, in long double. Each root of unity is
+// computed once and indexed by j*k mod n.
 inline std::vector<cld> slow_dft(const cld* x, int n, bool inverse) {
   const long double pi = 3.141592653589793238462643383279502884L;
+  std::vector<cld> w(n);
+  for (int k = 0; k < n; ++k) {
+    const long double a = (inverse ? 2 : -2) * pi * k / n;
+    w[k] = {std::cos(a), std::sin(a)};
+  }
   std::vector<cld> y(n);
   for (int k = 0; k < n; ++k) {
     cld s = 0;
-    for (int j = 0; j < n; ++j) {
-      const long double a = (inverse ? 2 : -2) * pi * ((static_cast<long long>(j) * k) % n) / n;
-      s += x[j] * cld(std::cos(a), std::sin(a));
-    }
+    for (int j = 0, e = 0; j < n; ++j, e = (e + k) % n) s += x[j] * w[e];
     y[k] = inverse ? s / static_cast<long double>(n) : s;
   }
   return y;
