@@ -231,7 +231,8 @@ std::pair<bool, std::string> compile(const std::string& src, const std::string& 
 
 // Every generated text of the case table compiles for both architectures without a word in
 // the log.
-// WELKOR_TEST_SHARD=i/n takes every n-th case from i, so CTest can spread the work.
+// WELKOR_TEST_SHARD=i/n takes every n-th case from i, so CTest can spread the work;
+// WELKOR_TEST_CASES keeps only the cases whose name contains it.
 TEST(Nvrtc, CompilesEveryCase) {
   const std::vector<KernelCase> cs = generated_cases();
   int shard = 0, shards = 1;
@@ -243,8 +244,10 @@ TEST(Nvrtc, CompilesEveryCase) {
     std::string log;
   };
   std::vector<Job> jobs;
+  const char* only = std::getenv("WELKOR_TEST_CASES");
   for (size_t i = shard; i < cs.size(); i += shards)
-    for (const char* arch : {"sm_75", "sm_90"}) jobs.push_back({&cs[i], arch, false, {}});
+    if (!only || has(cs[i].name, only))
+      for (const char* arch : {"sm_75", "sm_90"}) jobs.push_back({&cs[i], arch, false, {}});
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t i; (i = next++) < jobs.size();) std::tie(jobs[i].ok, jobs[i].log) = compile(jobs[i].c->text, jobs[i].arch);
