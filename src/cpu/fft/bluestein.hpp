@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cpu/fft/twiddle.hpp"
+#include "cpu/fft/unit_roots.hpp"
 #include "cpu/fft/row_engine.hpp"
 #include "cpu/simd.hpp"
 
@@ -58,33 +59,32 @@ struct BluesteinPlan {
   std::vector<T> F;    // M-point forward DFT of the filter h = conj(b), wrapped
 };
 
-// exp(i * s * pi * ((k*k) mod 2n) / n): the square is reduced in 64 bits, so the angle stays
-// below 2*pi in magnitude.
-inline double chirp_angle(int64_t k, int n, double s) {
-  const int64_t q = (k * k) % (2 * static_cast<int64_t>(n));
-  return static_cast<double>(q) * (s * 2.0 * M_PI) * 0.5 * (1.0 / n);
-}
+// (k*k) mod 2n in 64 bits: the chirp exp(-+i*pi*k^2/n) has period 2n in k^2, and its root is then
+// formed from an exact integer ratio.
+inline int64_t chirp_exponent(int64_t k, int n) { return (k * k) % (2 * static_cast<int64_t>(n)); }
 
 template <typename T>
 std::unique_ptr<BluesteinPlan<T>> build_bluestein_plan(int n, bool inverse) {
-  const double s = inverse ? 1.0 : -1.0;
+  const int64_t dir = inverse ? 1 : -1;
   auto bp = std::make_unique<BluesteinPlan<T>>();
   bp->n = n;
   bp->M = bluestein_M(n);
   const size_t M = static_cast<size_t>(bp->M);
   bp->bch.resize(2 * static_cast<size_t>(n));
-  for (int k = 0; k < n; ++k) {
-    const double a = chirp_angle(k, n, s);
-    bp->bch[2 * k] = static_cast<T>(std::cos(a));
-    bp->bch[2 * k + 1] = static_cast<T>(std::sin(a));
-  }
   std::vector<T> h(2 * M, T(0));
-  h[0] = T(1);
-  for (int m = 1; m < n; ++m) {
-    const double a = chirp_angle(m, n, -s);
-    const T c = static_cast<T>(std::cos(a)), d = static_cast<T>(std::sin(a));
-    h[2 * m] = h[2 * (M - m)] = c;
-    h[2 * m + 1] = h[2 * (M - m) + 1] = d;
+  const UnitRoots root(2 * static_cast<int64_t>(n));
+  for (int k = 0; k < n; ++k) {
+    // b[k] = exp(dir*i*pi*k^2/n); the filter h is its conjugate at k and at M - k.
+    const std::complex<double> b = root(dir * chirp_exponent(k, n));
+    const T c = static_cast<T>(b.real()), d = static_cast<T>(b.imag());
+    bp->bch[2 * k] = c;
+    bp->bch[2 * k + 1] = d;
+    h[2 * k] = c;
+    h[2 * k + 1] = -d;
+    if (k > 0) {
+      h[2 * (M - k)] = c;
+      h[2 * (M - k) + 1] = -d;
+    }
   }
   bp->F.resize(2 * M);
   std::vector<T> s0(2 * M), s1(2 * M);

@@ -34,19 +34,19 @@ const PrimeTab<T>& prime_tab(int r) {
     const size_t h = static_cast<size_t>(tab.half);
     tab.c.resize(h * h);
     tab.s.resize(h * h);
+    const UnitRoots root(r);
     for (int k = 1; k <= tab.half; ++k)
       for (int m = 1; m <= tab.half; ++m) {
-        double sv, cv;
-        ::sincos(static_cast<double>((k * m) % r) * 6.283185307179586 * (1.0 / r), &sv, &cv);
-        tab.c[(k - 1) * h + (m - 1)] = static_cast<T>(cv);
-        tab.s[(k - 1) * h + (m - 1)] = static_cast<T>(sv);
+        const std::complex<double> w = root(k * m);
+        tab.c[(k - 1) * h + (m - 1)] = static_cast<T>(w.real());
+        tab.s[(k - 1) * h + (m - 1)] = static_cast<T>(w.imag());
       }
     return tab;
   });
 }
 
 // Rader's reindexing of one prime and direction: the p-point DFT becomes a cyclic convolution of
-// length L = p - 1 with the sequence b[m] = exp(-+2*pi*i*g^-m/p), whose forward DFT is bhat.
+// length L = p - 1 with the sequence b[m] = exp(-+2*pi*i*g^-m/p); bhat is its forward DFT over L.
 template <typename T>
 struct RaderPlan {
   int p = 0;
@@ -73,27 +73,25 @@ const RaderPlan<T>& rader_plan(int p, bool inverse) {
     for (int m = 1; m < L; ++m) plan.perm_out[m] = plan.perm_in[L - m];
     plan.sched = factorize_cpu(L);
 
-    const double sgn = inverse ? 6.283185307179586 : -6.283185307179586;
-    std::vector<std::complex<double>> b(L), root(L);
+    // The kernel carries the convolution's 1/L and is summed in long double, so each value is
+    // rounded once; its angles depend on (u*m) mod L only: one root per residue.
+    const UnitRoots root_p(p), root_L(L);
+    std::vector<std::complex<long double>> b(L), root(L);
     for (int m = 0; m < L; ++m) {
-      double s, c;
-      ::sincos((static_cast<double>(plan.perm_out[m]) * sgn) * (1.0 / p), &s, &c);
-      b[m] = {c, s};
-      // The kernel's angles depend on (u*m) mod L only: one root per residue.
-      ::sincos(static_cast<double>(m) * -6.283185307179586 * (1.0 / L), &s, &c);
-      root[m] = {c, s};
+      b[m] = root_p.ld(inverse ? plan.perm_out[m] : -plan.perm_out[m]);
+      root[m] = root_L.ld(-m);
     }
     plan.bhat_re.resize(L);
     plan.bhat_im.resize(L);
     for (int u = 0; u < L; ++u) {
-      double re = 0, im = 0;
+      long double re = 0, im = 0;
       for (int m = 0, e = 0; m < L; ++m, e = (e + u >= L) ? e + u - L : e + u) {
-        const std::complex<double> w = root[e];
-        re += std::fma(b[m].real(), w.real(), -b[m].imag() * w.imag());
-        im += std::fma(b[m].real(), w.imag(), b[m].imag() * w.real());
+        const std::complex<long double> w = root[e];
+        re += b[m].real() * w.real() - b[m].imag() * w.imag();
+        im += b[m].real() * w.imag() + b[m].imag() * w.real();
       }
-      plan.bhat_re[u] = static_cast<T>(re);
-      plan.bhat_im[u] = static_cast<T>(im);
+      plan.bhat_re[u] = static_cast<T>(static_cast<double>(re / L));
+      plan.bhat_im[u] = static_cast<T>(static_cast<double>(im / L));
     }
     return plan;
   });
@@ -200,12 +198,10 @@ void direct_dft_pass(const T* __restrict ar, const T* __restrict ai, T* __restri
                      T* __restrict bi, int n, int r, int Ls, const std::complex<double>* twn,
                      int n_tw, bool inverse, T* gr, T* gi, T* wcr, T* wci) {
   using W = simd::wide_t<T>;
-  const double s2pi = inverse ? 6.283185307179586 : -6.283185307179586;
+  const std::complex<double>* root = twiddle_cache(r).data();
   for (int e = 0; e < r; ++e) {
-    double s, c;
-    ::sincos((static_cast<double>(e) * s2pi) * (1.0 / r), &s, &c);
-    wcr[e] = static_cast<T>(c);
-    wci[e] = static_cast<T>(s);
+    wcr[e] = static_cast<T>(root[e].real());
+    wci[e] = static_cast<T>(inverse ? -root[e].imag() : root[e].imag());
   }
   runtime_radix_pass<T, V>(ar, ai, n, r, Ls, twn, n_tw, inverse, gr, gi, [&](int64_t out) {
     for (int bo = 0; bo < r; ++bo) {
@@ -265,7 +261,6 @@ void tpass_rader(const T* __restrict ar, const T* __restrict ai, T* __restrict b
   T* c0i = c0r + LV;
   T* c1r = c0i + LV;
   T* c1i = c1r + LV;
-  const W invL = simd::bcast(static_cast<T>(1.0 / L));
   runtime_radix_pass<T, V>(ar, ai, n, r, Ls, twn, n_tw, inverse, gr, gi, [&](int64_t out) {
     W s0r = simd::load(gr), s0i = simd::load(gi);
     for (int a = 1; a < p; ++a) {
@@ -295,8 +290,8 @@ void tpass_rader(const T* __restrict ar, const T* __restrict ai, T* __restrict b
     simd::store(bi + out * V, s0i);
     for (int m = 0; m < L; ++m) {
       const int64_t dst = (out + static_cast<int64_t>(plan.perm_out[m]) * Ls) * V;
-      simd::store(br + dst, fma(simd::load(resr + m * V), invL, g0r));
-      simd::store(bi + dst, fma(simd::load(resi + m * V), invL, g0i));
+      simd::store(br + dst, simd::load(resr + m * V) + g0r);
+      simd::store(bi + dst, simd::load(resi + m * V) + g0i);
     }
   });
 }
