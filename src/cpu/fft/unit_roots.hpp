@@ -11,20 +11,30 @@
 
 namespace welkor::cpu_engine {
 
-// exp(2*pi*i*k/den) in long double for 0 <= k < den: the quarter turns and the reflection about
-// pi/4 are taken in integers, so sincosl only ever sees an angle in [0, pi/4].
-inline std::complex<long double> unit_root_ld(int64_t k, int64_t den) {
-  constexpr long double kHalfPi = 1.5707963267948966192313216916397514L;
-  // 4k = q*den + r: the angle is (q + r/den) quarter turns.
-  const __int128 four_k = static_cast<__int128>(k) * 4;
-  const int q = static_cast<int>(four_k / den);
-  const int64_t r = static_cast<int64_t>(four_k % den);
-  const bool reflect = 2 * static_cast<__int128>(r) > den;
-  const int64_t t = reflect ? den - r : r;
-  long double s, c;
-  ::sincosl(kHalfPi * static_cast<long double>(t) / static_cast<long double>(den), &s, &c);
-  if (reflect) std::swap(s, c);
-  switch (q) {
+namespace detail {
+
+// exp(2*pi*i*k/den) = i^q * exp(i*phi) with phi = (pi/2)*r/den, 4k = q*den + r. For r > den/2 the
+// angle is taken from the quadrant's far end, t = den - r, and cosine and sine trade places, so
+// the angle left to evaluate, (pi/2)*t/den, lies in [0, pi/4] and is formed from exact integers.
+struct Octant {
+  int q;
+  bool reflect;
+  int64_t t;
+};
+
+inline Octant octant(int64_t k, int64_t den) {
+  k %= den;
+  if (k < 0) k += den;
+  const int q = static_cast<int>(4 * k / den);
+  const int64_t r = 4 * k - q * den;
+  const bool reflect = 2 * r > den;
+  return {q, reflect, reflect ? den - r : r};
+}
+
+// i^q * exp(i*phi) from (cos phi, sin phi) of the reduced angle.
+inline std::complex<long double> place(const Octant& o, long double c, long double s) {
+  if (o.reflect) std::swap(c, s);
+  switch (o.q) {
     case 0: return {c, s};
     case 1: return {-s, c};
     case 2: return {-c, -s};
@@ -32,29 +42,41 @@ inline std::complex<long double> unit_root_ld(int64_t k, int64_t den) {
   }
 }
 
-// The roots of one denominator for any integer k (negative k gives the conjugate direction), as the
-// product of two entries of small long-double tables indexed by k mod B and k / B, B about
-// sqrt(den). The product's error (a few 1e-19) is far below the double rounding that follows, so the
-// values are correctly rounded but for rare ties, at O(sqrt(den)) sine evaluations per table.
+}  // namespace detail
+
+// exp(2*pi*i*k/den) in long double for any integer k and 1 <= den < 2^61.
+inline std::complex<long double> unit_root_ld(int64_t k, int64_t den) {
+  constexpr long double kHalfPi = 1.5707963267948966192313216916397514L;
+  const detail::Octant o = detail::octant(k, den);
+  long double s, c;
+  ::sincosl(kHalfPi * static_cast<long double>(o.t) / static_cast<long double>(den), &s, &c);
+  return detail::place(o, c, s);
+}
+
+// The roots of one denominator for any integer k (negative k gives the conjugate direction). After
+// the octant reduction, exp(i*phi) comes from two small long-double tables indexed by t mod B and
+// t / B, B about sqrt(den / 2). The product's error (a few 1e-19) is far below the double rounding
+// that follows, so values are correctly rounded but for rare ties, at O(sqrt(den)) sine evaluations per
+// table; axis points are exact and w(-k) is exactly the conjugate of w(k). 1 <= den < 2^59.
 class UnitRoots {
  public:
   explicit UnitRoots(int64_t den) : den_(den) {
+    const int64_t t_max = den / 2;
     block_ = 1;
-    while (block_ * block_ < den) ++block_;
+    while (block_ * block_ <= t_max) ++block_;
     fine_.resize(static_cast<size_t>(block_));
-    coarse_.resize(static_cast<size_t>((den + block_ - 1) / block_));
-    for (int64_t j = 0; j < static_cast<int64_t>(fine_.size()); ++j)
-      fine_[j] = unit_root_ld(j % den, den);
-    for (int64_t j = 0; j < static_cast<int64_t>(coarse_.size()); ++j)
-      coarse_[j] = unit_root_ld(j * block_ % den, den);
+    coarse_.resize(static_cast<size_t>(t_max / block_ + 1));
+    // exp(i*(pi/2)*t/den) = exp(2*pi*i*t/(4*den)), in the first octant for t <= den/2.
+    for (size_t j = 0; j < fine_.size(); ++j) fine_[j] = unit_root_ld(j, 4 * den);
+    for (size_t j = 0; j < coarse_.size(); ++j) coarse_[j] = unit_root_ld(j * block_, 4 * den);
   }
 
   // exp(2*pi*i*k/den) in long double.
   std::complex<long double> ld(int64_t k) const {
-    k %= den_;
-    if (k < 0) k += den_;
-    const std::complex<long double> a = fine_[k % block_], b = coarse_[k / block_];
-    return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+    const detail::Octant o = detail::octant(k, den_);
+    const std::complex<long double> a = fine_[o.t % block_], b = coarse_[o.t / block_];
+    return detail::place(o, a.real() * b.real() - a.imag() * b.imag(),
+                         a.real() * b.imag() + a.imag() * b.real());
   }
 
   // exp(2*pi*i*k/den) rounded to double.
