@@ -25,25 +25,26 @@ FLOAT_EPS = np.finfo(np.float32).eps / np.finfo(np.float64).eps
 
 
 def measure(n, rows, rng):
-    """{(kind, precision): (ours, numpy)} in units of that precision's epsilon."""
+    """{(kind, precision): (ours, numpy)} in units of that precision's epsilon. Single precision
+    is measured against the transform of the rounded input."""
     x = rng.standard_normal((rows, n)) + 1j * rng.standard_normal((rows, n))
-    xr = x.real.copy()
-    X = x[:, : n // 2 + 1].copy()
-    refs = {"fft": ld_dft.fft(x), "ifft": ld_dft.ifft(x), "rfft": ld_dft.rfft(xr),
-            "irfft": ld_dft.irfft(X, n)}
+    inputs = {}
+    for prec, cdt, rdt in (("f64", np.complex128, np.float64), ("f32", np.complex64, np.float32)):
+        inputs[prec] = (x.astype(cdt), x.real.astype(rdt), x[:, : n // 2 + 1].astype(cdt))
+    # All references of one length in two long-double transforms (forward and inverse).
+    fwd = ld_dft.dft(np.concatenate([v for p in inputs.values() for v in p[:2]]))
+    inv = ld_dft.dft(np.concatenate([v for p in inputs.values()
+                                     for v in (p[0], ld_dft.hermitian_full(p[2], n))]), True) / n
     out = {}
-    for prec, cdt, rdt, unit in (("f64", np.complex128, np.float64, 1.0),
-                                 ("f32", np.complex64, np.float32, FLOAT_EPS)):
-        xc, xs, Xc = x.astype(cdt), xr.astype(rdt), X.astype(cdt)
-        # Single precision is measured against the transform of the rounded input.
-        if prec == "f32":
-            refs32 = {"fft": ld_dft.fft(xc), "ifft": ld_dft.ifft(xc), "rfft": ld_dft.rfft(xs),
-                      "irfft": ld_dft.irfft(Xc, n)}
-        ref = refs if prec == "f64" else refs32
+    for i, (prec, (xc, xs, Xc)) in enumerate(inputs.items()):
+        f, b = fwd[2 * i * rows:], inv[2 * i * rows:]
+        ref = {"fft": f[:rows], "rfft": f[rows:2 * rows, : n // 2 + 1], "ifft": b[:rows],
+               "irfft": b[rows:2 * rows].real}
         ours = {"fft": _cpu.cpu_fft(xc, False), "ifft": _cpu.cpu_fft(xc, True),
                 "rfft": _cpu.cpu_rfft(xs), "irfft": _cpu.cpu_irfft(Xc, n)}
         theirs = {"fft": np.fft.fft(xc), "ifft": np.fft.ifft(xc), "rfft": np.fft.rfft(xs),
                   "irfft": np.fft.irfft(Xc, n)}
+        unit = 1.0 if prec == "f64" else FLOAT_EPS
         for k in KINDS:
             out[(k, prec)] = (ld_dft.rel_rms(ours[k], ref[k]) / unit,
                               ld_dft.rel_rms(theirs[k], ref[k]) / unit)
@@ -81,6 +82,8 @@ def main():
     rt_worst = (0.0, 0)
     for n in lengths:
         res = measure(n, 4 if n <= 4096 else 1, rng)
+        if n % 256 == 0 or n > 4096:
+            print("  ... n = %d" % n, file=sys.stderr, flush=True)
         rt = roundtrip_ulp(n, rng)
         rt_worst = max(rt_worst, (rt, n))
         for key, (ours, numpy_err) in res.items():

@@ -69,14 +69,18 @@ def rfft(x):
     return dft(x)[..., : x.shape[-1] // 2 + 1]
 
 
-def irfft(X, n):
-    """numpy's irfft rule: the imaginary parts of X[0] and (n even) X[n/2] are ignored."""
+def hermitian_full(X, n):
+    """The n-point spectrum whose first n//2 + 1 bins are X, by numpy's irfft rule: the imaginary
+    parts of X[0] and (n even) X[n/2] are ignored."""
     X = np.asarray(X).astype(CLD)[..., : n // 2 + 1].copy()
     X[..., 0] = X[..., 0].real
     if n % 2 == 0:
         X[..., n // 2] = X[..., n // 2].real
-    full = np.concatenate([X, np.conj(X[..., 1:(n + 1) // 2][..., ::-1])], axis=-1)
-    return (dft(full, inverse=True) / n).real
+    return np.concatenate([X, np.conj(X[..., 1:(n + 1) // 2][..., ::-1])], axis=-1)
+
+
+def irfft(X, n):
+    return (dft(hermitian_full(X, n), inverse=True) / n).real
 
 
 def rel_rms(y, ref):

@@ -4,9 +4,11 @@
 // with a large prime factor here.
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "cpu/fft/twiddle.hpp"
@@ -63,6 +65,34 @@ struct BluesteinPlan {
 // formed from an exact integer ratio.
 inline int64_t chirp_exponent(int64_t k, int n) { return (k * k) % (2 * static_cast<int64_t>(n)); }
 
+// Filters up to this length are transformed in long double (about 25 ms at the limit); longer ones
+// by the row engine, whose rounding then adds about a fifth to the transform's error.
+constexpr int kExactFilterMaxM = 1 << 18;
+
+// In-place forward DFT of a (length a power of two) in long double: iterative radix 2 with roots
+// from exact integer ratios.
+inline void dft_pow2_ld(std::vector<std::complex<long double>>& a) {
+  const size_t M = a.size();
+  for (size_t i = 1, j = 0; i < M; ++i) {
+    size_t bit = M >> 1;
+    for (; j & bit; bit >>= 1) j ^= bit;
+    j |= bit;
+    if (i < j) std::swap(a[i], a[j]);
+  }
+  const UnitRoots root(static_cast<int64_t>(M));
+  std::vector<std::complex<long double>> w(M / 2);
+  for (size_t j = 0; j < M / 2; ++j) w[j] = root.ld(-static_cast<int64_t>(j));
+  for (size_t len = 2; len <= M; len *= 2) {
+    const size_t step = M / len;
+    for (size_t i = 0; i < M; i += len)
+      for (size_t j = 0; j < len / 2; ++j) {
+        const std::complex<long double> u = a[i + j], v = a[i + j + len / 2] * w[j * step];
+        a[i + j] = u + v;
+        a[i + j + len / 2] = u - v;
+      }
+  }
+}
+
 template <typename T>
 std::unique_ptr<BluesteinPlan<T>> build_bluestein_plan(int n, bool inverse) {
   const int64_t dir = inverse ? 1 : -1;
@@ -71,25 +101,39 @@ std::unique_ptr<BluesteinPlan<T>> build_bluestein_plan(int n, bool inverse) {
   bp->M = bluestein_M(n);
   const size_t M = static_cast<size_t>(bp->M);
   bp->bch.resize(2 * static_cast<size_t>(n));
-  std::vector<T> h(2 * M, T(0));
+  // The filter h is the conjugate chirp at k and at M - k, zero elsewhere.
+  const bool exact = bp->M <= kExactFilterMaxM;
+  std::vector<std::complex<long double>> h_ld(exact ? M : 0);
+  std::vector<T> h(exact ? 0 : 2 * M, T(0));
   const UnitRoots root(2 * static_cast<int64_t>(n));
   for (int k = 0; k < n; ++k) {
-    // b[k] = exp(dir*i*pi*k^2/n); the filter h is its conjugate at k and at M - k.
-    const std::complex<double> b = root(dir * chirp_exponent(k, n));
-    const T c = static_cast<T>(b.real()), d = static_cast<T>(b.imag());
+    // b[k] = exp(dir*i*pi*k^2/n).
+    const std::complex<long double> b = root.ld(dir * chirp_exponent(k, n));
+    const T c = static_cast<T>(static_cast<double>(b.real()));
+    const T d = static_cast<T>(static_cast<double>(b.imag()));
     bp->bch[2 * k] = c;
     bp->bch[2 * k + 1] = d;
-    h[2 * k] = c;
-    h[2 * k + 1] = -d;
-    if (k > 0) {
-      h[2 * (M - k)] = c;
-      h[2 * (M - k) + 1] = -d;
+    for (const size_t at : {static_cast<size_t>(k), (M - k) % M}) {
+      if (exact) {
+        h_ld[at] = std::conj(b);
+      } else {
+        h[2 * at] = c;
+        h[2 * at + 1] = -d;
+      }
     }
   }
   bp->F.resize(2 * M);
-  std::vector<T> s0(2 * M), s1(2 * M);
-  row_c2c(h.data(), bp->F.data(), bp->M, row_plan<T>(bp->M, false), false, T(1), s0.data(),
-          s1.data());
+  if (exact) {
+    dft_pow2_ld(h_ld);
+    for (size_t u = 0; u < M; ++u) {
+      bp->F[2 * u] = static_cast<T>(static_cast<double>(h_ld[u].real()));
+      bp->F[2 * u + 1] = static_cast<T>(static_cast<double>(h_ld[u].imag()));
+    }
+  } else {
+    std::vector<T> s0(2 * M), s1(2 * M);
+    row_c2c(h.data(), bp->F.data(), bp->M, row_plan<T>(bp->M, false), false, T(1), s0.data(),
+            s1.data());
+  }
   return bp;
 }
 
