@@ -5,6 +5,8 @@ Any length goes through Bluestein's chirp with a radix-2 FFT, everything in long
 exponent k^2 is reduced modulo 2n in integers, and every root of unity is formed from an exact
 integer fraction, so the reference is about a thousand times more accurate than double.
 """
+import functools
+
 import numpy as np
 
 LD = np.longdouble
@@ -37,23 +39,31 @@ def _fft_pow2(a):
     return a
 
 
-def dft(x, inverse=False):
-    """Unnormalised DFT along the last axis in long double, exp(-+2*pi*i*jk/n)."""
-    x = np.asarray(x).astype(CLD)
-    n = x.shape[-1]
+@functools.lru_cache(maxsize=8)
+def _chirp_and_filter(n, inverse):
+    """The chirp exp(-+pi*i*k^2/n) and the spectrum of its conjugate filter of length m >= 2n-1."""
     k = np.arange(n, dtype=np.int64)
-    chirp = _roots(k * k, 2 * n)  # exp(-pi*i*k^2/n)
+    chirp = _roots(k * k, 2 * n)
     if inverse:
         chirp = np.conj(chirp)
     m = 1
     while m < 2 * n - 1:
         m *= 2
-    a = np.zeros(x.shape[:-1] + (m,), CLD)
-    a[..., :n] = x * chirp
     h = np.zeros(m, CLD)
     h[:n] = np.conj(chirp)
     h[m - n + 1:] = np.conj(chirp[1:][::-1])
-    conv = np.conj(_fft_pow2(np.conj(_fft_pow2(a) * _fft_pow2(h)))) / m
+    return chirp, _fft_pow2(h)
+
+
+def dft(x, inverse=False):
+    """Unnormalised DFT along the last axis in long double, exp(-+2*pi*i*jk/n)."""
+    x = np.asarray(x).astype(CLD)
+    n = x.shape[-1]
+    chirp, spectrum = _chirp_and_filter(n, inverse)
+    m = spectrum.shape[-1]
+    a = np.zeros(x.shape[:-1] + (m,), CLD)
+    a[..., :n] = x * chirp
+    conv = np.conj(_fft_pow2(np.conj(_fft_pow2(a) * spectrum))) / m
     return conv[..., :n] * chirp
 
 
