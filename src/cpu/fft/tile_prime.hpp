@@ -130,7 +130,7 @@ inline void runtime_radix_pass(const T* __restrict ar, const T* __restrict ai, i
 
 // Symmetric butterfly from mirrored leg sums and differences: half the terms of a direct DFT per
 // output, so fewer operations and fewer roundings. HALF = (r-1)/2 when known at compile time
-// (unrolled, sums on the stack), 0 for a run-time odd r (sums in scratch after the legs).
+// (unrolled, sums in registers), 0 for a run-time odd r (sums in scratch after the legs).
 template <typename T, int V, int HALF>
 void prime_real_pass(const T* __restrict ar, const T* __restrict ai, T* __restrict br,
                      T* __restrict bi, int n, int r, int Ls, const std::complex<double>* twn,
@@ -142,11 +142,18 @@ void prime_real_pass(const T* __restrict ar, const T* __restrict ai, T* __restri
   scratch.resize(static_cast<size_t>(2 * rV + (HALF ? 0 : 4 * hV)));
   T* gr = scratch.data();
   T* gi = gr + rV;
-  alignas(64) T on_stack[HALF ? 4 * HALF * V : 1];
-  T* amr = HALF ? on_stack : gi + rV;
-  T* ami = amr + hV;
-  T* dmr = ami + hV;
-  T* dmi = dmr + hV;
+  // Pair sums and differences (a = 0 .. 3: real and imaginary sums, then differences): in
+  // registers when HALF is known, in scratch after the legs otherwise.
+  W in_regs[HALF ? 4 * HALF : 1];
+  T* in_scratch = gi + rV;
+  const auto put = [&](int a, int m, W v) {
+    if constexpr (HALF) in_regs[a * HALF + m] = v;
+    else simd::store(in_scratch + (a * half + m) * V, v);
+  };
+  const auto get = [&](int a, int m) -> W {
+    if constexpr (HALF) return in_regs[a * HALF + m];
+    else return simd::load(in_scratch + (a * half + m) * V);
+  };
   const W sg = simd::bcast(static_cast<T>(inverse ? -1 : 1));
   const T* c = tab.c.data();
   const T* s = tab.s.data();
@@ -157,10 +164,10 @@ void prime_real_pass(const T* __restrict ar, const T* __restrict ai, T* __restri
       const W pr = simd::load(gr + m * V), pi = simd::load(gi + m * V);
       const W qr = simd::load(gr + (rr - m) * V), qi = simd::load(gi + (rr - m) * V);
       const W sr = pr + qr, si = pi + qi;
-      simd::store(amr + (m - 1) * V, sr);
-      simd::store(ami + (m - 1) * V, si);
-      simd::store(dmr + (m - 1) * V, pr - qr);
-      simd::store(dmi + (m - 1) * V, pi - qi);
+      put(0, m - 1, sr);
+      put(1, m - 1, si);
+      put(2, m - 1, pr - qr);
+      put(3, m - 1, pi - qi);
       y0r = y0r + sr;
       y0i = y0i + si;
     }
@@ -170,10 +177,10 @@ void prime_real_pass(const T* __restrict ar, const T* __restrict ai, T* __restri
       W Ar = g0r, Ai = g0i, Br = simd::zero<W>(), Bi = simd::zero<W>();
       for (int m = 0, e = k; m < half; ++m, e = (e + k >= rr) ? e + k - rr : e + k) {
         const W cw = simd::bcast(c[e]), sw = simd::bcast(s[e]);
-        Ar = fma(cw, simd::load(amr + m * V), Ar);
-        Ai = fma(cw, simd::load(ami + m * V), Ai);
-        Br = fma(sw, simd::load(dmr + m * V), Br);
-        Bi = fma(sw, simd::load(dmi + m * V), Bi);
+        Ar = fma(cw, get(0, m), Ar);
+        Ai = fma(cw, get(1, m), Ai);
+        Br = fma(sw, get(2, m), Br);
+        Bi = fma(sw, get(3, m), Bi);
       }
       // y_k = A_k - sg*i*B_k, y_(r-k) = A_k + sg*i*B_k.
       simd::store(br + (out + static_cast<int64_t>(k) * Ls) * V, fma(sg, Bi, Ar));
