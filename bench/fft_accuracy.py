@@ -65,7 +65,8 @@ def roundtrip_ulp(n, rng):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--max", type=int, default=4096, help="every length 1 .. max")
-    ap.add_argument("--large", type=int, default=40, help="random lengths in (max, 10^6]")
+    ap.add_argument("--large", type=int, default=40,
+                    help="random lengths in (max, 10^6], with a few fixed large primes")
     ap.add_argument("--lengths", type=str, default="", help="only these lengths")
     ap.add_argument("--bar", type=float, default=1.5, help="report ratios above this")
     args = ap.parse_args()
@@ -73,8 +74,10 @@ def main():
     if args.lengths:
         lengths = [int(v) for v in args.lengths.split(",")]
     else:
-        large = sorted(set(rng.integers(args.max + 1, 10**6 + 1, args.large).tolist())
-                       | {999983, 524287, 65537, 1000000, 131071 * 2, 8191 * 3})
+        large = set(rng.integers(args.max + 1, 10**6 + 1, args.large).tolist())
+        if args.large:
+            large |= {999983, 524287, 65537, 1000000, 131071 * 2, 8191 * 3}
+        large = sorted(large)
         lengths = list(range(1, args.max + 1)) + large
     worst = {}
     over = []

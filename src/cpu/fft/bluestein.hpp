@@ -33,13 +33,21 @@ inline int largest_prime_factor(int n) {
 // cost O(p^2) per plan or per row, which a large WELKOR_BLUE_MULT must not be able to select.
 constexpr int kMaxTilePrime = 4096;
 
-// True when the largest prime factor of n exceeds WELKOR_BLUE_MULT (read on every call, default
-// 6.0) times log2(2n), or exceeds kMaxTilePrime.
+// Primes below this take the tile engine's symmetric butterfly rather than Rader's algorithm, and by
+// default never Bluestein's: the butterfly rounds like a plain DFT, while a length-p transform
+// through a convolution of two 2p-point transforms or of two (p-1)-point ones rounds about half as
+// much again; and with its O(p) work per point it is no slower than Bluestein on full tiles.
+constexpr int kMinRaderPrime = 64;
+
+// True when the largest prime factor of n exceeds kMaxTilePrime, or exceeds WELKOR_BLUE_MULT (read
+// on every call) times log2(2n). Unset, the multiplier is 6.0 and prime factors below
+// kMinRaderPrime stay on the tile engine.
 inline bool needs_bluestein(int n) {
-  double mult = 6.0;
-  if (const char* s = std::getenv("WELKOR_BLUE_MULT")) mult = std::strtod(s, nullptr);
   const int lpf = largest_prime_factor(n);
   if (lpf > kMaxTilePrime) return true;
+  const char* s = std::getenv("WELKOR_BLUE_MULT");
+  if (!s && lpf < kMinRaderPrime) return false;
+  const double mult = s ? std::strtod(s, nullptr) : 6.0;
   return static_cast<double>(lpf) > std::log2(2.0 * n) * mult;
 }
 

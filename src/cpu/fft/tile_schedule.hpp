@@ -29,11 +29,6 @@ inline bool rader_ok(int p) {
   return largest_prime_factor(p) == p && largest_prime_factor(p - 1) <= 13;
 }
 
-// Primes below this take the symmetric direct butterfly even when Rader applies: there it is as
-// fast as Rader's two inner transforms, and its error is that of a plain DFT, where Rader's
-// convolution rounds half as much again.
-constexpr int kMinRaderPrime = 64;
-
 // The smallest primitive root modulo the prime p.
 inline int primitive_root(int p) {
   const int64_t phi = p - 1;
