@@ -45,7 +45,7 @@ const PrimeTab<T>& prime_tab(int r) {
 }
 
 // Rader's reindexing of one prime and direction: the p-point DFT becomes a cyclic convolution of
-// length L = p - 1 with the sequence b[m] = exp(-+2*pi*i*g^-m/p); bhat is its forward DFT over L.
+// length L = p - 1 with the sequence b[m] = exp(-+2*pi*i*g^-m/p), whose forward DFT is bhat.
 template <typename T>
 struct RaderPlan {
   int p = 0;
@@ -72,8 +72,8 @@ const RaderPlan<T>& rader_plan(int p, bool inverse) {
     for (int m = 1; m < L; ++m) plan.perm_out[m] = plan.perm_in[L - m];
     plan.sched = factorize_cpu(L);
 
-    // The kernel carries the convolution's 1/L and is summed in long double, so each value is
-    // rounded once; its angles depend on (u*m) mod L only: one root per residue.
+    // The kernel is summed in long double, so each value is rounded once; its angles depend on
+    // (u*m) mod L only: one root per residue.
     const UnitRoots root_p(p), root_L(L);
     std::vector<std::complex<long double>> b(L), root(L);
     for (int m = 0; m < L; ++m) {
@@ -89,8 +89,8 @@ const RaderPlan<T>& rader_plan(int p, bool inverse) {
         re += b[m].real() * w.real() - b[m].imag() * w.imag();
         im += b[m].real() * w.imag() + b[m].imag() * w.real();
       }
-      plan.bhat_re[u] = static_cast<T>(static_cast<double>(re / L));
-      plan.bhat_im[u] = static_cast<T>(static_cast<double>(im / L));
+      plan.bhat_re[u] = static_cast<T>(static_cast<double>(re));
+      plan.bhat_im[u] = static_cast<T>(static_cast<double>(im));
     }
     return plan;
   });
@@ -281,6 +281,7 @@ void tpass_rader(const T* __restrict ar, const T* __restrict ai, T* __restrict b
   T* c0i = c0r + LV;
   T* c1r = c0i + LV;
   T* c1i = c1r + LV;
+  const W invL = simd::bcast(static_cast<T>(1.0 / L));
   runtime_radix_pass<T, V>(ar, ai, n, r, Ls, twn, n_tw, inverse, gr, gi, [&](int64_t out) {
     W s0r = simd::load(gr), s0i = simd::load(gi);
     for (int a = 1; a < p; ++a) {
@@ -310,8 +311,8 @@ void tpass_rader(const T* __restrict ar, const T* __restrict ai, T* __restrict b
     simd::store(bi + out * V, s0i);
     for (int m = 0; m < L; ++m) {
       const int64_t dst = (out + static_cast<int64_t>(plan.perm_out[m]) * Ls) * V;
-      simd::store(br + dst, simd::load(resr + m * V) + g0r);
-      simd::store(bi + dst, simd::load(resi + m * V) + g0i);
+      simd::store(br + dst, fma(simd::load(resr + m * V), invL, g0r));
+      simd::store(bi + dst, fma(simd::load(resi + m * V), invL, g0i));
     }
   });
 }

@@ -85,8 +85,8 @@ TEST(TileSchedule, RaderPlansPerDirection) {
   EXPECT_EQ(inv.sched, fwd.sched);
   EXPECT_NE(fwd.bhat_im, inv.bhat_im);
 
-  // bhat is the forward DFT of b[m] = exp(-+2 pi i g^-m / p) over L = 16, rounded once: check it
-  // against a direct sum in long double.
+  // bhat is the forward DFT of b[m] = exp(-+2 pi i g^-m / p), rounded once: check it against a
+  // direct sum in long double.
   for (const RaderPlan<double>* plan : {&fwd, &inv}) {
     const double sgn = plan == &inv ? 1.0 : -1.0;
     for (int u = 0; u < plan->L; ++u) {
@@ -97,8 +97,8 @@ TEST(TileSchedule, RaderPlansPerDirection) {
         re += cosl(a);
         im += sinl(a);
       }
-      EXPECT_NEAR(plan->bhat_re[u], static_cast<double>(re / 16), 1e-16);
-      EXPECT_NEAR(plan->bhat_im[u], static_cast<double>(im / 16), 1e-16);
+      EXPECT_NEAR(plan->bhat_re[u], static_cast<double>(re), 1e-15);
+      EXPECT_NEAR(plan->bhat_im[u], static_cast<double>(im), 1e-15);
     }
   }
   // Every permutation is a bijection of 1 .. p-1, for a prime with a large cofactor too.
