@@ -35,8 +35,9 @@ constexpr int kMaxTilePrime = 4096;
 
 // Primes below this take the tile engine's symmetric butterfly rather than Rader's algorithm, and by
 // default never Bluestein's: the butterfly rounds like a plain DFT, while a length-p transform
-// through a convolution of two 2p-point transforms or of two (p-1)-point ones rounds about half as
-// much again; and with its O(p) work per point it is no slower than Bluestein on full tiles.
+// through a convolution (of two 2p-point transforms or of two (p-1)-point ones) rounds about half
+// as much again. Its O(p) work per point is no slower than Bluestein on full tiles; a single row
+// pays for the tile's idle lanes (a few microseconds at these lengths).
 constexpr int kMinRaderPrime = 64;
 
 // True when the largest prime factor of n exceeds kMaxTilePrime, or exceeds WELKOR_BLUE_MULT (read
@@ -73,8 +74,9 @@ struct BluesteinPlan {
 // formed from an exact integer ratio.
 inline int64_t chirp_exponent(int64_t k, int n) { return (k * k) % (2 * static_cast<int64_t>(n)); }
 
-// Filters up to this length are transformed in long double (about 25 ms at the limit); longer ones
-// by the row engine, whose rounding then adds about a fifth to the transform's error.
+// Filters up to this length are transformed in long double (tens of milliseconds at the limit, once
+// per plan); longer ones by the row engine, whose rounding adds about a fifth to the error of
+// every transform.
 constexpr int kExactFilterMaxM = 1 << 18;
 
 // In-place forward DFT of a (length a power of two) in long double: iterative radix 2 with roots
