@@ -33,21 +33,25 @@ inline int largest_prime_factor(int n) {
 // cost O(p^2) per plan or per row, which a large WELKOR_BLUE_MULT must not be able to select.
 constexpr int kMaxTilePrime = 4096;
 
-// Primes below this take the tile engine's symmetric butterfly rather than Rader's algorithm, and by
-// default never Bluestein's: the butterfly rounds like a plain DFT, while a length-p transform
-// through a convolution (of two 2p-point transforms or of two (p-1)-point ones) rounds about half
-// as much again. Its O(p) work per point is no slower than Bluestein on full tiles; a single row
-// pays for the tile's idle lanes (a few microseconds at these lengths).
+// Primes below this take the tile engine's symmetric butterfly rather than Rader's algorithm: the
+// butterfly rounds like a plain DFT, while a length-p transform through a convolution (of two
+// (p-1)-point transforms, or of two 2p-point ones for Bluestein) rounds about half as much again.
 constexpr int kMinRaderPrime = 64;
 
+// Lengths below this whose prime factors are below kMinRaderPrime stay on the tile engine by
+// default, for that accuracy. There the butterfly is no slower than Bluestein on full tiles, and a
+// single row pays a few microseconds for the tile's idle lanes; on longer lengths that cost grows
+// with n, so they keep the multiplier's rule.
+constexpr int kSmallDirectLength = 128;
+
 // True when the largest prime factor of n exceeds kMaxTilePrime, or exceeds WELKOR_BLUE_MULT (read
-// on every call) times log2(2n). Unset, the multiplier is 6.0 and prime factors below
-// kMinRaderPrime stay on the tile engine.
+// on every call) times log2(2n). Unset, the multiplier is 6.0, and lengths below
+// kSmallDirectLength with prime factors below kMinRaderPrime never take Bluestein.
 inline bool needs_bluestein(int n) {
   const int lpf = largest_prime_factor(n);
   if (lpf > kMaxTilePrime) return true;
   const char* s = std::getenv("WELKOR_BLUE_MULT");
-  if (!s && lpf < kMinRaderPrime) return false;
+  if (!s && lpf < kMinRaderPrime && n < kSmallDirectLength) return false;
   const double mult = s ? std::strtod(s, nullptr) : 6.0;
   return static_cast<double>(lpf) > std::log2(2.0 * n) * mult;
 }
