@@ -9,11 +9,11 @@ import ld_dft
 from welkor import _cpu
 
 LENGTHS = [
-    17, 19, 23, 29, 31, 37,                  # tile engine, symmetric prime butterfly
-    57, 2 * 37, 11 * 13 * 17, 1088, 1369,    # ... after other passes
+    17, 19, 23, 29, 31, 37, 41, 61,          # tile engine, symmetric prime butterfly
+    57, 2 * 61, 37 * 37, 11 * 13 * 17, 1088,  # ... after other passes
     18688, 34304,                            # Rader (73 * 256, 67 * 512)
-    41, 47, 101, 127, 202, 1009, 2011, 4093,  # Bluestein
-    3 * 1009, 65537, 131101,                 # ... large (filter in long double, in double)
+    67, 101, 127, 3 * 61, 202, 1009, 2011,   # Bluestein
+    4093, 3 * 1009, 65537, 131101,           # ... large (filter in long double, in double)
     1000, 3000, 4096,                        # row engine
 ]
 # The error measure's floor: below it both transforms are at the rounding of the output itself.
