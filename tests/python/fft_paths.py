@@ -13,5 +13,7 @@ def largest_prime_factor(n):
 
 
 def bluestein_by_default(n):
-    """True when the default threshold (multiplier 6) sends length n to Bluestein."""
-    return largest_prime_factor(n) > 6.0 * np.log2(2.0 * n)
+    """True when the default threshold (multiplier 6; lengths below 128 with prime factors below 64
+    excepted) sends length n to Bluestein."""
+    p = largest_prime_factor(n)
+    return (p >= 64 or n >= 128) and p > 6.0 * np.log2(2.0 * n)

@@ -1,7 +1,7 @@
 #pragma once
 // Twiddles of the real-FFT split and merge: W^k = exp(-2πi k/n) for k = 0 .. n/2, each value
 // stored twice so one 256-bit load lines up with cvec's interleaved complex lanes.
-#include <cmath>
+#include <complex>
 #include <vector>
 
 #include "cpu/fft/twiddle.hpp"
@@ -22,12 +22,11 @@ SplitTw<T> build_split_tw(int n) {
   const int m = n / 2;
   const size_t len = 2 * static_cast<size_t>(m) + 2;
   SplitTw<T> t{std::vector<T>(len), std::vector<T>(len), std::vector<T>(len)};
-  const double inv_n = 1.0 / n;
+  const UnitRoots root(n);
   for (int k = 0; k <= m; ++k) {
-    // Same angle expression as the tile engine's table, so both round to the same values.
-    const double theta = (static_cast<double>(k) * -6.283185307179586) * inv_n;
-    double s, c;
-    ::sincos(theta, &s, &c);
+    // The tile engine's table holds the same values, so both paths round alike.
+    const std::complex<double> w = root(-k);
+    const double c = w.real(), s = w.imag();
     for (int lane = 0; lane < 2; ++lane) {
       t.cr[2 * k + lane] = static_cast<T>(c);
       t.si[2 * k + lane] = static_cast<T>(s);

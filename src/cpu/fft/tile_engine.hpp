@@ -44,7 +44,7 @@ int tile_fft(T* ar, T* ai, T* br, T* bi, int n, const std::vector<int>& sched,
       default:
         if (r <= 15)
           tpassR<T, V>(sr, si, dr, di, n, r, Ls, twn, n, inverse);
-        else if (rader_ok(r))
+        else if (r >= kMinRaderPrime && rader_ok(r))
           tpass_rader<T, V>(sr, si, dr, di, n, r, Ls, twn, n, inverse,
                             rader_plan<T>(r, inverse), prime_scratch);
         else

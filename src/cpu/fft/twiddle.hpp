@@ -1,6 +1,5 @@
 #pragma once
 // Process-wide caches of immutable FFT tables, and the tile engine's shared twiddle table.
-#include <cmath>
 #include <complex>
 #include <memory>
 #include <mutex>
@@ -8,6 +7,7 @@
 #include <vector>
 
 #include "core/fork.hpp"
+#include "cpu/fft/unit_roots.hpp"
 
 namespace welkor::cpu_engine {
 
@@ -42,12 +42,8 @@ struct TwiddleTag;
 inline const std::vector<std::complex<double>>& twiddle_cache(int n) {
   return cached_table<std::vector<std::complex<double>>, TwiddleTag>(n, [n] {
     std::vector<std::complex<double>> tw(static_cast<size_t>(n));
-    const double inv_n = 1.0 / n;
-    for (int k = 0; k < n; ++k) {
-      double s, c;
-      ::sincos((static_cast<double>(k) * -6.283185307179586) * inv_n, &s, &c);
-      tw[static_cast<size_t>(k)] = {c, s};
-    }
+    const UnitRoots root(n);
+    for (int k = 0; k < n; ++k) tw[static_cast<size_t>(k)] = root(-k);
     return tw;
   });
 }

@@ -130,7 +130,8 @@ TEST(RealPath, ChoiceWithDefaultMultiplier) {
       {32, ce::RealPath::Row},       {40, ce::RealPath::Row},      {48, ce::RealPath::Row},
       {56, ce::RealPath::Row},       {64, ce::RealPath::Row},      {1024, ce::RealPath::Row},
       {100, ce::RealPath::EvenTile}, {104, ce::RealPath::EvenTile}, {37, ce::RealPath::OddTile},
-      {41, ce::RealPath::Bluestein}, {82, ce::RealPath::EvenTile}, {106, ce::RealPath::Bluestein},
+      {41, ce::RealPath::OddTile},   {82, ce::RealPath::EvenTile}, {106, ce::RealPath::EvenTile},
+      {67, ce::RealPath::Bluestein}, {134, ce::RealPath::Bluestein}, {183, ce::RealPath::Bluestein},
       {1, ce::RealPath::OddTile},    {2, ce::RealPath::EvenTile},
   };
   for (const auto& c : cases) EXPECT_EQ(ce::real_path(c.n), c.path) << "n = " << c.n;
