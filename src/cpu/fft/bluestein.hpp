@@ -1,7 +1,7 @@
 #pragma once
 // Bluestein's chirp-z transform: a DFT of any length n as a circular convolution of power-of-two
-// length M >= 2n - 1, computed with two row-engine transforms. Also the gate that sends lengths
-// with a large prime factor here.
+// length M >= 2n - 1 (for real rows of odd length, a row-engine length M >= n + n/2), computed
+// with two row-engine transforms. Also the gate that sends lengths with a large prime factor here.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -65,12 +65,16 @@ inline double chirp_angle(int64_t k, int n, double s) {
   return static_cast<double>(q) * (s * 2.0 * M_PI) * 0.5 * (1.0 / n);
 }
 
+// The plan of a convolution that reads only the first `outputs` results of inputs that are zero
+// from `inputs` on (both <= n): the filter spans the lags -(inputs - 1) .. outputs - 1, so any
+// conv_length >= inputs + outputs - 1 holds it without wrapping onto itself.
 template <typename T>
-std::unique_ptr<BluesteinPlan<T>> build_bluestein_plan(int n, bool inverse) {
+std::unique_ptr<BluesteinPlan<T>> build_bluestein_plan(int n, bool inverse, int conv_length,
+                                                       int inputs, int outputs) {
   const double s = inverse ? 1.0 : -1.0;
   auto bp = std::make_unique<BluesteinPlan<T>>();
   bp->n = n;
-  bp->M = bluestein_M(n);
+  bp->M = conv_length;
   const size_t M = static_cast<size_t>(bp->M);
   bp->bch.resize(2 * static_cast<size_t>(n));
   for (int k = 0; k < n; ++k) {
@@ -80,11 +84,11 @@ std::unique_ptr<BluesteinPlan<T>> build_bluestein_plan(int n, bool inverse) {
   }
   std::vector<T> h(2 * M, T(0));
   h[0] = T(1);
-  for (int m = 1; m < n; ++m) {
+  for (int m = 1; m < std::max(inputs, outputs); ++m) {
     const double a = chirp_angle(m, n, -s);
     const T c = static_cast<T>(std::cos(a)), d = static_cast<T>(std::sin(a));
-    h[2 * m] = h[2 * (M - m)] = c;
-    h[2 * m + 1] = h[2 * (M - m) + 1] = d;
+    if (m < outputs) h[2 * m] = c, h[2 * m + 1] = d;
+    if (m < inputs) h[2 * (M - m)] = c, h[2 * (M - m) + 1] = d;
   }
   bp->F.resize(2 * M);
   std::vector<T> s0(2 * M), s1(2 * M);
@@ -98,8 +102,24 @@ std::unique_ptr<BluesteinPlan<T>> build_bluestein_plan(int n, bool inverse) {
 template <typename T>
 const BluesteinPlan<T>& bluestein_plan(int n, bool inverse) {
   const int64_t key = 2 * static_cast<int64_t>(n) + (inverse ? 1 : 0);
-  return cached_table<BluesteinPlan<T>>(
-      key, [&] { return std::move(*build_bluestein_plan<T>(n, inverse)); });
+  return cached_table<BluesteinPlan<T>>(key, [&] {
+    return std::move(*build_bluestein_plan<T>(n, inverse, bluestein_M(n), n, n));
+  });
+}
+
+struct RealBluesteinTag;
+
+// The plan for real rows of odd length n: the forward transform reads bins 0 .. n/2 only, the
+// inverse takes inputs 0 .. n/2 only (the rest of a Hermitian spectrum folded onto them), so
+// M is the smallest row-engine length from n + n/2 on instead of a power of two from 2n - 1.
+template <typename T>
+const BluesteinPlan<T>& real_bluestein_plan(int n, bool inverse) {
+  const int64_t key = 2 * static_cast<int64_t>(n) + (inverse ? 1 : 0);
+  return cached_table<BluesteinPlan<T>, RealBluesteinTag>(key, [&] {
+    const int half = n / 2 + 1;
+    return std::move(*build_bluestein_plan<T>(n, inverse, row_length_from(n + half - 1),
+                                              inverse ? half : n, inverse ? n : half));
+  });
 }
 
 // out[k] = x[k] * b[k] * s for k < count (interleaved rows; out may be x).
