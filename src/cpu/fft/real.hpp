@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cpu/fft/bluestein.hpp"
+#include "cpu/fft/c2c.hpp"
 #include "cpu/fft/jobs.hpp"
 #include "cpu/fft/nt.hpp"
 #include "cpu/fft/pool.hpp"
@@ -248,130 +249,138 @@ struct OddSplit {
 
 template <typename T>
 void rfft_odd_tile_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
+  using W = simd::wide_t<T>;
   constexpr int V = real_tile_lanes<T>;
   const int nb = n / 2 + 1;
   const OddSplit sp(n);
   const int r = sp.r, m = sp.m, q = sp.q, h = sp.h;
   const std::complex<double>* twn = twiddle_cache(n).data();
-  const int tb = std::max(1, 64 / r);  // values of t per block of the transposing load
+  nt_hint().store(false, std::memory_order_relaxed);  // tile_out writes scratch here
   row_tiles<T>(rows, [&](int64_t r0, int nv) {
     TilePlanes<T> tp(n);
-    // Sequence p at elements p + q·t.
-    for (int t0 = 0; t0 < m; t0 += tb) {
-      const int t1 = std::min(m, t0 + tb);
-      for (int v = 0; v < V; ++v) {
-        const T* xr = x + (r0 + std::min(v, nv - 1)) * n;
-        for (int t = t0; t < t1; ++t) {
-          const T* s = xr + static_cast<int64_t>(r) * t;
-          T* er = tp.ar + static_cast<int64_t>(q) * t * V + v;
-          T* ei = tp.ai + static_cast<int64_t>(q) * t * V + v;
-          for (int p = 0; p + 1 < q; ++p) {
-            er[p * V] = s[2 * p];
-            ei[p * V] = s[2 * p + 1];
-          }
-          er[(q - 1) * V] = s[r - 1];
-          ei[(q - 1) * V] = T(0);
-        }
+    // Sequence p at elements p + q·t: each row as q·m complex values (x[2p + r·t],
+    // x[2p+1 + r·t]), the last of each t (a = r-1) with a zero, in pair 1; then into the tile.
+    std::complex<T>* packed = reinterpret_cast<std::complex<T>*>(tp.br);
+    for (int v = 0; v < nv; ++v) {
+      const T* s = x + (r0 + v) * n;
+      T* d = reinterpret_cast<T*>(packed + static_cast<int64_t>(v) * q * m);
+      for (int t = 0; t < m; ++t, s += r, d += r + 1) {
+        for (int a = 0; a < r; ++a) d[a] = s[a];
+        d[r] = T(0);
       }
     }
+    tile_in(packed, 0, nv, q * m, tp.ar, tp.ai);
     const int z = tp.passes(q * m, sp.sub, twn, n, false);
     // S_a[k] for k < h at elements a·h + k of the other pair.
     const T *zr = tp.re(z), *zi = tp.im(z);
     T *sr = tp.re(z ^ 1), *si = tp.im(z ^ 1);
+    const W half = simd::bcast(T(0.5));
     for (int p = 0; p + 1 < q; ++p)
       for (int k = 0; k < h; ++k) {
         const int64_t e = (static_cast<int64_t>(p) * m + k) * V;
         const int64_t c = (static_cast<int64_t>(p) * m + (k == 0 ? 0 : m - k)) * V;
         const int64_t ea = (static_cast<int64_t>(2 * p) * h + k) * V, eb = ea + int64_t{h} * V;
-        for (int v = 0; v < V; ++v) {
-          sr[ea + v] = T(0.5) * (zr[e + v] + zr[c + v]);
-          si[ea + v] = T(0.5) * (zi[e + v] - zi[c + v]);
-          sr[eb + v] = T(0.5) * (zi[e + v] + zi[c + v]);
-          si[eb + v] = T(0.5) * (zr[c + v] - zr[e + v]);
-        }
+        const W pr = simd::load(zr + e), pi = simd::load(zi + e);
+        const W cr = simd::load(zr + c), ci = simd::load(zi + c);
+        simd::store(sr + ea, half * (pr + cr));
+        simd::store(si + ea, half * (pi - ci));
+        simd::store(sr + eb, half * (pi + ci));
+        simd::store(si + eb, half * (cr - pr));
       }
     const int64_t last = static_cast<int64_t>(q - 1) * m * V, hv = int64_t{h} * V;
     std::copy_n(zr + last, hv, sr + static_cast<int64_t>(r - 1) * hv);
     std::copy_n(zi + last, hv, si + static_cast<int64_t>(r - 1) * hv);
-    // Bins b·m + k at elements b·h + k: stage twiddle exp(-2πi·a·k/n) is twn[a·k].
+    // Bins b·m + j (j < h) at elements b·h + j: stage twiddle exp(-2πi·a·j/n) is twn[a·j]. The
+    // other bins are conjugates: bin b·m + j (j >= h) is conj(bin (r-1-b)·m + (m - j)).
     tp.pass(z ^ 1, r * h, r, h, twn, r * h, false);
-    const T *Xr = tp.re(z), *Xi = tp.im(z);
+    std::complex<T>* bins = reinterpret_cast<std::complex<T>*>(sr);
+    tile_out(tp.re(z), tp.im(z), bins, 0, nv, r * h, T(1));
     for (int v = 0; v < nv; ++v) {
+      const std::complex<T>* s = bins + static_cast<int64_t>(v) * r * h;
       std::complex<T>* yr = y + (r0 + v) * nb;
-      for (int b = 0, k = 0; k < nb; ++b)
-        for (int j = 0; j < m && k < nb; ++j, ++k) {
-          const int64_t e = (j < h ? static_cast<int64_t>(b) * h + j
-                                   : static_cast<int64_t>(r - 1 - b) * h + (m - j)) * V + v;
-          yr[k] = {Xr[e], j < h ? Xi[e] : -Xi[e]};
-        }
+      for (int b = 0; b * m < nb; ++b) {
+        std::complex<T>* yb = yr + static_cast<int64_t>(b) * m;
+        const std::complex<T>* mirror = s + static_cast<int64_t>(r - 1 - b) * h + m;
+        const int jend = std::min(m, nb - b * m);
+        std::copy_n(s + static_cast<int64_t>(b) * h, std::min(h, jend), yb);
+        for (int j = h; j < jend; ++j) yb[j] = std::conj(mirror[-j]);
+      }
     }
   });
 }
 
 template <typename T>
 void irfft_odd_tile_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
+  using W = simd::wide_t<T>;
   constexpr int V = real_tile_lanes<T>;
   const int nb = n / 2 + 1;
   const OddSplit sp(n);
   const int r = sp.r, m = sp.m, q = sp.q, h = sp.h;
   const std::complex<double>* twn = twiddle_cache(n).data();
   const T invn = static_cast<T>(1.0 / n);
+  nt_hint().store(false, std::memory_order_relaxed);  // tile_out writes scratch here
   row_tiles<T>(rows, [&](int64_t r0, int nv) {
     TilePlanes<T> tp(n);
-    // Bins b·m + k (k < h) of the Hermitian extension at elements b·h + k; bin 0 taken as real.
-    for (int v = 0; v < V; ++v) {
-      const std::complex<T>* Xr = X + (r0 + std::min(v, nv - 1)) * nb;
+    // Bins b·m + k (k < h) of the Hermitian extension at elements b·h + k, bin 0 taken as real:
+    // each row unfolded to r·h values in pair 1, then into the tile.
+    std::complex<T>* unfolded = reinterpret_cast<std::complex<T>*>(tp.br);
+    for (int v = 0; v < nv; ++v) {
+      const std::complex<T>* s = X + (r0 + v) * nb;
+      std::complex<T>* d = unfolded + static_cast<int64_t>(v) * r * h;
       for (int b = 0; b < r; ++b)
-        for (int k = 0; k < h; ++k) {
-          const int j = b * m + k;
-          const std::complex<T> c = j < nb ? Xr[j] : std::conj(Xr[n - j]);
-          const int64_t e = (static_cast<int64_t>(b) * h + k) * V + v;
-          tp.ar[e] = c.real();
-          tp.ai[e] = j == 0 ? T(0) : c.imag();
-        }
+        for (int k = 0, j = b * m; k < h; ++k, ++j)
+          d[b * h + k] = j < nb ? s[j] : std::conj(s[n - j]);
+      d[0].imag(T(0));
     }
+    tile_in(unfolded, 0, nv, r * h, tp.ar, tp.ai);
     // Inverse radix-r DFTs over b: at element k·r + a, S_a[k] before its twiddle exp(2πi·a·k/n).
     tp.pass(0, r * h, r, 1, twn, r * h, true);
     // Sequence p = S_2p + i·S_2p+1 (S_r-1 alone), extended by conjugate symmetry, at elements
     // p + q·k; bin 0 of each S_a is taken as real.
     const T *dr = tp.br, *di = tp.bi;
+    const auto twiddled = [&](int64_t e, std::complex<double> w, W& re, W& im) {
+      const W c = simd::bcast(static_cast<T>(w.real()));
+      const W s = simd::bcast(static_cast<T>(-w.imag()));
+      const W xr = simd::load(dr + e), xi = simd::load(di + e);
+      re = simd::fnma(xi, s, xr * c);
+      im = simd::fma(xr, s, xi * c);
+    };
     for (int k = 0; k < h; ++k) {
-      const int64_t lo = static_cast<int64_t>(q) * k * V;
-      const int64_t hi = static_cast<int64_t>(q) * (m - k) * V;
+      T* lr = tp.ar + static_cast<int64_t>(q) * k * V;
+      T* li = tp.ai + static_cast<int64_t>(q) * k * V;
+      T* hr = tp.ar + static_cast<int64_t>(q) * (m - k) * V;
+      T* hi = tp.ai + static_cast<int64_t>(q) * (m - k) * V;
       for (int p = 0; p < q; ++p) {
         const int a = 2 * p;
-        const bool pair = a + 1 < r;
-        const std::complex<double> w0 = twn[a * k], w1 = pair ? twn[(a + 1) * k] : 1.0;
-        const T c0 = static_cast<T>(w0.real()), s0 = static_cast<T>(-w0.imag());
-        const T c1 = static_cast<T>(w1.real()), s1 = static_cast<T>(-w1.imag());
-        const int64_t e0 = (static_cast<int64_t>(k) * r + a) * V, e1 = e0 + V;
-        T *lr = tp.ar + lo + p * V, *li = tp.ai + lo + p * V;
-        T *hr = tp.ar + hi + p * V, *hm = tp.ai + hi + p * V;
-        for (int v = 0; v < V; ++v) {
-          const T ur = dr[e0 + v] * c0 - di[e0 + v] * s0, ui = dr[e0 + v] * s0 + di[e0 + v] * c0;
-          const T vr = pair ? dr[e1 + v] * c1 - di[e1 + v] * s1 : T(0);
-          const T vi = pair ? dr[e1 + v] * s1 + di[e1 + v] * c1 : T(0);
-          if (k == 0) {
-            lr[v] = ur;
-            li[v] = vr;
-          } else {
-            lr[v] = ur - vi;
-            li[v] = ui + vr;
-            hr[v] = ur + vi;
-            hm[v] = vr - ui;
-          }
+        const int64_t e0 = (static_cast<int64_t>(k) * r + a) * V;
+        W ur, ui, vr = simd::zero<W>(), vi = simd::zero<W>();
+        twiddled(e0, twn[a * k], ur, ui);
+        if (a + 1 < r) twiddled(e0 + V, twn[(a + 1) * k], vr, vi);
+        if (k == 0) {
+          simd::store(lr + p * V, ur);
+          simd::store(li + p * V, vr);
+        } else {
+          simd::store(lr + p * V, ur - vi);
+          simd::store(li + p * V, ui + vr);
+          simd::store(hr + p * V, ur + vi);
+          simd::store(hi + p * V, vr - ui);
         }
       }
     }
+    // Sequence p's inverse at elements p·m + t: x[2p + r·t] and x[2p+1 + r·t] of the row.
     const int z = tp.passes(q * m, sp.sub, twn, n, true);
-    const T *zr = tp.re(z), *zi = tp.im(z);
+    std::complex<T>* seqs = reinterpret_cast<std::complex<T>*>(tp.re(z ^ 1));
+    tile_out(tp.re(z), tp.im(z), seqs, 0, nv, q * m, invn);
     for (int v = 0; v < nv; ++v) {
+      const std::complex<T>* s = seqs + static_cast<int64_t>(v) * q * m;
       T* yr = y + (r0 + v) * n;
-      for (int t = 0; t < m; ++t)
-        for (int a = 0; a < r; ++a) {
-          const int64_t e = (static_cast<int64_t>(a / 2) * m + t) * V + v;
-          yr[a + static_cast<int64_t>(r) * t] = (a % 2 ? zi[e] : zr[e]) * invn;
+      for (int t = 0; t < m; ++t, yr += r) {
+        for (int p = 0; p + 1 < q; ++p) {
+          yr[2 * p] = s[p * m + t].real();
+          yr[2 * p + 1] = s[p * m + t].imag();
         }
+        yr[r - 1] = s[(q - 1) * m + t].real();
+      }
     }
   });
 }
