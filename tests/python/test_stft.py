@@ -4,8 +4,8 @@ import numpy as np
 import pytest
 import scipy.signal
 
-from fft_paths import FRAME_LENGTHS_BY_PATH, same_bits
 from welkor import _cpu
+from fft_paths import FRAME_LENGTHS_BY_PATH, same_bits
 
 WINDOWS = ["hann", "hamming", "blackman", "blackmanharris", "nuttall", "bartlett", "boxcar"]
 MODES = ["complex", "magnitude", "power", "db"]

@@ -36,9 +36,9 @@ struct StftFrames {
 
 // Computes the output rows of items [begin, end). Frames go through the engine a plan group at a
 // time; groups start at multiples of the group size K and always hold the same K frames (zeros
-// past the last one). The engine transforms every row on its own, so a frame's bits depend on
-// that frame alone, whatever its group or thread. Frames of a boundary group outside the range
-// are loaded, not emitted.
+// past the last one), because the engine transforms rows in pairs on some paths and a row's
+// rounding then depends on its partner: this keeps results independent of how the items are
+// split between threads. Frames of a boundary group outside the range are loaded, not emitted.
 template <typename T>
 void stft_chunk(const StftFrames<T>& job, int64_t begin, int64_t end) {
   RealFFT<T>& fft = thread_plan<T>(job.n_fft);
