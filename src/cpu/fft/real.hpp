@@ -247,6 +247,47 @@ struct OddSplit {
   }
 };
 
+// The forward input of the odd tile path for rows r0 .. r0+nv-1 (the last repeated in spare
+// lanes). Double: four rows at a time straight into the planes; float: each row padded to q·m
+// complex values in pair 1, then transposed.
+template <typename T>
+void load_odd_sequences(const T* x, int64_t r0, int nv, int n, const OddSplit& sp,
+                        TilePlanes<T>& tp) {
+  constexpr int V = real_tile_lanes<T>;
+  const int r = sp.r, m = sp.m, q = sp.q;
+  if constexpr (std::is_same_v<T, double>) {
+    const double* rows[V];
+    for (int v = 0; v < V; ++v) rows[v] = x + (r0 + std::min(v, nv - 1)) * n;
+    for (int t = 0; t < m; ++t) {
+      const int64_t o = static_cast<int64_t>(r) * t, e0 = static_cast<int64_t>(q) * t * V;
+      for (int g = 0; g < V; g += 4) {
+        const double *p0 = rows[g] + o, *p1 = rows[g + 1] + o;
+        const double *p2 = rows[g + 2] + o, *p3 = rows[g + 3] + o;
+        int p = 0;
+        for (; p + 2 < q; p += 2)
+          tile_in_block4(p0 + 2 * p, p1 + 2 * p, p2 + 2 * p, p3 + 2 * p, tp.ar + e0 + p * V + g,
+                         tp.ai + e0 + p * V + g, V);
+        for (; p < q; ++p)
+          for (int l = 0; l < 4; ++l) {
+            tp.ar[e0 + p * V + g + l] = rows[g + l][o + 2 * p];
+            tp.ai[e0 + p * V + g + l] = p + 1 < q ? rows[g + l][o + 2 * p + 1] : 0.0;
+          }
+      }
+    }
+  } else {
+    std::complex<T>* packed = reinterpret_cast<std::complex<T>*>(tp.br);
+    for (int v = 0; v < nv; ++v) {
+      const T* s = x + (r0 + v) * n;
+      T* d = reinterpret_cast<T*>(packed + static_cast<int64_t>(v) * q * m);
+      for (int t = 0; t < m; ++t, s += r, d += r + 1) {
+        for (int a = 0; a < r; ++a) d[a] = s[a];
+        d[r] = T(0);
+      }
+    }
+    tile_in(packed, 0, nv, q * m, tp.ar, tp.ai);
+  }
+}
+
 template <typename T>
 void rfft_odd_tile_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
   using W = simd::wide_t<T>;
@@ -258,18 +299,9 @@ void rfft_odd_tile_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
   nt_hint().store(false, std::memory_order_relaxed);  // tile_out writes scratch here
   row_tiles<T>(rows, [&](int64_t r0, int nv) {
     TilePlanes<T> tp(n);
-    // Sequence p at elements p + q·t: each row as q·m complex values (x[2p + r·t],
-    // x[2p+1 + r·t]), the last of each t (a = r-1) with a zero, in pair 1; then into the tile.
-    std::complex<T>* packed = reinterpret_cast<std::complex<T>*>(tp.br);
-    for (int v = 0; v < nv; ++v) {
-      const T* s = x + (r0 + v) * n;
-      T* d = reinterpret_cast<T*>(packed + static_cast<int64_t>(v) * q * m);
-      for (int t = 0; t < m; ++t, s += r, d += r + 1) {
-        for (int a = 0; a < r; ++a) d[a] = s[a];
-        d[r] = T(0);
-      }
-    }
-    tile_in(packed, 0, nv, q * m, tp.ar, tp.ai);
+    // Sequence p at elements p + q·t: (x[2p + r·t], x[2p+1 + r·t]), the last (a = r-1) with a
+    // zero imaginary part.
+    load_odd_sequences(x, r0, nv, n, sp, tp);
     const int z = tp.passes(q * m, sp.sub, twn, n, false);
     // S_a[k] for k < h at elements a·h + k of the other pair.
     const T *zr = tp.re(z), *zi = tp.im(z);
