@@ -2,6 +2,15 @@
 lengths that cover every real-FFT path; bitwise equality of results."""
 import numpy as np
 
+# Frame lengths over every real-FFT path: row (400), even tile (1026), odd tile (1025 with a
+# Rader 41), Bluestein odd (1021) and even (2042).
+FRAME_LENGTHS_BY_PATH = [400, 1021, 1025, 1026, 2042]
+
+
+def same_bits(a, b):
+    """Equal dtype, shape and bits (NaNs and signed zeros included)."""
+    return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
+
 
 def largest_prime_factor(n):
     p, last = 2, 1
@@ -17,12 +26,3 @@ def bluestein_by_default(n):
     """True when the default threshold (multiplier 6) sends length n to Bluestein."""
     return largest_prime_factor(n) > 6.0 * np.log2(2.0 * n)
 
-
-# Frame lengths over every real-FFT path: row (400), even tile (1026), odd tile (1025 with a
-# Rader 41), Bluestein odd (1021) and even (2042).
-FRAME_LENGTHS_BY_PATH = [400, 1021, 1025, 1026, 2042]
-
-
-def same_bits(a, b):
-    """Equal dtype, shape and bits (NaNs and signed zeros included)."""
-    return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()

@@ -1,7 +1,7 @@
 #pragma once
 // Bluestein's chirp-z transform: a DFT of any length n as a circular convolution of power-of-two
-// length M >= 2n - 1 (for real rows of odd length, a row-engine length M >= n + n/2), computed
-// with two row-engine transforms. Also the gate that sends lengths with a large prime factor here.
+// length M >= 2n - 1 (M >= n + n/2 for real rows of odd length), computed with two row-engine
+// transforms. Also the gate that sends lengths with a large prime factor here.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -43,12 +43,15 @@ inline bool needs_bluestein(int n) {
 // Largest length the Bluestein path accepts: beyond it M would leave the int range.
 constexpr int kMaxBluesteinLength = 1 << 29;
 
-// Smallest power of two from 16 on that holds 2n - 1 (n <= kMaxBluesteinLength).
-inline int bluestein_M(int n) {
+// Smallest power of two from 16 on that holds `need` values (need <= 2^30).
+inline int convolution_length(int64_t need) {
   int M = 16;
-  while (M < 2 * static_cast<int64_t>(n) - 1) M *= 2;
+  while (M < need) M *= 2;
   return M;
 }
+
+// Smallest power of two from 16 on that holds 2n - 1 (n <= kMaxBluesteinLength).
+inline int bluestein_M(int n) { return convolution_length(2 * static_cast<int64_t>(n) - 1); }
 
 template <typename T>
 struct BluesteinPlan {
@@ -111,13 +114,13 @@ struct RealBluesteinTag;
 
 // The plan for real rows of odd length n: the forward transform reads bins 0 .. n/2 only, the
 // inverse takes inputs 0 .. n/2 only (the rest of a Hermitian spectrum folded onto them), so
-// M is the smallest row-engine length from n + n/2 on instead of a power of two from 2n - 1.
+// M is the smallest power of two from n + n/2 on instead of from 2n - 1.
 template <typename T>
 const BluesteinPlan<T>& real_bluestein_plan(int n, bool inverse) {
   const int64_t key = 2 * static_cast<int64_t>(n) + (inverse ? 1 : 0);
   return cached_table<BluesteinPlan<T>, RealBluesteinTag>(key, [&] {
     const int half = n / 2 + 1;
-    return std::move(*build_bluestein_plan<T>(n, inverse, row_length_from(n + half - 1),
+    return std::move(*build_bluestein_plan<T>(n, inverse, convolution_length(n + half - 1),
                                               inverse ? half : n, inverse ? n : half));
   });
 }

@@ -1,7 +1,6 @@
 #pragma once
 // Plans of the row engine: the radix schedule of a length and its stage twiddles and roots, built
 // once per (length, direction) and shared read-only by every thread.
-#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -29,20 +28,6 @@ inline bool row_engine_ok(int n) {
   for (int p : {3, 5, 7})
     while (n % p == 0) n /= p;
   return n == 1;
-}
-
-// The smallest row_engine_ok length >= need (1 <= need <= 2^30).
-inline int row_length_from(int64_t need) {
-  int64_t best = 16;
-  while (best < need) best *= 2;
-  for (int64_t p7 = 1; p7 < best; p7 *= 7)
-    for (int64_t p5 = p7; p5 < best; p5 *= 5)
-      for (int64_t p3 = p5; p3 < best; p3 *= 3) {
-        int64_t len = 4 * p3;
-        while (len < need || len < 16) len *= 2;
-        best = std::min(best, len);
-      }
-  return static_cast<int>(best);
 }
 
 // Radix 8 only first (odd power of two from 2^5 on), then 4s, at most one 2, then 3s, 5s, 7s.

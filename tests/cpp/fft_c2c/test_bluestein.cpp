@@ -23,17 +23,14 @@ TEST(Bluestein, ConvolutionLength) {
   for (const auto& [n, M] : cases) EXPECT_EQ(ce::bluestein_M(n), M) << n;
 }
 
-// The real rows' convolution length: the smallest row-engine length from n + n/2 on.
+// The real rows' convolution length: the smallest power of two from n + n/2 on.
 TEST(Bluestein, RealConvolutionLength) {
-  const std::pair<int, int> cases[] = {{1, 16},       {16, 16},       {17, 20},
-                                       {1531, 1536},  {15010, 15120}, {1 << 30, 1 << 30}};
-  for (const auto& [need, M] : cases) EXPECT_EQ(ce::row_length_from(need), M) << need;
-  for (int need = 1, smallest = 16; need <= 5000; ++need) {
-    while (smallest < need || !ce::row_engine_ok(smallest)) ++smallest;
-    ASSERT_EQ(ce::row_length_from(need), smallest) << need;
+  const std::pair<int, int> cases[] = {{41, 64}, {1021, 2048}, {1365, 2048}, {1367, 4096},
+                                       {10007, 16384}};
+  for (const auto& [n, M] : cases) {
+    EXPECT_EQ(ce::real_bluestein_plan<double>(n, false).M, M) << n;
+    EXPECT_EQ(ce::real_bluestein_plan<float>(n, true).M, M) << n;
   }
-  EXPECT_EQ(ce::real_bluestein_plan<double>(1021, false).M, 1536);
-  EXPECT_EQ(ce::real_bluestein_plan<float>(10007, true).M, 15120);
 }
 
 // Sets WELKOR_BLUE_MULT for one scope (nullptr: unset).
