@@ -3,7 +3,7 @@ lengths that cover every real-FFT path; bitwise equality of results."""
 import numpy as np
 
 # Frame lengths over every real-FFT path: row (400), even tile (1026), odd tile (1025 with a
-# Rader 41), Bluestein odd (1021) and even (2042).
+# prime 41), Bluestein odd (1021) and even (2042).
 FRAME_LENGTHS_BY_PATH = [400, 1021, 1025, 1026, 2042]
 
 
@@ -25,4 +25,3 @@ def largest_prime_factor(n):
 def bluestein_by_default(n):
     """True when the default threshold (multiplier 6) sends length n to Bluestein."""
     return largest_prime_factor(n) > 6.0 * np.log2(2.0 * n)
-

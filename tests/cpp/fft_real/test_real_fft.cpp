@@ -280,8 +280,9 @@ TYPED_TEST(RealFFT, SerialRunMatchesPooledRun) {
 }
 
 // Lengths over every path: row (32, 1000), even tile (30, 100), odd tile with a sub-transform
-// (15, 105 = 3·5·7, 255 with a Rader 17, 1025 with a Rader 41, 2025), odd tile of one prime
-// radix (7, 13, 37 by Rader), Bluestein odd (41, 1021) and even (106, 2042), and 1, 2.
+// (15, 105 = 3·5·7, 255 with a prime 17, 1025 with a prime 41, 2025), odd tile of one prime
+// radix (7, 13, 37), Bluestein odd (1021) and even (2042), small lengths with a larger prime
+// factor (41, 106), and 1, 2.
 constexpr int kIsolationLengths[] = {1,  2,  7,   13,  15,  30,   32,   37,   41,  100,
                                      105, 106, 255, 1000, 1021, 1025, 2025, 2042};
 
