@@ -1,7 +1,7 @@
 #pragma once
 // Bluestein's chirp-z transform: a DFT of any length n as a circular convolution of power-of-two
-// length M >= 2n - 1, computed with two row-engine transforms. Also the gate that sends lengths
-// with a large prime factor here.
+// length M >= 2n - 1 (M >= n + n/2 for real rows of odd length), computed with two row-engine
+// transforms. Also the gate that sends lengths with a large prime factor here.
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -59,12 +59,15 @@ inline bool needs_bluestein(int n) {
 // Largest length the Bluestein path accepts: beyond it M would leave the int range.
 constexpr int kMaxBluesteinLength = 1 << 29;
 
-// Smallest power of two from 16 on that holds 2n - 1 (n <= kMaxBluesteinLength).
-inline int bluestein_M(int n) {
+// Smallest power of two from 16 on that holds `need` values (need <= 2^30).
+inline int convolution_length(int64_t need) {
   int M = 16;
-  while (M < 2 * static_cast<int64_t>(n) - 1) M *= 2;
+  while (M < need) M *= 2;
   return M;
 }
+
+// Smallest power of two from 16 on that holds 2n - 1 (n <= kMaxBluesteinLength).
+inline int bluestein_M(int n) { return convolution_length(2 * static_cast<int64_t>(n) - 1); }
 
 template <typename T>
 struct BluesteinPlan {
@@ -107,15 +110,20 @@ inline void dft_pow2_ld(std::vector<std::complex<long double>>& a) {
   }
 }
 
+// The plan of a convolution that reads only the first `outputs` results of inputs that are zero
+// from `inputs` on (both <= n): the filter spans the lags -(inputs - 1) .. outputs - 1, so any
+// conv_length >= inputs + outputs - 1 holds it without wrapping onto itself.
 template <typename T>
-std::unique_ptr<BluesteinPlan<T>> build_bluestein_plan(int n, bool inverse) {
+std::unique_ptr<BluesteinPlan<T>> build_bluestein_plan(int n, bool inverse, int conv_length,
+                                                       int inputs, int outputs) {
   const int64_t dir = inverse ? 1 : -1;
   auto bp = std::make_unique<BluesteinPlan<T>>();
   bp->n = n;
-  bp->M = bluestein_M(n);
+  bp->M = conv_length;
   const size_t M = static_cast<size_t>(bp->M);
   bp->bch.resize(2 * static_cast<size_t>(n));
-  // The filter h is the conjugate chirp at k and at M - k, zero elsewhere.
+  // The filter h is the conjugate chirp at the lags k < outputs and -k (at M - k) for k < inputs,
+  // zero elsewhere.
   const bool exact = bp->M <= kExactFilterMaxM;
   std::vector<std::complex<long double>> h_ld(exact ? M : 0);
   std::vector<T> h(exact ? 0 : 2 * M, T(0));
@@ -127,14 +135,16 @@ std::unique_ptr<BluesteinPlan<T>> build_bluestein_plan(int n, bool inverse) {
     const T d = static_cast<T>(static_cast<double>(b.imag()));
     bp->bch[2 * k] = c;
     bp->bch[2 * k + 1] = d;
-    for (const size_t at : {static_cast<size_t>(k), (M - k) % M}) {
+    const auto place = [&](size_t at) {
       if (exact) {
         h_ld[at] = std::conj(b);
       } else {
         h[2 * at] = c;
         h[2 * at + 1] = -d;
       }
-    }
+    };
+    if (k < outputs) place(static_cast<size_t>(k));
+    if (k < inputs) place((M - k) % M);
   }
   bp->F.resize(2 * M);
   if (exact) {
@@ -156,8 +166,24 @@ std::unique_ptr<BluesteinPlan<T>> build_bluestein_plan(int n, bool inverse) {
 template <typename T>
 const BluesteinPlan<T>& bluestein_plan(int n, bool inverse) {
   const int64_t key = 2 * static_cast<int64_t>(n) + (inverse ? 1 : 0);
-  return cached_table<BluesteinPlan<T>>(
-      key, [&] { return std::move(*build_bluestein_plan<T>(n, inverse)); });
+  return cached_table<BluesteinPlan<T>>(key, [&] {
+    return std::move(*build_bluestein_plan<T>(n, inverse, bluestein_M(n), n, n));
+  });
+}
+
+struct RealBluesteinTag;
+
+// The plan for real rows of odd length n: the forward transform reads bins 0 .. n/2 only, the
+// inverse takes inputs 0 .. n/2 only (the rest of a Hermitian spectrum folded onto them), so
+// M is the smallest power of two from n + n/2 on instead of from 2n - 1.
+template <typename T>
+const BluesteinPlan<T>& real_bluestein_plan(int n, bool inverse) {
+  const int64_t key = 2 * static_cast<int64_t>(n) + (inverse ? 1 : 0);
+  return cached_table<BluesteinPlan<T>, RealBluesteinTag>(key, [&] {
+    const int half = n / 2 + 1;
+    return std::move(*build_bluestein_plan<T>(n, inverse, convolution_length(n + half - 1),
+                                              inverse ? half : n, inverse ? n : half));
+  });
 }
 
 // out[k] = x[k] * b[k] * s for k < count (interleaved rows; out may be x).

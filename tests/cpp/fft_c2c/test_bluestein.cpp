@@ -23,6 +23,16 @@ TEST(Bluestein, ConvolutionLength) {
   for (const auto& [n, M] : cases) EXPECT_EQ(ce::bluestein_M(n), M) << n;
 }
 
+// The real rows' convolution length: the smallest power of two from n + n/2 on.
+TEST(Bluestein, RealConvolutionLength) {
+  const std::pair<int, int> cases[] = {{41, 64}, {1021, 2048}, {1365, 2048}, {1367, 4096},
+                                       {10007, 16384}};
+  for (const auto& [n, M] : cases) {
+    EXPECT_EQ(ce::real_bluestein_plan<double>(n, false).M, M) << n;
+    EXPECT_EQ(ce::real_bluestein_plan<float>(n, true).M, M) << n;
+  }
+}
+
 // Sets WELKOR_BLUE_MULT for one scope (nullptr: unset).
 struct BlueMult {
   explicit BlueMult(const char* v) {
