@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bindings/bind_common_cpu.hpp"
+#include "bindings/release_gil.hpp"
 #include "cpu/ops/istft.hpp"
 
 namespace welkor::cpu {
@@ -47,11 +48,10 @@ py::object istft_run_t(const py::object& Z_in, const WindowSpec& wspec, int n_ff
   const int64_t zb = band_major ? half * frames : -1;
   const int64_t zk = band_major ? frames : 1;
   const int64_t zt = band_major ? 1 : -1;
-  {
-    py::gil_scoped_release release;
+  without_gil([&] {
     istft_forward<T>(Z.data(), batch, frames, win, n_fft, hop, center, out.mutable_data(),
                      out_len, zb, zk, zt);
-  }
+  });
   return std::move(out);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bindings/bind_common_cpu.hpp"
+#include "bindings/release_gil.hpp"
 #include "cpu/ops/stft.hpp"
 
 namespace welkor::cpu {
@@ -20,14 +21,18 @@ py::object stft_run_t(const py::object& y_obj, const WindowSpec& wspec, int n_ff
   const int64_t batch = y.shape(0), n = y.shape(1);
   const int half = n_fft / 2 + 1;
   const int64_t nf = stft_frame_count(n, n_fft, hop, center);
-  const std::vector<T> win = make_window<T>(wspec, n_fft, n_fft);
+  check_window(wspec, n_fft, n_fft);
   if (batch > 0) check_reflect_source(n, pad_mode);
+  // The output is allocated and the frame length checked before the window and the plans are
+  // built, so an impossible request fails at once instead of after gigabytes of tables.
   auto run = [&](auto out) {
-    {
-      py::gil_scoped_release release;
+    if (cpu_engine::real_path(n_fft) == cpu_engine::RealPath::Bluestein)
+      cpu_engine::detail::check_bluestein_length(n_fft, "stft");
+    const std::vector<T> win = make_window<T>(wspec, n_fft, n_fft);
+    without_gil([&] {
       stft_forward<T>(y.data(), batch, n, win, n_fft, hop, center, pad_mode, mode, eps,
                       out.mutable_data());
-    }
+    });
     return py::object(std::move(out));
   };
   if (mode == Output::Complex) return run(pooled_array_fmajor<std::complex<T>>({batch, half, nf}));
