@@ -28,6 +28,7 @@ py::object stft_run_t(const py::object& y_obj, const WindowSpec& wspec, int n_ff
   auto run = [&](auto out) {
     if (cpu_engine::real_path(n_fft) == cpu_engine::RealPath::Bluestein)
       cpu_engine::detail::check_bluestein_length(n_fft, "stft");
+    if (batch == 0 || nf == 0) return py::object(std::move(out));  // no frames: no window either
     const std::vector<T> win = make_window<T>(wspec, n_fft, n_fft);
     without_gil([&] {
       stft_forward<T>(y.data(), batch, n, win, n_fft, hop, center, pad_mode, mode, eps,
