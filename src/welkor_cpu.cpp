@@ -6,6 +6,7 @@
 #include "bindings/bind_stft_cpu.hpp"
 #include "core/host_pool.hpp"
 #include "core/threadpool.hpp"
+#include "cpu/fft/table_cache.hpp"
 
 namespace py = pybind11;
 
@@ -15,7 +16,10 @@ PYBIND11_MODULE(_cpu, m) {
   m.def("set_num_threads", &welkor::set_num_threads, py::arg("n"));
   m.def("get_num_threads", &welkor::get_num_threads);
   m.def("max_parallelism", &welkor::max_parallelism);
-  m.def("drain_pool", &welkor::host_pool_drain);
+  m.def("drain_pool", [] {
+    welkor::host_pool_drain();
+    welkor::cpu_engine::drain_tables();
+  });
   welkor::cpu::bind_fft(m);
   welkor::cpu::bind_stft(m);
   welkor::cpu::bind_istft(m);

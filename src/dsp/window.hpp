@@ -1,6 +1,7 @@
 #pragma once
 // Analysis windows of the frame operators: a periodic window (or caller samples) of win_length
 // samples centred in a zero frame of n_fft samples. Values are computed in double, stored as T.
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -70,7 +71,8 @@ std::vector<T> make_window(const WindowSpec& w, int win_length, int n_fft) {
   std::vector<T> out(static_cast<size_t>(n_fft), T(0));
   const int offset = (n_fft - win_length) / 2;
   if (!w.custom.empty()) {
-    for (int j = 0; j < win_length; ++j) out[offset + j] = static_cast<T>(w.custom[j]);
+    std::transform(w.custom.begin(), w.custom.end(), out.begin() + offset,
+                   [](double v) { return static_cast<T>(v); });  // win_length samples
     return out;
   }
   const double L = win_length;

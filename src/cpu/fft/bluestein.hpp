@@ -56,6 +56,7 @@ struct BluesteinPlan {
   int M;
   std::vector<T> bch;  // chirp b[k], n interleaved complex values
   std::vector<T> F;    // M-point forward DFT of the filter h = conj(b), wrapped
+  size_t bytes() const { return vector_bytes(bch, F); }
 };
 
 // exp(i * s * pi * ((k*k) mod 2n) / n): the square is reduced in 64 bits, so the angle stays
@@ -93,8 +94,7 @@ std::unique_ptr<BluesteinPlan<T>> build_bluestein_plan(int n, bool inverse) {
   return bp;
 }
 
-// The cached plan of (n, direction), n >= 1; valid until the process exits. Its build takes the
-// row-plan cache's lock while holding this cache's, never the other way round.
+// The cached plan of (n, direction), n >= 1.
 template <typename T>
 const BluesteinPlan<T>& bluestein_plan(int n, bool inverse) {
   const int64_t key = 2 * static_cast<int64_t>(n) + (inverse ? 1 : 0);

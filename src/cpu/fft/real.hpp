@@ -364,6 +364,7 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const RealPath path = real_path(n);
   if (path == RealPath::Bluestein) detail::check_bluestein_length(n, "rfft");
   if (rows <= 0) return;  // no rows: build no plan either
+  const TableUse tables;   // the path's tables stay alive until every job is done
   switch (path) {
     case RealPath::Row: return detail::rfft_row_path(x, y, rows, n);
     case RealPath::Bluestein: return detail::rfft_bluestein_path(x, y, rows, n);
@@ -382,6 +383,7 @@ void irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
   const RealPath path = real_path(n);
   if (path == RealPath::Bluestein) detail::check_bluestein_length(n, "irfft");
   if (rows <= 0) return;  // no rows: build no plan either
+  const TableUse tables;   // the path's tables stay alive until every job is done
   switch (path) {
     case RealPath::Row: return detail::irfft_row_path(X, y, rows, n);
     case RealPath::Bluestein: return detail::irfft_bluestein_path(X, y, rows, n);
