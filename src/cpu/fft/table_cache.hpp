@@ -70,7 +70,7 @@ class TableCache {
   struct Entry {
     std::shared_ptr<const void> table;  // type-erased owner of the table
     size_t bytes = 0;
-    std::atomic<uint64_t> stamp{0};  // use clock at the last lookup: the eviction order
+    std::atomic<uint64_t> stamp{0};  // when last used (use_stamp()): the eviction order
     uint64_t retired_in = 0;         // epoch that began when the entry left the cache
   };
   struct Found {
@@ -79,14 +79,16 @@ class TableCache {
   };
 
   uint64_t epoch() const { return epoch_.load(std::memory_order_seq_cst); }
-  uint64_t use_clock() const { return clock_.load(std::memory_order_relaxed); }
+  // A use now ranks after every table inserted so far. The clock advances only on insertions, so
+  // marking a use costs a load (and a store to the entry when its stamp is older).
+  uint64_t use_stamp() const { return clock_.load(std::memory_order_relaxed) + 1; }
 
   // The table under (kind, key), marked as used now, or {nullptr, nullptr}.
   Found find(const void* kind, int64_t key) {
     std::lock_guard<std::mutex> lk(mu_);
     auto it = entries_.find({kind, key});
     if (it == entries_.end()) return {nullptr, nullptr};
-    it->second->stamp.store(use_clock(), std::memory_order_relaxed);
+    it->second->stamp.store(use_stamp(), std::memory_order_relaxed);
     return {it->second->table.get(), it->second.get()};
   }
 
@@ -278,7 +280,7 @@ const Value& cached_table(Key key, Build&& build) {
     seen.epoch = epoch;
   }
   if (auto hit = seen.map.find(key); hit != seen.map.end()) {
-    const uint64_t now = cache.use_clock();
+    const uint64_t now = cache.use_stamp();
     if (hit->second.second->stamp.load(std::memory_order_relaxed) != now)
       hit->second.second->stamp.store(now, std::memory_order_relaxed);
     return *hit->second.first;
