@@ -7,7 +7,6 @@
 #include <pybind11/pybind11.h>
 #include <unistd.h>
 
-#include <cxxabi.h>
 #include <exception>
 #include <utility>
 
@@ -18,7 +17,7 @@ namespace detail {
 inline void restore_thread(PyThreadState* ts) {
   try {
     PyEval_RestoreThread(ts);
-  } catch (abi::__forced_unwind&) {
+  } catch (...) {  // only abi::__forced_unwind can come out of this C function
     for (;;) pause();  // the process is exiting; leaving this handler would abort it
   }
 }
