@@ -87,3 +87,29 @@ def test_daemon_threads_inside_calls_at_exit(python_subprocess):
     for _ in range(3):
         r = python_subprocess(DAEMONS)
         assert (r.returncode, r.stdout, r.stderr) == (0, "exiting\n", "")
+
+
+DRAIN = """
+import numpy as np
+from welkor import _cpu
+
+def rss():
+    return int(open("/proc/self/statm").read().split()[1]) * 4096
+
+_cpu.cpu_fft(np.ones((64, 64), complex), False)  # the pools exist
+base = rss()
+for n in range(1000003, 1000007):  # Bluestein lengths: large plans and scratch on every thread
+    _cpu.cpu_fft(np.ones((2, n), complex), False)
+    _cpu.cpu_rfft(np.ones((2, n)))
+grown = rss() - base
+_cpu.drain_pool()
+print(grown >> 20, (rss() - base) >> 20)
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator holds on to freed memory")
+def test_drain_pool_frees_plans_tables_and_scratch(python_subprocess):
+    r = python_subprocess(DRAIN)
+    assert r.returncode == 0, r.stderr
+    grown, kept = map(int, r.stdout.split())
+    assert grown > 256 and kept < 64, (grown, kept)

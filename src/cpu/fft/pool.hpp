@@ -71,7 +71,26 @@ class Pool {
     return *p;
   }
 
+  // The pool if a transform has built it, else null (asking builds nothing).
+  static Pool* built() { return Holder::instance().current.load(std::memory_order_acquire); }
+
   int threads() const { return live_workers_.load(std::memory_order_relaxed) + 1; }
+
+  // Runs f on the calling thread and on each worker that joins within about 100 ms: one job per
+  // thread, each held until all have started so that no thread takes two (after the wait one may;
+  // f must allow that).
+  void on_each_thread(const std::function<void()>& f) {
+    const int n = threads();
+    std::atomic<int> started{0};
+    run(n, [&](int) {
+      f();
+      started.fetch_add(1, std::memory_order_acq_rel);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+      while (started.load(std::memory_order_acquire) < n &&
+             std::chrono::steady_clock::now() < until)
+        cpu_relax();
+    });
+  }
 
   void run(int jobs, const std::function<void(int)>& fn) {
     if (jobs <= 0) return;

@@ -10,6 +10,8 @@
 // Each thread also remembers the tables it has looked up in the current epoch, so repeated
 // lookups in per-tile loops take no lock. Results never depend on what was evicted: a table is
 // rebuilt, bit for bit the same, on its next use.
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -63,6 +65,7 @@ struct UseSlot {
 class TableCache {
  public:
   static constexpr size_t kDefaultBudget = size_t(256) << 20;
+  static constexpr size_t kTrimBytes = size_t(16) << 20;
 
   // The process-wide cache; a forked child gets a fresh one (the parent's tables stay valid there).
   static TableCache& get() { return fork_safe_instance<TableCache>(); }
@@ -200,16 +203,21 @@ class TableCache {
 
   // Under mu_. Frees the removed entries that no running call can read: a call that announced
   // epoch a may hold entries removed in epochs after a.
+  // Large tables freed this way go back to the system at once (malloc keeps them otherwise).
   void reclaim() {
     uint64_t oldest = detail::UseSlot::kIdle;
     for (const detail::UseSlot* s : slots_)
       oldest = std::min(oldest, s->epoch.load(std::memory_order_seq_cst));
+    size_t freed = 0;
     retired_.erase(std::remove_if(retired_.begin(), retired_.end(),
                                   [&](const std::unique_ptr<Entry>& e) {
-                                    return e->retired_in <= oldest;
+                                    if (e->retired_in > oldest) return false;
+                                    freed += e->bytes;
+                                    return true;
                                   }),
                    retired_.end());
     has_retired_.store(!retired_.empty(), std::memory_order_seq_cst);
+    if (freed >= kTrimBytes) malloc_trim(0);
   }
 
   std::mutex mu_;

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "cpu/fft/pool.hpp"
+
 namespace welkor::cpu_engine {
 
 template <typename T>
@@ -28,6 +30,19 @@ template <typename T>
 TileScratch<T>& tile_scratch() {
   thread_local TileScratch<T> scratch;
   return scratch;
+}
+
+// Frees the scratch of the calling thread and of the job pool's threads (they grow it again on
+// their next job). Must not run inside a job.
+inline void release_engine_scratch() {
+  auto release = [] {
+    tile_scratch<float>() = {};
+    tile_scratch<double>() = {};
+  };
+  if (Pool* pool = Pool::built())
+    pool->on_each_thread(release);
+  else
+    release();
 }
 
 // Rows row0 .. row0+nv-1 of the row-major batch x into a tile of 8 double lanes.
