@@ -61,12 +61,17 @@ from welkor import _cpu
 
 x = np.random.default_rng(0).standard_normal((16, 1 << 15))
 X = np.fft.rfft(x, axis=1)
+fb = np.abs(np.random.default_rng(1).standard_normal((40, 513)))
+gS = np.ones((16, 129, 513))
 calls = [
     lambda: _cpu.cpu_fft(X, False),
     lambda: _cpu.cpu_rfft(x),
     lambda: _cpu.cpu_irfft(X, 1 << 15),
     lambda: _cpu.stft_run(x, "hann", 1024, 256, True, "db"),
     lambda: _cpu.istft_run(np.zeros((16, 128, 513), np.complex64), "hann", 1024, 256, True),
+    lambda: _cpu.stft_adjoint_mode_run(gS, x, "hann", 1024, 256, True, "power"),
+    lambda: _cpu.mel_run(x, "hann", fb, 1024, 256, True, 2.0, "db"),
+    lambda: _cpu.cepstra_run(x, "hann", fb, 1024, 256, True, 13, 22, 80.0),
 ]
 started = threading.Barrier(len(calls) + 1)
 
