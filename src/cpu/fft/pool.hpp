@@ -76,16 +76,16 @@ class Pool {
 
   int threads() const { return live_workers_.load(std::memory_order_relaxed) + 1; }
 
-  // Runs f on the calling thread and on each worker that joins within about 100 ms: one job per
+  // Runs f on the calling thread and on each worker that joins within about a second: one job per
   // thread, each held until all have started so that no thread takes two (after the wait one may;
   // f must allow that).
   void on_each_thread(const std::function<void()>& f) {
-    const int n = threads();
+    const int n = fft_serial_flag() ? 1 : threads();
     std::atomic<int> started{0};
     run(n, [&](int) {
       f();
       started.fetch_add(1, std::memory_order_acq_rel);
-      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
       while (started.load(std::memory_order_acquire) < n &&
              std::chrono::steady_clock::now() < until)
         cpu_relax();
