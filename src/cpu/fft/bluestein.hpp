@@ -75,6 +75,7 @@ struct BluesteinPlan {
   int M;
   std::vector<T> bch;  // chirp b[k], n interleaved complex values
   std::vector<T> F;    // M-point forward DFT of the filter h = conj(b), wrapped
+  size_t bytes() const { return vector_bytes(bch, F); }
 };
 
 // (k*k) mod 2n in 64 bits: the chirp exp(-+i*pi*k^2/n) has period 2n in k^2, and its root is then
@@ -161,8 +162,7 @@ std::unique_ptr<BluesteinPlan<T>> build_bluestein_plan(int n, bool inverse, int 
   return bp;
 }
 
-// The cached plan of (n, direction), n >= 1; valid until the process exits. Its build takes the
-// row-plan cache's lock while holding this cache's, never the other way round.
+// The cached plan of (n, direction), n >= 1.
 template <typename T>
 const BluesteinPlan<T>& bluestein_plan(int n, bool inverse) {
   const int64_t key = 2 * static_cast<int64_t>(n) + (inverse ? 1 : 0);

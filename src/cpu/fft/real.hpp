@@ -481,12 +481,16 @@ void irfft_even_tile_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
 }  // namespace detail
 
 // y[r][k] = Σ_t x[r][t]·exp(-2πi·kt/n), k = 0 .. n/2, for `rows` rows of n samples.
-// n < 1 writes nothing; a Bluestein length above kMaxBluesteinLength throws
+// n < 1 or rows < 1 writes nothing; a Bluestein length above kMaxBluesteinLength throws
 // std::invalid_argument before anything is written.
 template <typename T>
 void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
   if (n < 1) return;
-  switch (real_path(n)) {
+  const RealPath path = real_path(n);
+  if (path == RealPath::Bluestein) detail::check_bluestein_length(n, "rfft");
+  if (rows <= 0) return;  // no rows: build no plan either
+  const TableUse tables;   // the path's tables stay alive until every job is done
+  switch (path) {
     case RealPath::Row: return detail::rfft_row_path(x, y, rows, n);
     case RealPath::Bluestein: return detail::rfft_bluestein_path(x, y, rows, n);
     case RealPath::OddTile: return detail::rfft_odd_tile_path(x, y, rows, n);
@@ -495,12 +499,17 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
 }
 
 // y[r][t] = (1/n)·Σ_k P[k]·exp(+2πi·kt/n) with P the Hermitian extension of the n/2 + 1 bins of
-// row r (imaginary parts of bins 0 and n/2 ignored). n < 1 writes nothing; a Bluestein length
-// above kMaxBluesteinLength throws std::invalid_argument before anything is written.
+// row r (imaginary parts of bins 0 and n/2 ignored). n < 1 or rows < 1 writes nothing; a
+// Bluestein length above kMaxBluesteinLength throws std::invalid_argument before anything is
+// written.
 template <typename T>
 void irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
   if (n < 1) return;
-  switch (real_path(n)) {
+  const RealPath path = real_path(n);
+  if (path == RealPath::Bluestein) detail::check_bluestein_length(n, "irfft");
+  if (rows <= 0) return;  // no rows: build no plan either
+  const TableUse tables;   // the path's tables stay alive until every job is done
+  switch (path) {
     case RealPath::Row: return detail::irfft_row_path(X, y, rows, n);
     case RealPath::Bluestein: return detail::irfft_bluestein_path(X, y, rows, n);
     case RealPath::OddTile: return detail::irfft_odd_tile_path(X, y, rows, n);

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "cpu/fft/twiddle.hpp"
+#include "cpu/fft/table_cache.hpp"
 
 namespace welkor::cpu_engine {
 
@@ -19,6 +19,7 @@ struct RowPlan {
   std::vector<T> rootr;       // per pass: cos(-+2*pi*e/r), e = 0 .. r - 1
   std::vector<T> rooti;       // the matching sines
   std::vector<size_t> roff;   // per pass: start of its roots
+  size_t bytes() const { return vector_bytes(sched, off, tab, rootr, rooti, roff); }
 };
 
 // Lengths the row engine takes: multiples of 4 from 16 on whose odd part is 3^a 5^b 7^c.
@@ -90,8 +91,8 @@ std::unique_ptr<RowPlan<T>> build_row_plan(int n, bool inverse) {
   return pl;
 }
 
-// The cached plan of (n, direction); valid until the process exits. n's odd part must be
-// 3^a 5^b 7^c (callers: row_engine_ok lengths and powers of two from 16).
+// The cached plan of (n, direction); n's odd part must be 3^a 5^b 7^c (callers: row_engine_ok
+// lengths and powers of two from 16).
 template <typename T>
 const RowPlan<T>& row_plan(int n, bool inverse) {
   const int64_t key = 2 * static_cast<int64_t>(n) + (inverse ? 1 : 0);

@@ -4,7 +4,7 @@
 #include <complex>
 #include <vector>
 
-#include "cpu/fft/twiddle.hpp"
+#include "cpu/fft/table_cache.hpp"
 
 namespace welkor::cpu_engine {
 
@@ -13,6 +13,7 @@ struct SplitTw {
   std::vector<T> cr;   // cos(2πk/n)
   std::vector<T> si;   // -sin(2πk/n): cr + i·si is the forward twiddle
   std::vector<T> nsi;  // +sin(2πk/n): its conjugate
+  size_t bytes() const { return vector_bytes(cr, si, nsi); }
 };
 
 namespace detail {
@@ -38,7 +39,7 @@ SplitTw<T> build_split_tw(int n) {
 
 }  // namespace detail
 
-// The cached table for length n (one cache per precision; entries live until exit).
+// The cached table for length n (one per precision).
 template <typename T>
 const SplitTw<T>& split_tw(int n) {
   return cached_table<SplitTw<T>>(n, [n] { return detail::build_split_tw<T>(n); });

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "cpu/fft/pool.hpp"
+
 namespace welkor::cpu_engine {
 
 template <typename T>
@@ -42,6 +44,19 @@ inline void tile_in_block4(const double* p0, const double* p1, const double* p2,
   _mm256_storeu_pd(dr + next, _mm256_permute2f128_pd(re01, re23, 0x31));
   _mm256_storeu_pd(di, _mm256_permute2f128_pd(im01, im23, 0x20));
   _mm256_storeu_pd(di + next, _mm256_permute2f128_pd(im01, im23, 0x31));
+}
+
+// Frees the scratch of the calling thread and of the job pool's threads (they grow it again on
+// their next job). Must not run inside a job.
+inline void release_engine_scratch() {
+  auto release = [] {
+    tile_scratch<float>() = {};
+    tile_scratch<double>() = {};
+  };
+  if (Pool* pool = Pool::built())
+    pool->on_each_thread(release);
+  else
+    release();
 }
 
 // Rows row0 .. row0+nv-1 of the row-major batch x into a tile of 8 double lanes.

@@ -26,6 +26,7 @@ template <typename T>
 struct PrimeTab {
   int half = 0;
   std::vector<T> c, s;
+  size_t bytes() const { return vector_bytes(c, s); }
 };
 
 template <typename T>
@@ -55,6 +56,7 @@ struct RaderPlan {
   std::vector<int> perm_out;  // g^-m mod p
   std::vector<int> sched;     // schedule of the length-L inner transforms
   std::vector<T> bhat_re, bhat_im;
+  size_t bytes() const { return vector_bytes(perm_in, perm_out, sched, bhat_re, bhat_im); }
 };
 
 template <typename T>
