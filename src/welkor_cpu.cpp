@@ -2,6 +2,7 @@
 // fixed order (fft, stft, istft, mel, cepstra, cqt, conv).
 #include "bindings/module_init.hpp"
 #include "bindings/bind_cepstra_cpu.hpp"
+#include "bindings/bind_cqt_cpu.hpp"
 #include "bindings/bind_fft_cpu.hpp"
 #include "bindings/bind_istft_cpu.hpp"
 #include "bindings/bind_mel_cpu.hpp"
@@ -23,4 +24,5 @@ PYBIND11_MODULE(_cpu, m) {
   welkor::cpu::bind_istft(m);
   welkor::cpu::bind_mel(m);
   welkor::cpu::bind_cepstra(m);
+  welkor::cpu::bind_cqt(m);
 }
