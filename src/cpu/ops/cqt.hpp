@@ -183,7 +183,8 @@ void cqt_octave(const T* level, int64_t batch, int64_t slen, const CqtOctaveHost
   constexpr int F = 4;  // frames whose kernel products run side by side
   parallel_for(total, chunk_grain(o.n_fft, total), [&](int64_t begin, int64_t end) {
     RealFFT<T>& fft = thread_plan<T>(o.n_fft);
-    std::vector<std::complex<T>> spec(static_cast<size_t>(fft.group()) * half);
+    // F - 1 rows of zeros past the group: the last step's products read F rows.
+    std::vector<std::complex<T>> spec(static_cast<size_t>(fft.group() + F - 1) * half);
     for_each_frame_group(src, fft, begin, end, [&](int64_t g0, int lo, int hi) {
       fft.forward_group(spec.data(), half);
       for (int g = lo; g < hi; g += F) {
