@@ -3,11 +3,12 @@ import numpy as np
 
 
 def halfband_taps(rng=None):
-    """65 taps: a windowed-sinc half-band low-pass, or random taps when rng is given."""
+    """65 taps: a Kaiser-windowed sinc half-band low-pass (unit gain at DC), or random taps
+    when rng is given."""
     if rng is not None:
         return rng.standard_normal(65)
-    k = np.arange(65) - 32
-    return 0.5 * np.sinc(k / 2) * np.hamming(65)
+    h = np.sinc((np.arange(65) - 32) / 2) * np.kaiser(65, 8.0)
+    return h / h.sum()
 
 
 def ref_decimate(x, taps):
@@ -87,3 +88,31 @@ def frame_count(L, level, n_fft, hop):
 
 def plan_frames(L, octaves):
     return min(frame_count(L, o[0], o[2], o[1]) for o in octaves)
+
+
+def librosa_plan(librosa, sr, hop, fmin, n_bins, bins_per_octave=12):
+    """(n_levels, octaves, n_bins) of a CQT laid out as librosa.cqt lays it out (librosa 0.10
+    and later: Hann wavelets, L1 norm, scale=True, no sparsity): octave i, counted from the top,
+    reads pyramid level i at hop / 2**i with librosa's own filters at that rate. librosa
+    decimates with a resampler that rescales by sqrt(2) per octave (scale=True), where the
+    half-band pyramid keeps unit gain: each level's kernel carries that factor instead, so the
+    two agree exactly on the top octave and up to the decimators' difference below it."""
+    freqs = librosa.cqt_frequencies(n_bins=n_bins, fmin=fmin, bins_per_octave=bins_per_octave)
+    alpha = librosa.filters._relative_bandwidth(freqs=freqs)
+    lengths, _ = librosa.filters.wavelet_lengths(freqs=freqs, sr=sr, alpha=alpha)
+    n_octaves = -(-n_bins // bins_per_octave)
+    octaves = []
+    for i in range(n_octaves):
+        lo = max(0, n_bins - (i + 1) * bins_per_octave)
+        hi = n_bins - i * bins_per_octave
+        my_sr = sr / 2**i
+        basis, blen = librosa.filters.wavelet(freqs=freqs[lo:hi], sr=my_sr, norm=1,
+                                              pad_fft=True, window="hann", alpha=alpha[lo:hi])
+        n_fft = basis.shape[1]
+        basis = basis * (blen[:, None] / n_fft)
+        K = np.fft.fft(basis, n=n_fft, axis=1)[:, :n_fft // 2 + 1]
+        K *= np.sqrt(sr / my_sr) * np.sqrt(2.0) ** i / np.sqrt(lengths[lo:hi])[:, None]
+        assert hop % 2**i == 0, "the hop must halve once per octave"
+        octaves.append((i, hop // 2**i, n_fft, lo, np.ascontiguousarray(K.real),
+                        np.ascontiguousarray(K.imag)))
+    return n_octaves, octaves, n_bins

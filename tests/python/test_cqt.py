@@ -3,7 +3,7 @@ import pytest
 
 from welkor import _cpu
 
-from cqt_ref import (frame_count, halfband_taps, plan_frames, random_kernel, ref_cqt,
+from cqt_ref import (halfband_taps, librosa_plan, plan_frames, random_kernel, ref_cqt,
                      ref_decimate)
 from spectral_ref import assert_thread_independent, finite_difference
 
@@ -195,3 +195,21 @@ def test_results_do_not_depend_on_threads():
     assert_thread_independent(lambda: [
         _cpu.cqt_run(x, n_levels, octs, taps, n_bins, nf, "magnitude"),
         _cpu.cqt_adjoint_run(g, x, n_levels, octs, taps, n_bins, nf, "magnitude")])
+
+
+def test_cqt_matches_librosa_with_its_own_filters():
+    librosa = pytest.importorskip("librosa")
+    sr, hop = 22050, 512
+    n_levels, octs, n_bins = librosa_plan(librosa, sr, hop, librosa.note_to_hz("C1"), 84)
+    y = np.random.default_rng(8).standard_normal(3 * sr)
+    nf = plan_frames(y.size, octs)
+    ours = _cpu.cqt_run(y[None], n_levels, octs, halfband_taps(), n_bins, nf, "complex")[0]
+    theirs = librosa.cqt(y, sr=sr, hop_length=hop, fmin=librosa.note_to_hz("C1"),
+                         n_bins=n_bins, sparsity=0)
+    assert ours.shape == theirs.shape
+    # The top octave reads the signal itself: the definitions coincide. Below it the two
+    # pyramids decimate with different low-pass filters (librosa: a resampler).
+    top = slice(n_bins - 12, n_bins)
+    np.testing.assert_allclose(ours[top], theirs[top], rtol=0,
+                               atol=1e-6 * np.abs(theirs[top]).max())
+    np.testing.assert_allclose(ours, theirs, rtol=0, atol=2e-2 * np.abs(theirs).max())
