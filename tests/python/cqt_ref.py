@@ -90,9 +90,10 @@ def plan_frames(L, octaves):
     return min(frame_count(L, o[0], o[2], o[1]) for o in octaves)
 
 
-def librosa_plan(librosa, sr, hop, fmin, n_bins, bins_per_octave=12):
+def librosa_plan(librosa, sr, hop, fmin, n_bins, bins_per_octave=12, sparsity=0.0):
     """(n_levels, octaves, n_bins) of a CQT laid out as librosa.cqt lays it out (librosa 0.10
-    and later: Hann wavelets, L1 norm, scale=True, no sparsity): octave i, counted from the top,
+    and later: Hann wavelets, L1 norm, scale=True; kernel rows sparsified with librosa's own
+    rule at the given quantile, none by default): octave i, counted from the top,
     reads pyramid level i at hop / 2**i with librosa's own filters at that rate. librosa
     decimates with a resampler that rescales by sqrt(2) per octave (scale=True), where the
     half-band pyramid keeps unit gain: each level's kernel carries that factor instead, so the
@@ -111,6 +112,8 @@ def librosa_plan(librosa, sr, hop, fmin, n_bins, bins_per_octave=12):
         n_fft = basis.shape[1]
         basis = basis * (blen[:, None] / n_fft)
         K = np.fft.fft(basis, n=n_fft, axis=1)[:, :n_fft // 2 + 1]
+        if sparsity > 0:
+            K = librosa.util.sparsify_rows(K, quantile=sparsity, dtype=K.dtype).toarray()
         K *= np.sqrt(sr / my_sr) * np.sqrt(2.0) ** i / np.sqrt(lengths[lo:hi])[:, None]
         assert hop % 2**i == 0, "the hop must halve once per octave"
         octaves.append((i, hop // 2**i, n_fft, lo, np.ascontiguousarray(K.real),
