@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/threadpool.hpp"
+#include "dsp/simd.hpp"
 
 namespace welkor::cpu {
 
@@ -19,28 +20,47 @@ inline int64_t decimated_length(int64_t n) { return (n + 1) / 2; }
 
 namespace detail {
 
-// Outputs [m0, m1) of one row whose 32 odd-tap terms all lie inside it, kM at a time side by
-// side: tap k = 2j + 1 meets odd sample 2(m + j - 16) + 1, so the odd samples, gathered once
-// into `odd`, form a contiguous 32-tap filter. Each output takes the steps of the direct rule.
+// Outputs [m0, m1) of one row whose 32 odd-tap terms all lie inside it, a wide vector of outputs
+// at a time: tap k = 2j + 1 meets odd sample 2(m + j - 16) + 1, so with the row's even and odd
+// samples gathered once into `even` and `odd` the terms are contiguous loads. Each output takes
+// the steps of the direct rule.
 template <typename T>
-void decimate_interior(const T* x, const T* odd, const std::vector<T>& taps, int64_t m0,
+void decimate_interior(const T* even, const T* odd, const std::vector<T>& taps, int64_t m0,
                        int64_t m1, T* out) {
-  constexpr int kM = 8;
+  using W = simd::wide_t<T>;
+  constexpr int kW = simd::wide_of<T>::lanes;
   int64_t m = m0;
-  for (; m + kM <= m1; m += kM) {
-    T acc[kM];
-    for (int f = 0; f < kM; ++f) acc[f] = taps[32] * x[2 * (m + f)];
-    for (int j = 0; j < 32; ++j) {
-      const T w = taps[2 * j + 1];
-      const T* s = odd + m + j - 16;
-      for (int f = 0; f < kM; ++f) acc[f] = std::fma(w, s[f], acc[f]);
-    }
-    std::copy_n(acc, kM, out + m);
+  for (; m + kW <= m1; m += kW) {
+    W acc = simd::bcast(taps[32]) * simd::load(even + m);
+    for (int j = 0; j < 32; ++j)
+      acc = simd::fma(simd::bcast(taps[2 * j + 1]), simd::load(odd + m + j - 16), acc);
+    simd::store(out + m, acc);
   }
   for (; m < m1; ++m) {
-    T acc = taps[32] * x[2 * m];
+    T acc = taps[32] * even[m];
     for (int j = 0; j < 32; ++j) acc = std::fma(taps[2 * j + 1], odd[m + j - 16], acc);
     out[m] = acc;
+  }
+}
+
+// Odd fine samples 2i + 1, i in [i0, i1), whose 32 terms all lie inside g: tap k = 2jj + 1 meets
+// g[i + 16 - jj], contiguous in i. Writes the sums to sums[i - i0].
+template <typename T>
+void decimate_adj_interior(const T* g, const std::vector<T>& taps, int64_t i0, int64_t i1,
+                           T* sums) {
+  using W = simd::wide_t<T>;
+  constexpr int kW = simd::wide_of<T>::lanes;
+  int64_t i = i0;
+  for (; i + kW <= i1; i += kW) {
+    W acc = simd::zero<W>();
+    for (int jj = 0; jj < 32; ++jj)
+      acc = simd::fma(simd::load(g + i + 16 - jj), simd::bcast(taps[2 * jj + 1]), acc);
+    simd::store(sums + (i - i0), acc);
+  }
+  for (; i < i1; ++i) {
+    T acc = T(0);
+    for (int jj = 0; jj < 32; ++jj) acc = std::fma(g[i + 16 - jj], taps[2 * jj + 1], acc);
+    sums[i - i0] = acc;
   }
 }
 
@@ -55,11 +75,12 @@ void hb_decimate(const T* x, int64_t rows, int64_t n, const std::vector<T>& taps
   // Outputs whose terms all lie inside the row: 16 <= m and m + 15 < n_odd.
   const int64_t m0 = std::min<int64_t>(16, on), m1 = std::max(m0, n_odd - 15);
   parallel_for(rows, 1, [&](int64_t begin, int64_t end) {
-    std::vector<T> odd(static_cast<size_t>(n_odd));
+    std::vector<T> even(static_cast<size_t>(on)), odd(static_cast<size_t>(n_odd));
     for (int64_t r = begin; r < end; ++r) {
       const T* xr = x + r * n;
       T* o = out + r * on;
-      for (int64_t i = 0; i < n_odd; ++i) odd[i] = xr[2 * i + 1];
+      for (int64_t i = 0; i < n_odd; ++i) even[i] = xr[2 * i], odd[i] = xr[2 * i + 1];
+      if (on > n_odd) even[n_odd] = xr[2 * n_odd];
       auto edge = [&](int64_t m) {
         T acc = taps[32] * xr[2 * m];
         for (int k = 1; k < 64; k += 2) {
@@ -69,7 +90,7 @@ void hb_decimate(const T* x, int64_t rows, int64_t n, const std::vector<T>& taps
         o[m] = acc;
       };
       for (int64_t m = 0; m < m0; ++m) edge(m);
-      detail::decimate_interior(xr, odd.data(), taps, m0, m1, o);
+      detail::decimate_interior(even.data(), odd.data(), taps, m0, m1, o);
       for (int64_t m = m1; m < on; ++m) edge(m);
     }
   });
@@ -84,6 +105,7 @@ void hb_decimate_adj(const T* gout, int64_t rows, int64_t n, const std::vector<T
   // gout[i + 16 - jj], so 15 <= i and i + 16 < on.
   const int64_t i0 = std::min<int64_t>(15, n / 2), i1 = std::max(i0, std::min(n / 2, on - 16));
   parallel_for(rows, 1, [&](int64_t begin, int64_t end) {
+    std::vector<T> sums(static_cast<size_t>(i1 - i0));
     for (int64_t r = begin; r < end; ++r) {
       const T* g = gout + r * on;
       T* o = gin + r * n;
@@ -98,18 +120,9 @@ void hb_decimate_adj(const T* gout, int64_t rows, int64_t n, const std::vector<T
         o[2 * i + 1] = acc;
       };
       for (int64_t i = 0; i < i0; ++i) odd_edge(i);
-      constexpr int kM = 8;
-      int64_t i = i0;
-      for (; i + kM <= i1; i += kM) {
-        T acc[kM] = {};
-        for (int jj = 0; jj < 32; ++jj) {
-          const T w = taps[2 * jj + 1];
-          const T* s = g + i + 16 - jj;
-          for (int f = 0; f < kM; ++f) acc[f] = std::fma(s[f], w, acc[f]);
-        }
-        for (int f = 0; f < kM; ++f) o[2 * (i + f) + 1] = acc[f];
-      }
-      for (; i < n / 2; ++i) odd_edge(i);
+      detail::decimate_adj_interior(g, taps, i0, i1, sums.data());
+      for (int64_t i = i0; i < i1; ++i) o[2 * i + 1] = sums[i - i0];
+      for (int64_t i = i1; i < n / 2; ++i) odd_edge(i);
     }
   });
 }
