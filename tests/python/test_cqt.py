@@ -21,6 +21,14 @@ def mixed_plan(rng):
     return 3, octs, 13
 
 
+def mixed_problem(seed, L, batch=2):
+    """(n_levels, octaves, n_bins, taps, frames, x) of the mixed plan."""
+    rng = np.random.default_rng(seed)
+    n_levels, octs, n_bins = mixed_plan(rng)
+    nf = plan_frames(L, octs)
+    return n_levels, octs, n_bins, halfband_taps(), nf, rng.standard_normal((batch, L))
+
+
 def scale_of(a):
     return np.max(np.abs(a))
 
@@ -55,12 +63,7 @@ def test_halfband_only_tap_31():
 @pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("dtype, tol", [(np.float64, 1e-13), (np.float32, 3e-6)])
 def test_cqt_matches_numpy_model(mode, dtype, tol):
-    rng = np.random.default_rng(1)
-    n_levels, octs, n_bins = mixed_plan(rng)
-    taps = halfband_taps()
-    L = 1000
-    nf = plan_frames(L, octs)
-    x = rng.standard_normal((2, L))
+    n_levels, octs, n_bins, taps, nf, x = mixed_problem(1, 1000)
     got = _cpu.cqt_run(x.astype(dtype), n_levels, octs, taps, n_bins, nf, mode)
     want = ref_cqt(x, n_levels, octs, taps, n_bins, nf, mode)
     assert got.shape == (2, n_bins, nf)
@@ -93,11 +96,7 @@ def test_cqt_edges():
 
 @pytest.mark.parametrize("mode", MODES)
 def test_uncovered_bins_are_zero_in_a_reused_block(mode):
-    rng = np.random.default_rng(3)
-    n_levels, octs, n_bins = mixed_plan(rng)
-    taps = halfband_taps()
-    x = rng.standard_normal((2, 1000))
-    nf = plan_frames(1000, octs)
+    n_levels, octs, n_bins, taps, nf, x = mixed_problem(3, 1000)
     _cpu.drain_pool()  # an empty pool hands the freed block back to the next call
     first = _cpu.cqt_run(x, n_levels, octs, taps, n_bins, nf, mode)
     want = first.copy()
@@ -186,12 +185,9 @@ def test_inconsistent_plans_are_refused(n_levels, octs, taps, n_bins, frames, me
 
 
 def test_results_do_not_depend_on_threads():
-    rng = np.random.default_rng(7)
-    n_levels, octs, n_bins = mixed_plan(rng)
-    taps = halfband_taps()
-    x = rng.standard_normal((5, 3001)).astype(np.float32)
-    nf = plan_frames(3001, octs)
-    g = rng.standard_normal((5, n_bins, nf)).astype(np.float32)
+    n_levels, octs, n_bins, taps, nf, x = mixed_problem(7, 3001, batch=5)
+    x = x.astype(np.float32)
+    g = np.random.default_rng(8).standard_normal((5, n_bins, nf)).astype(np.float32)
     assert_thread_independent(lambda: [
         _cpu.cqt_run(x, n_levels, octs, taps, n_bins, nf, "magnitude"),
         _cpu.cqt_adjoint_run(g, x, n_levels, octs, taps, n_bins, nf, "magnitude")])

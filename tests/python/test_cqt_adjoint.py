@@ -16,6 +16,15 @@ def small_plan(rng):
     return 2, octs, 6
 
 
+def problem(seed, L, batch=2):
+    """(n_levels, octaves, n_bins, taps, frames, x, real g) of the small plan."""
+    rng = np.random.default_rng(seed)
+    n_levels, octs, n_bins = small_plan(rng)
+    nf = plan_frames(L, octs)
+    return (n_levels, octs, n_bins, halfband_taps(), nf, rng.standard_normal((batch, L)),
+            rng.standard_normal((batch, n_bins, nf)))
+
+
 @pytest.mark.parametrize("overlap", [False, True])
 def test_complex_gradient_is_the_transpose(overlap):
     rng = np.random.default_rng(10)
@@ -41,13 +50,7 @@ def test_complex_gradient_is_the_transpose(overlap):
 
 @pytest.mark.parametrize("mode", ["magnitude", "power", "db"])
 def test_mode_gradients_match_finite_differences(mode):
-    rng = np.random.default_rng(11)
-    n_levels, octs, n_bins = small_plan(rng)
-    taps = halfband_taps()
-    L = 41
-    nf = plan_frames(L, octs)
-    x = rng.standard_normal((2, L))
-    g = rng.standard_normal((2, n_bins, nf))
+    n_levels, octs, n_bins, taps, nf, x, g = problem(11, 41)
     eps = 1e-3
     gx = _cpu.cqt_adjoint_run(g, x, n_levels, octs, taps, n_bins, nf, mode, eps=eps)
     fd = finite_difference(
@@ -57,13 +60,7 @@ def test_mode_gradients_match_finite_differences(mode):
 
 
 def test_gradient_float32_and_edges():
-    rng = np.random.default_rng(12)
-    n_levels, octs, n_bins = small_plan(rng)
-    taps = halfband_taps()
-    L = 203
-    nf = plan_frames(L, octs)
-    x = rng.standard_normal((2, L))
-    g = rng.standard_normal((2, n_bins, nf))
+    n_levels, octs, n_bins, taps, nf, x, g = problem(12, 203)
     want = _cpu.cqt_adjoint_run(g, x, n_levels, octs, taps, n_bins, nf, "power")
     got = _cpu.cqt_adjoint_run(g.astype(np.float32), x.astype(np.float32), n_levels, octs, taps,
                                n_bins, nf, "power")

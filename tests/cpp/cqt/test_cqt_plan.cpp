@@ -6,14 +6,15 @@
 
 #include <complex>
 #include <cstdint>
-#include <random>
 #include <stdexcept>
 #include <vector>
 
+#include "../fft_c2c/dft_reference.hpp"
 #include "cpu/ops/chroma.hpp"
 #include "cpu/ops/cqt.hpp"
 
 using namespace welkor::cpu;
+using welkor::test::random_row;
 
 namespace {
 
@@ -22,12 +23,8 @@ struct Kernel {
 };
 
 Kernel random_kernel(int rows, int n_fft, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::normal_distribution<double> dist;
   const size_t count = static_cast<size_t>(rows) * (n_fft / 2 + 1);
-  Kernel k{std::vector<double>(count), std::vector<double>(count)};
-  for (size_t i = 0; i < count; ++i) k.re[i] = dist(gen), k.im[i] = dist(gen);
-  return k;
+  return {random_row<double>(count, seed), random_row<double>(count, seed + 100)};
 }
 
 TEST(Cqt, IrregularPlanStaysInsideItsBuffers) {
@@ -38,10 +35,7 @@ TEST(Cqt, IrregularPlanStaysInsideItsBuffers) {
   const int n_levels = 3, n_bins = 7;
   const int64_t B = 3, L = 157;
   std::vector<double> taps(65, 0.01);
-  std::vector<double> x(B * L);
-  std::mt19937 gen(4);
-  std::normal_distribution<double> dist;
-  for (double& v : x) v = dist(gen);
+  const std::vector<double> x = random_row<double>(B * L, 4);
   const int64_t nf = 13;
   EXPECT_NO_THROW(check_cqt_plan(L, n_levels, octs, n_bins, nf));
   for (Output mode : {Output::Complex, Output::Magnitude, Output::Power, Output::DB}) {

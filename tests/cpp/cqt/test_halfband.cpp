@@ -3,23 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <random>
 #include <vector>
 
+#include "../fft_c2c/dft_reference.hpp"
 #include "cpu/ops/halfband.hpp"
 
 using namespace welkor::cpu;
+using welkor::test::random_row;
 
 namespace {
-
-template <typename T>
-std::vector<T> random_values(size_t count, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::normal_distribution<double> dist;
-  std::vector<T> v(count);
-  for (T& e : v) e = static_cast<T>(dist(gen));
-  return v;
-}
 
 // The decimation matrix entry: weight of fine sample i in coarse sample m (even taps other
 // than the centre are zero).
@@ -30,11 +22,11 @@ double weight(const std::vector<double>& taps, int64_t m, int64_t i) {
 }
 
 TEST(HalfBand, MatchesTheDirectSumAndItsTranspose) {
-  const std::vector<double> taps = random_values<double>(65, 1);  // asymmetric on purpose
+  const std::vector<double> taps = random_row<double>(65, 1);  // asymmetric on purpose
   for (int64_t n : {0, 1, 7, 8, 70}) {
     const int64_t rows = 3, on = decimated_length(n);
-    const std::vector<double> x = random_values<double>(rows * n, 2);
-    const std::vector<double> g = random_values<double>(rows * on, 3);
+    const std::vector<double> x = random_row<double>(rows * n, 2);
+    const std::vector<double> g = random_row<double>(rows * on, 3);
     std::vector<double> y(rows * on, -1.0), gx(rows * n, -1.0);
     hb_decimate(x.data(), rows, n, taps, y.data());
     hb_decimate_adj(g.data(), rows, n, taps, gx.data());
@@ -64,10 +56,10 @@ TEST(HalfBand, EmptyRowsTouchNothing) {
 }
 
 TEST(HalfBand, FloatAdjointIsTheTranspose) {
-  const std::vector<float> taps = random_values<float>(65, 4);
+  const std::vector<float> taps = random_row<float>(65, 4);
   const int64_t rows = 2, n = 1001, on = decimated_length(n);
-  const std::vector<float> x = random_values<float>(rows * n, 5);
-  const std::vector<float> g = random_values<float>(rows * on, 6);
+  const std::vector<float> x = random_row<float>(rows * n, 5);
+  const std::vector<float> g = random_row<float>(rows * on, 6);
   std::vector<float> y(rows * on), gx(rows * n);
   hb_decimate(x.data(), rows, n, taps, y.data());
   hb_decimate_adj(g.data(), rows, n, taps, gx.data());
