@@ -88,6 +88,9 @@ def test_cqt_edges():
     empty = np.zeros((2, 0))
     db = _cpu.cqt_run(empty, 1, [(0, 4, 8, 0, re, im)], taps, 2, 1, "db", eps=1e-6)
     np.testing.assert_allclose(db, np.full((2, 2, 1), -60.0))
+    # Levels above the deepest octave are never built, however many the plan names.
+    np.testing.assert_array_equal(
+        _cpu.cqt_run(x, 2**31 - 1, [(0, 4, 8, 0, re, im)], taps, 2, 11, "complex"), full)
     # An empty plan gives zeros; batch 0 gives an empty array of the stated shape.
     assert not np.any(_cpu.cqt_run(x, 3, [], taps, 4, 5, "magnitude"))
     assert _cpu.cqt_run(np.zeros((0, 40)), 1, [(0, 4, 8, 0, re, im)], taps, 2, 5,
@@ -166,6 +169,7 @@ def bad_plans():
         (1, [(0, 4, 8, 0, re, im[:1])], taps, 2, 5, "re and im must each hold"),
         (1, [ok], taps, 2, 12, "frames = 12 exceeds its 11 frames"),
         (1, [ok], taps[:64], 2, 5, "taps must hold at least 65 values"),
+        (2**31 - 1, [(63, 1, 1, 0, *IDENTITY)], taps, 2, 1, "level 63 is deeper than the 62"),
     ]
 
 

@@ -66,6 +66,9 @@ def test_gradient_float32_and_edges():
                                n_bins, nf, "power")
     assert got.dtype == np.float32
     np.testing.assert_allclose(got, want, rtol=0, atol=1e-5 * np.abs(want).max())
+    # Levels above the deepest octave pass no gradient, however many the plan names.
+    np.testing.assert_array_equal(
+        _cpu.cqt_adjoint_run(g, x, 2**31 - 1, octs, taps, n_bins, nf, "power"), want)
     # An empty plan, or a zero gradient, gives zeros; a real g in complex mode is accepted.
     assert not np.any(_cpu.cqt_adjoint_run(g, x, n_levels, [], taps, n_bins, nf, "power"))
     assert not np.any(_cpu.cqt_adjoint_run(0 * g, x, n_levels, octs, taps, n_bins, nf, "db"))

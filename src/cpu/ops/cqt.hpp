@@ -52,21 +52,37 @@ inline std::vector<int64_t> pyramid_lengths(int64_t L, int n_levels) {
   return lens;
 }
 
+// Deepest level an octave may read: any signal is down to one sample long well before it.
+constexpr int kMaxCqtLevel = 62;
+
+// Levels the octaves read: the pyramid is built no higher than its deepest octave, since the
+// levels above it feed no output (and pass no gradient).
+inline int pyramid_depth(const std::vector<CqtOctaveHost>& octs) {
+  int depth = 1;
+  for (const CqtOctaveHost& o : octs) depth = std::max(depth, o.level + 1);
+  return depth;
+}
+
 // Refuses, with std::invalid_argument, a plan that would make the operators read or write outside
-// their buffers: no level, an octave on a level outside the pyramid, a hop or frame length below
-// 1, bins outside [0, n_bins), or more frames than an octave has. Kernel and tap sizes are the
+// their buffers: no level, an octave on a level outside the pyramid (or deeper than
+// kMaxCqtLevel), a hop or frame length below 1, bins outside [0, n_bins), or more frames than an
+// octave has. Kernel and tap sizes are the
 // caller's to check (the records do not carry them).
 inline void check_cqt_plan(int64_t L, int n_levels, const std::vector<CqtOctaveHost>& octs,
                            int n_bins, int64_t nf) {
   if (n_levels < 1)
     throw std::invalid_argument("n_levels must be at least 1, got " + std::to_string(n_levels));
-  const std::vector<int64_t> lens = pyramid_lengths(L, n_levels);
+  const std::vector<int64_t> lens = pyramid_lengths(L, std::min(n_levels, kMaxCqtLevel + 1));
   for (size_t i = 0; i < octs.size(); ++i) {
     const CqtOctaveHost& o = octs[i];
     const std::string name = "octave " + std::to_string(i) + ": ";
     if (o.level < 0 || o.level >= n_levels)
       throw std::invalid_argument(name + "level " + std::to_string(o.level) +
                                   " outside [0, n_levels = " + std::to_string(n_levels) + ")");
+    if (o.level > kMaxCqtLevel)
+      throw std::invalid_argument(name + "level " + std::to_string(o.level) +
+                                  " is deeper than the " + std::to_string(kMaxCqtLevel) +
+                                  " decimations a pyramid can usefully have");
     if (o.hop < 1 || o.n_fft < 1)
       throw std::invalid_argument(name + "hop and n_fft must be at least 1, got " +
                                   std::to_string(o.hop) + " and " + std::to_string(o.n_fft));
@@ -221,15 +237,16 @@ void zero_uncovered_bins(int64_t batch, const std::vector<CqtOctaveHost>& octs, 
 
 // CQT of B signals of L samples into out_ (B x n_bins x nf complex<T> for Complex, else T),
 // band-major. Octaves run in list order; a later octave overwrites the bins it shares with an
-// earlier one; bins no octave covers are 0. Requires a plan that passes check_cqt_plan, 65 taps
-// and kernels of rows x (n_fft / 2 + 1) values.
+// earlier one; bins no octave covers are 0. Requires a plan that passes check_cqt_plan (against
+// n_levels), 65 taps and kernels of rows x (n_fft / 2 + 1) values; the pyramid itself is built
+// only as deep as the deepest octave.
 template <typename T>
-void cqt_forward(const T* x, int64_t B, int64_t L, int n_levels,
+void cqt_forward(const T* x, int64_t B, int64_t L, [[maybe_unused]] int n_levels,
                  const std::vector<CqtOctaveHost>& octs, const double* taps64, int n_bins,
                  int64_t nf, Output mode, double eps, void* out_) {
   detail::zero_uncovered_bins<T>(B, octs, n_bins, nf, mode, out_);
   const std::vector<T> taps = detail::taps_of<T>(taps64);
-  const detail::Pyramid<T> pyr(x, B, L, n_levels, taps);
+  const detail::Pyramid<T> pyr(x, B, L, pyramid_depth(octs), taps);
   for (const CqtOctaveHost& o : octs) {
     octave_frame_count(pyr.length(o.level), o.n_fft, o.hop);
     if (o.rows == 0) continue;
@@ -301,20 +318,22 @@ class CqtGradRule {
 // octaves; bins no octave covers pass nothing. Walks the pyramid from the coarsest level down,
 // carrying each level's complete gradient onto the one below with hb_decimate_adj.
 template <typename T>
-void cqt_adjoint_forward(const T* x, const void* g_, int64_t B, int64_t L, int n_levels,
+void cqt_adjoint_forward(const T* x, const void* g_, int64_t B, int64_t L,
+                         [[maybe_unused]] int n_levels,
                          const std::vector<CqtOctaveHost>& octs, const double* taps64,
                          int n_bins, int64_t nf, Output mode, double eps, T* gx) {
   const std::vector<T> taps = detail::taps_of<T>(taps64);
-  const detail::Pyramid<T> pyr(x, B, L, n_levels, taps);
+  const int depth = pyramid_depth(octs);  // levels above the deepest octave carry no gradient
+  const detail::Pyramid<T> pyr(x, B, L, depth, taps);
   std::vector<int> owner(std::max(n_bins, 0), -1);  // the octave whose value a bin holds
   for (size_t i = 0; i < octs.size(); ++i)
     std::fill_n(owner.begin() + octs[i].row_lo, octs[i].rows, static_cast<int>(i));
-  std::vector<std::vector<T>> glev(n_levels);
-  for (int l = n_levels - 1; l >= 0; --l) {
+  std::vector<std::vector<T>> glev(depth);
+  for (int l = depth - 1; l >= 0; --l) {
     const int64_t slen = pyr.length(l);
     if (l > 0) glev[l].resize(static_cast<size_t>(B * slen));
     T* gl = l == 0 ? gx : glev[l].data();
-    if (l == n_levels - 1) {
+    if (l == depth - 1) {
       std::fill_n(gl, B * slen, T(0));
     } else {
       hb_decimate_adj(glev[l + 1].data(), B, slen, taps, gl);
