@@ -138,10 +138,11 @@ def test_arguments_and_precision():
         _cpu.cqt_run(x.astype(np.float16), 1, [(0, 4, 8, 0, re, im)], taps, 2, 5, "power")
     with pytest.raises(ValueError, match="output must be one of"):
         _cpu.cqt_run(x, 1, [(0, 4, 8, 0, re, im)], taps, 2, 5, "dB")
-    for octave, error, message in (((0, 4, 8, 0, re), IndexError, ""),
-                                   (5, TypeError, "not iterable"),
-                                   ((0, 4, 8, 0, 1.0, 1.0), IndexError, r"invalid axis: 0 \(ndim = 0\)"),
-                                   ((0, 4, 8, 2**40, re, im), RuntimeError, "Unable to cast")):
+    for octave, error, message in (
+            ((0, 4, 8, 0, re), IndexError, "out of range"),
+            (5, TypeError, "not iterable"),
+            ((0, 4, 8, 0, 1.0, 1.0), IndexError, r"invalid axis: 0 \(ndim = 0\)"),
+            ((0, 4, 8, 2**40, re, im), RuntimeError, "Unable to cast")):
         with pytest.raises(error, match=message):
             _cpu.cqt_run(x, 1, [octave], taps, 2, 5, "complex")
     with pytest.raises(TypeError, match="incompatible function arguments"):

@@ -28,7 +28,8 @@ Kernel random_kernel(int rows, int n_fft, unsigned seed) {
 }
 
 TEST(Cqt, IrregularPlanStaysInsideItsBuffers) {
-  const Kernel k0 = random_kernel(3, 31, 1), k1 = random_kernel(2, 9, 2), k2 = random_kernel(2, 8, 3);
+  const Kernel k0 = random_kernel(3, 31, 1), k1 = random_kernel(2, 9, 2);
+  const Kernel k2 = random_kernel(2, 8, 3);
   const std::vector<CqtOctaveHost> octs = {{0, 4, 31, 0, 3, k0.re.data(), k0.im.data()},
                                            {2, 2, 9, 3, 2, k1.re.data(), k1.im.data()},
                                            {2, 3, 8, 4, 2, k2.re.data(), k2.im.data()}};

@@ -2,6 +2,7 @@
 // differ (0, 1, odd, even), and its adjoint by the dot-product test in both precisions.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -64,7 +65,10 @@ TEST(HalfBand, FloatAdjointIsTheTranspose) {
   hb_decimate(x.data(), rows, n, taps, y.data());
   hb_decimate_adj(g.data(), rows, n, taps, gx.data());
   double lhs = 0, rhs = 0, scale = 0;
-  for (int64_t i = 0; i < rows * on; ++i) lhs += double(y[i]) * g[i], scale += std::abs(y[i] * g[i]);
+  for (int64_t i = 0; i < rows * on; ++i) {
+    lhs += double(y[i]) * g[i];
+    scale += std::abs(double(y[i]) * g[i]);
+  }
   for (int64_t i = 0; i < rows * n; ++i) rhs += double(x[i]) * gx[i];
   EXPECT_NEAR(lhs, rhs, 1e-5 * scale);
 }
