@@ -5,6 +5,7 @@
 #include "bindings/module_init.hpp"
 #include "bindings/bind_cepstra_cpu.hpp"
 #include "bindings/bind_conv_cpu.hpp"
+#include "bindings/bind_cqt_cpu.hpp"
 #include "bindings/bind_fft_cpu.hpp"
 #include "bindings/bind_istft_cpu.hpp"
 #include "bindings/bind_mel_cpu.hpp"
@@ -33,5 +34,6 @@ PYBIND11_MODULE(_cpu, m) {
   welkor::cpu::bind_istft(m);
   welkor::cpu::bind_mel(m);
   welkor::cpu::bind_cepstra(m);
+  welkor::cpu::bind_cqt(m);
   welkor::cpu::bind_conv(m);
 }
