@@ -92,6 +92,8 @@ class Builder {
     const auto* e = find_lut(denom);
     return e ? e->first / denom : 0;
   }
+  // Registered tables (length, buffer expression) in registration order.
+  const std::vector<std::pair<int, std::string>>& luts() const { return luts_; }
   const std::string& lut_buf(int denom) const {
     static const std::string none;
     const auto* e = find_lut(denom);

@@ -1,0 +1,260 @@
+#pragma once
+// The complex FFT kernels under test: each case is a generated kernel text with the launch
+// shape its generator documents. The same table is compiled with NVRTC and run on the
+// device stand-in, so every text that runs was also checked by the real compiler.
+#include <algorithm>
+#include <complex>
+#include <string>
+#include <vector>
+
+#include "codegen/fft/radix.hpp"
+#include "codegen/fft/regs.hpp"
+#include "codegen/fft/shared.hpp"
+
+namespace welkor::codegen::test {
+
+inline const CudaBackend& cuda() {
+  static const CudaBackend be;
+  return be;
+}
+
+struct KernelCase {
+  std::string name;
+  std::string text;
+  int n = 0;                 // transform length of a row
+  int rows = 1;              // rows transformed by the launch
+  int rows_per_block = 1;    // rows one block serves (row pairs count twice)
+  int block = 1;             // threads per block
+  long long smem = 0;        // dynamic shared bytes
+  Dtype dt = Dtype::F32, io = Dtype::F32;
+  bool inverse = false;
+  // Codelet kernels: one block per radix, radix r at row offset `offsets[i]`.
+  std::vector<int> radices, offsets;
+  // Composite codelets come back scaled by 1/r in inverse mode.
+  bool codelet = false;
+};
+
+inline int grid_of(const KernelCase& c) {
+  if (c.codelet) return static_cast<int>(c.radices.size());
+  return (c.rows + c.rows_per_block - 1) / c.rows_per_block;
+}
+
+inline std::string dname(Dtype d) {
+  return d == Dtype::F16 ? "f16" : d == Dtype::F64 ? "f64" : "f32";
+}
+
+inline std::string case_tag(int n, Dtype dt, Dtype io, bool inverse) {
+  return std::to_string(n) + "_" + dname(dt) + (io != dt ? "_io" + dname(io) : "") +
+         (inverse ? "_inv" : "_fwd");
+}
+
+// Generic batched kernel with the launchers' schedule and launch shape.
+inline KernelCase mixed_case(int n, Dtype dt, bool inverse, int rows, Dtype io = Dtype::F32,
+                             int tpf = 0, int rpb = 0) {
+  if (io != Dtype::F16) io = dt;
+  int leftover, t, r;
+  fft_shape(n, t, r);
+  if (tpf == 0) tpf = t;
+  if (rpb == 0) rpb = r;
+  KernelCase c;
+  c.name = "mixed_" + case_tag(n, dt, io, inverse) + "_t" + std::to_string(tpf);
+  c.text = emit_mixed_fft(n, factorize(n, leftover), dt, tpf, cuda(), inverse, rpb, io);
+  c.n = n;
+  c.rows = rows;
+  c.rows_per_block = rpb;
+  c.block = tpf * rpb;
+  c.smem = 1LL * rpb * mixed_fft_stride(n) * cbytes_of(dt);
+  c.dt = dt;
+  c.io = io;
+  c.inverse = inverse;
+  return c;
+}
+
+struct RegsShape {
+  int n;
+  std::vector<int> radices;
+  int ept;
+  bool split;
+  bool pair16;
+  int window;  // 0: the whole row
+};
+
+inline KernelCase regs_case(const RegsShape& s, Dtype dt, bool inverse, int rows, int rpb,
+                            Dtype io) {
+  if (io != Dtype::F16) io = dt;
+  const bool pair = s.pair16 && dt == Dtype::F16 && s.split && !inverse &&
+                    (s.window <= 0 || s.window >= s.n);
+  const bool two = (s.split || pair) && (s.window <= 0 || s.window >= s.n);
+  KernelCase c;
+  std::string mode = pair ? "pair" : two ? "split" : "cplx";
+  if (s.window > 0 && s.window < s.n) mode += "_w" + std::to_string(s.window);
+  c.name = "regs_" + mode + "_" + case_tag(s.n, dt, io, inverse);
+  c.text = emit_fft_regs(s.n, s.radices, dt, cuda(), inverse, rpb, s.window, io, s.ept, s.split,
+                         s.pair16);
+  c.n = s.n;
+  c.rows = rows;
+  c.rows_per_block = pair ? 2 * rpb : rpb;
+  c.block = s.n / s.ept * rpb;
+  const bool hx = two && io == Dtype::F16 && dt != Dtype::F16 && half_exchange_on();
+  const int slot = pair ? 4 : two ? (hx ? 2 : cbytes_of(dt) / 2) : cbytes_of(dt);
+  c.smem = 1LL * rpb * fft_regs_pad(s.n, s.ept, s.window, s.split, s.pair16) * slot;
+  c.dt = dt;
+  c.io = io;
+  c.inverse = inverse;
+  return c;
+}
+
+inline KernelCase ept_case(int e, int power, Dtype dt, bool inverse, int rows, int rpb,
+                           Dtype io) {
+  if (io != Dtype::F16) io = dt;
+  KernelCase c;
+  c.n = power == 2 ? e * e : e * e * e;
+  c.name = (power == 2 ? "ept_" : "ept3_") + case_tag(c.n, dt, io, inverse);
+  c.text = power == 2 ? emit_fft_ept(c.n, e, dt, cuda(), inverse, rpb, io)
+                      : emit_fft_ept3(c.n, e, dt, cuda(), inverse, rpb, io);
+  c.rows = rows;
+  c.rows_per_block = rpb;
+  c.block = (power == 2 ? e : e * e) * rpb;
+  c.smem = 1LL * rpb * (power == 2 ? e * (e + 1) : c.n) * cbytes_of(dt);
+  c.dt = dt;
+  c.io = io;
+  c.inverse = inverse;
+  return c;
+}
+
+// One kernel holding a codelet per radix: block i loads radix[i] values from its offset,
+// runs emit_radix_dft and stores the outputs in place of the inputs.
+inline KernelCase codelet_case(const std::string& group, const std::vector<int>& radices,
+                               Dtype dt, bool inverse) {
+  const CudaBackend& be = cuda();
+  KernelCase c;
+  c.codelet = true;
+  c.name = "codelets_" + group + "_" + dname(dt) + (inverse ? "_inv" : "_fwd");
+  c.radices = radices;
+  c.dt = c.io = dt;
+  c.inverse = inverse;
+  Builder b(dt, be);
+  int off = 0;
+  for (size_t i = 0; i < radices.size(); ++i) {
+    const int r = radices[i];
+    c.offsets.push_back(off);
+    b.raw("  if (blockIdx.x == " + std::to_string(i) + ") {\n");
+    Names in(r);
+    for (int a = 0; a < r; ++a) {
+      in[a] = b.fresh("x");
+      b.f("cplx $ = x[$];", in[a], off + a);
+    }
+    Names out = emit_radix_dft(b, in, r, inverse);
+    for (int a = 0; a < r; ++a) b.f("out[$] = $;", off + a, out[a]);
+    b.raw("  }\n");
+    off += r;
+  }
+  c.n = off;  // the whole buffer is one "row"
+  c.block = 1;
+  c.text = be.headers(dt) + emit_cplx_helpers(be, dt) + be.kernel_prefix() +
+           " welkor_codelets(" + be.in_ptr("cplx") + " x, " + be.out_ptr("cplx") + " out, " +
+           be.arg_ptr(true, "cplx", "tw", 2) + ", " + be.arg_scalar("int", "nrows", 3) + ") {\n" +
+           b.str() + "}\n";
+  return c;
+}
+
+inline std::vector<int> radices_between(int lo, int hi, bool primes_only = false) {
+  std::vector<int> r;
+  for (int n = lo; n <= hi; ++n)
+    if (!primes_only || is_prime(n)) r.push_back(n);
+  return r;
+}
+
+// Every radix 1..64 and the primes to 101, both directions, in both precisions (the F64
+// Builder takes the radix-3 and radix-5 module forms).
+inline std::vector<KernelCase> codelet_cases() {
+  std::vector<KernelCase> cs;
+  for (Dtype dt : {Dtype::F32, Dtype::F64})
+    for (bool inv : {false, true}) {
+      cs.push_back(codelet_case("1to24", radices_between(1, 24), dt, inv));
+      cs.push_back(codelet_case("25to40", radices_between(25, 40), dt, inv));
+      cs.push_back(codelet_case("41to52", radices_between(41, 52), dt, inv));
+      cs.push_back(codelet_case("53to64", radices_between(53, 64), dt, inv));
+      cs.push_back(codelet_case("primes67to101", radices_between(65, 101, true), dt, inv));
+    }
+  return cs;
+}
+
+// The shared-memory kernel over a table of lengths: pure radix schedules, leftover primes
+// 17..97 (cooperative Rader: table form in F64, literal form in F32), rows that do not
+// fill the last block, F16 input/output, and a Rader stage with more butterflies than
+// threads per row.
+inline std::vector<KernelCase> mixed_cases() {
+  std::vector<KernelCase> cs;
+  for (bool inv : {false, true}) {
+    for (int n : {1, 2, 5, 12, 16, 30, 64, 97, 128, 210, 1024, 289})
+      cs.push_back(mixed_case(n, Dtype::F32, inv, n >= 1024 ? 3 : 5));
+    for (int n : {7, 17, 19, 23, 29, 31, 37, 41, 43, 47, 53, 59, 61, 67, 71, 73, 79, 83, 89})
+      cs.push_back(mixed_case(n, inv ? Dtype::F64 : Dtype::F32, inv, 2));
+    for (int n : {1, 13, 17, 34, 60, 97, 256, 4096})
+      cs.push_back(mixed_case(n, Dtype::F64, inv, n >= 4096 ? 2 : 5));
+    for (int n : {64, 30, 51}) cs.push_back(mixed_case(n, Dtype::F32, inv, 5, Dtype::F16));
+  }
+  // 544 = 32 * 17 with 16 threads per row: 32 Rader butterflies for 16 threads.
+  cs.push_back(mixed_case(544, Dtype::F32, false, 3, Dtype::F32, 16, 1));
+  cs.push_back(mixed_case(544, Dtype::F64, false, 3, Dtype::F64, 16, 1));
+  return cs;
+}
+
+inline std::vector<KernelCase> regs_cases() {
+  std::vector<KernelCase> cs;
+  const RegsShape cplx512{512, {8, 8, 8}, 8, false, false, 0};
+  const RegsShape split256{256, {16, 16}, 16, true, false, 0};
+  const RegsShape split8192{8192, {32, 16, 16}, 32, true, false, 0};
+  const RegsShape cplx90{90, {3, 3, 10}, 30, false, false, 0};
+  const RegsShape split_mixed{60, {4, 15}, 60, true, false, 0};
+  const RegsShape window64{64, {4, 4, 4}, 16, false, false, 16};
+  const RegsShape one_stage{16, {16}, 16, false, false, 0};
+  for (bool inv : {false, true}) {
+    cs.push_back(regs_case(cplx512, Dtype::F32, inv, 5, 2, Dtype::F32));
+    cs.push_back(regs_case(cplx512, Dtype::F64, inv, 3, 1, Dtype::F64));
+    cs.push_back(regs_case(split256, Dtype::F32, inv, 5, 2, Dtype::F32));
+    cs.push_back(regs_case(split256, Dtype::F64, inv, 3, 2, Dtype::F64));
+    cs.push_back(regs_case(split256, Dtype::F32, inv, 3, 2, Dtype::F16));
+    cs.push_back(regs_case(cplx90, Dtype::F32, inv, 3, 2, Dtype::F32));
+    cs.push_back(regs_case(split_mixed, Dtype::F64, inv, 3, 2, Dtype::F64));
+    cs.push_back(regs_case(window64, Dtype::F32, inv, 3, 2, Dtype::F32));
+    cs.push_back(regs_case(one_stage, Dtype::F32, inv, 3, 2, Dtype::F32));
+  }
+  cs.push_back(regs_case(split8192, Dtype::F32, false, 1, 1, Dtype::F16));
+  cs.push_back(regs_case(split256, Dtype::F16, false, 3, 1, Dtype::F16));
+  // Paired half precision: two rows per thread, radices that scale by constants.
+  cs.push_back(regs_case({256, {16, 16}, 16, true, true, 0}, Dtype::F16, false, 5, 1, Dtype::F16));
+  cs.push_back(regs_case({49, {7, 7}, 7, true, true, 0}, Dtype::F16, false, 3, 1, Dtype::F16));
+  cs.push_back(regs_case({143, {11, 13}, 143, true, true, 0}, Dtype::F16, false, 3, 1, Dtype::F16));
+  cs.push_back(regs_case({75, {3, 5, 5}, 75, true, true, 0}, Dtype::F16, false, 3, 1, Dtype::F16));
+  return cs;
+}
+
+// Squares 64, 121, 169, 256 and cubes 343, 1331 with the launchers' rows per block.
+inline std::vector<KernelCase> ept_cases() {
+  std::vector<KernelCase> cs;
+  for (bool inv : {false, true}) {
+    cs.push_back(ept_case(8, 2, Dtype::F32, inv, 5, 4, Dtype::F32));
+    cs.push_back(ept_case(16, 2, Dtype::F32, inv, 5, 4, Dtype::F32));
+    cs.push_back(ept_case(11, 2, Dtype::F32, inv, 5, 4, Dtype::F32));
+    cs.push_back(ept_case(8, 2, Dtype::F64, inv, 5, 4, Dtype::F64));
+    cs.push_back(ept_case(11, 2, Dtype::F64, inv, 9, 8, Dtype::F64));
+    cs.push_back(ept_case(13, 2, Dtype::F64, inv, 13, 12, Dtype::F64));
+    cs.push_back(ept_case(16, 2, Dtype::F64, inv, 3, 4, Dtype::F64));
+    cs.push_back(ept_case(16, 2, Dtype::F32, inv, 5, 4, Dtype::F16));
+    cs.push_back(ept_case(7, 3, Dtype::F64, inv, 7, 6, Dtype::F64));
+    cs.push_back(ept_case(11, 3, Dtype::F64, inv, 3, 2, Dtype::F64));
+  }
+  cs.push_back(ept_case(7, 3, Dtype::F64, false, 7, 6, Dtype::F16));
+  return cs;
+}
+
+inline std::vector<KernelCase> all_cases() {
+  std::vector<KernelCase> cs;
+  for (auto* part : {&codelet_cases, &mixed_cases, &regs_cases, &ept_cases})
+    for (auto& c : part()) cs.push_back(std::move(c));
+  return cs;
+}
+
+}  // namespace welkor::codegen::test
