@@ -1,4 +1,5 @@
-"""A short tour of welkor's CPU backend: FFTs and a spectrogram round trip, checked against numpy."""
+"""A short tour of welkor's backends: the CUDA runtime where a driver is installed, then the CPU
+backend's FFTs and a spectrogram round trip, checked against numpy."""
 import time
 
 import numpy as np
@@ -19,7 +20,21 @@ def rel_err(a, b):
     return float(np.linalg.norm(a - b) / max(np.linalg.norm(b), 1e-300))
 
 
+def cuda_report():
+    """What the CUDA module finds on this machine; it needs the GPU driver library to load."""
+    try:
+        from welkor import _cuda
+    except ImportError as e:
+        print(f"_cuda cannot load here ({e}); going on with _cpu\n")
+        return
+    print(_cuda.__doc__)
+    major, minor = _cuda.nvrtc_version()
+    print(f"  device available: {_cuda.available()}  NVRTC: {_cuda.nvrtc_available()} "
+          f"({major}.{minor})  built with CUDA {_cuda.cuda_build_version()}\n")
+
+
 def main():
+    cuda_report()
     print(_cpu.__doc__)
     print(f"abi_version={_cpu.abi_version()}  threads={_cpu.max_parallelism()}\n")
     rng = np.random.default_rng(0)
