@@ -27,19 +27,7 @@ namespace welkor::cuda {
 
 namespace py = pybind11;
 
-inline cpu::Window parse_window(const std::string& s) {
-  using cpu::Window;
-  static const std::pair<const char*, Window> names[] = {
-      {"hann", Window::Hann},       {"hamming", Window::Hamming},   {"blackman", Window::Blackman},
-      {"blackmanharris", Window::BlackmanHarris},                   {"nuttall", Window::Nuttall},
-      {"bartlett", Window::Bartlett}, {"boxcar", Window::Boxcar},   {"rect", Window::Boxcar}};
-  for (const auto& [name, kind] : names)
-    if (s == name) return kind;
-  throw std::invalid_argument(
-      "window must be one of ('hann', 'hamming', 'blackman', 'blackmanharris', 'nuttall', 'bartlett', "
-      "'boxcar') or a float array; got '" +
-      s + "'");
-}
+using cpu::parse_window;
 
 namespace detail {
 

@@ -8,6 +8,18 @@ tables = pytest.importorskip(
     "_welkor_cuda_tables_test", reason="CUDA runtime tests need the toolkit and the device stand-in")
 
 
+@pytest.fixture(scope="session", autouse=True)
+def kernel_cache(tmp_path_factory):
+    """A fresh kernel cache directory for the run."""
+    old = os.environ.get("WELKOR_CACHE_DIR")
+    os.environ["WELKOR_CACHE_DIR"] = str(tmp_path_factory.mktemp("kernel_cache"))
+    yield
+    if old is None:
+        del os.environ["WELKOR_CACHE_DIR"]
+    else:
+        os.environ["WELKOR_CACHE_DIR"] = old
+
+
 @pytest.fixture
 def cuda_env(tmp_path):
     """Environment of a child interpreter whose driver is the device stand-in, with its own kernel
