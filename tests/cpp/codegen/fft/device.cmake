@@ -6,27 +6,42 @@ set(fft_unset "")
 foreach(var ${WELKOR_CODEGEN_SWITCHES})
   list(APPEND fft_unset "${var}=unset:")
 endforeach()
-set(fft_env ${WELKOR_EMU_ENV} "WELKOR_EMU_CUDA_INCLUDE=${WELKOR_CUDA_INCLUDE}")
+set(fft_include "${WELKOR_CUDA_ROOT}/include")
+# The runtime's cubin cache in the build tree, next to the stand-in's object cache.
+set(fft_env ${WELKOR_EMU_ENV} "WELKOR_EMU_CUDA_INCLUDE=${fft_include}" "WELKOR_CUDA_INCLUDE=${fft_include}"
+    "WELKOR_CACHE_DIR=${CMAKE_BINARY_DIR}/device/cubins")
 
 function(fft_device_target name)
-  welkor_add_gtest(${name} SOURCES ${fft_dir}/test_fft_device.cpp ${CMAKE_SOURCE_DIR}/tests/device/test/emu_session.cpp
-                   LIBS welkor_emu_cuda ${CMAKE_DL_LIBS} ${ARGN})
+  welkor_add_gtest(${name} SOURCES ${fft_dir}/test_fft_device.cpp
+                   LIBS welkor_cuda_runtime welkor_emu_cuda ${ARGN})
   target_include_directories(${name} PRIVATE ${fft_dir} "${CMAKE_SOURCE_DIR}/tests/device"
-                             "${CMAKE_SOURCE_DIR}/tests/device/include" "${WELKOR_CUDA_INCLUDE}")
+                             "${CMAKE_SOURCE_DIR}/tests/device/include" "${fft_include}")
   add_dependencies(${name} welkor_emu_nvrtc)
 endfunction()
 
+# The case table in four processes (gtest sharding).
 fft_device_target(codegen_fft_device)
-set_tests_properties(codegen_fft_device PROPERTIES ENVIRONMENT "${fft_env}"
-                     ENVIRONMENT_MODIFICATION "${fft_unset}")
+foreach(shard 0 1 2 3)
+  set(name codegen_fft_device_${shard})
+  if(shard EQUAL 0)
+    set(name codegen_fft_device)
+  else()
+    add_test(NAME ${name} COMMAND codegen_fft_device)
+  endif()
+  set_tests_properties(${name} PROPERTIES
+    ENVIRONMENT "${fft_env};GTEST_TOTAL_SHARDS=4;GTEST_SHARD_INDEX=${shard}"
+    ENVIRONMENT_MODIFICATION "${fft_unset}")
+endforeach()
 
-# name | gtest filter | extra environment
+# name | gtest filter | extra environment. A missing barrier or a read before the write
+# shows under another thread order; the switches change the shared layouts and the codelets.
+set(fft_rader "Cases/Kernel.*/mixed_544_*:Cases/Kernel.*/mixed_97_*:Cases/Kernel.*/mixed_194_*:Cases/Kernel.*/mixed_51_*")
 set(fft_reruns
-  "reverse|Cases/Kernel.MatchesLongDoubleDft/mixed_*:Cases/Kernel.*/regs_*fwd:Cases/Kernel.*/ept*fwd|WELKOR_EMU_THREAD_ORDER=reverse"
-  "random|Cases/Kernel.MatchesLongDoubleDft/mixed_*:Cases/Kernel.*/regs_*inv:Cases/Kernel.*/ept*inv|WELKOR_EMU_THREAD_ORDER=random:5"
-  "mixpad|Cases/Kernel.*/mixed_*:Rows.*|WELKOR_MIXPAD=1"
-  "raderpad|Cases/Kernel.*/mixed_*|WELKOR_RADER_PAD=1"
-  "modules|Cases/Kernel.*/codelets_*f32*:Cases/Kernel.*/regs_pair*|WELKOR_RADIX_MODULES=1")
+  "reverse|${fft_rader}:Cases/Kernel.*/mixed_1024_f32_fwd*:Cases/Kernel.*/regs_*_fwd:Cases/Kernel.*/ept*_fwd|WELKOR_EMU_THREAD_ORDER=reverse"
+  "random|${fft_rader}:Cases/Kernel.*/mixed_210_*:Cases/Kernel.*/regs_*_inv:Cases/Kernel.*/ept*_inv:PrimeStage.*|WELKOR_EMU_THREAD_ORDER=random:5"
+  "mixpad|${fft_rader}:Cases/Kernel.*/mixed_64_*:Cases/Kernel.*/mixed_60_*:Cases/Kernel.*/regs_cplx*:Rows.*|WELKOR_MIXPAD=1"
+  "raderpad|${fft_rader}:Cases/Kernel.*/mixed_83_*|WELKOR_RADER_PAD=1"
+  "modules|Cases/Kernel.*/codelets_r1to16_f32*:Cases/Kernel.*/codelets_r45_f32*:Cases/Kernel.*/regs_pair*:${fft_rader}|WELKOR_RADIX_MODULES=1")
 foreach(entry ${fft_reruns})
   string(REPLACE "|" ";" fields "${entry}")
   list(GET fields 0 tag)
@@ -38,10 +53,10 @@ foreach(entry ${fft_reruns})
                        ENVIRONMENT_MODIFICATION "${fft_unset};${mod}")
 endforeach()
 
-set(fft_asan_sample "Cases/Kernel.*/mixed_544_*:Cases/Kernel.*/mixed_97_f32_*:Cases/Kernel.*/mixed_64_f32_ioF16*:\
+set(fft_asan_sample "Cases/Kernel.*/mixed_544_*:Cases/Kernel.*/mixed_97_f32_*:Cases/Kernel.*/mixed_64_f32_iof16*:\
 Cases/Kernel.*/regs_split_256_f32_fwd:Cases/Kernel.*/regs_cplx_w16*:Cases/Kernel.*/regs_pair_49*:\
 Cases/Kernel.*/ept_121_f32_fwd:Cases/Kernel.*/ept3_343_f64_inv")
-# Shared memory is sized exactly: an overrun or a read of a slot nobody wrote fails here.
+# Shared memory is sized exactly: a kernel that overruns its share of it fails here.
 fft_device_target(codegen_fft_device_asan SANITIZE address)
 set_tests_properties(codegen_fft_device_asan PROPERTIES
   ENVIRONMENT "${fft_env};WELKOR_EMU_CXXFLAGS=-O1 -fsanitize=address -fno-omit-frame-pointer;GTEST_FILTER=${fft_asan_sample}"

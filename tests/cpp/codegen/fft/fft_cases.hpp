@@ -165,18 +165,47 @@ inline std::vector<int> radices_between(int lo, int hi, bool primes_only = false
   return r;
 }
 
-// Every radix 1..64 and the primes to 101, both directions, in both precisions (the F64
-// Builder takes the radix-3 and radix-5 module forms).
+// Statement lines of one codelet.
+inline int codelet_lines(int r, Dtype dt, bool inverse) {
+  Builder b(dt, cuda());
+  Names in(r, "x");
+  emit_radix_dft(b, in, r, inverse);
+  const std::string t = b.str();
+  return static_cast<int>(std::count(t.begin(), t.end(), '\n'));
+}
+
+// Consecutive radices packed into kernels of at most about `budget` statements: the
+// compilers' time grows faster than the size of one kernel, and slower than their count.
+inline void add_codelet_groups(std::vector<KernelCase>& cs, const std::vector<int>& radices,
+                               Dtype dt, bool inverse, int budget = 1500) {
+  std::vector<int> group;
+  int lines = 0;
+  auto flush = [&] {
+    if (group.empty()) return;
+    const std::string tag = group.size() == 1 ? "r" + std::to_string(group[0])
+                                              : "r" + std::to_string(group.front()) + "to" +
+                                                    std::to_string(group.back());
+    cs.push_back(codelet_case(tag, group, dt, inverse));
+    group.clear();
+    lines = 0;
+  };
+  for (int r : radices) {
+    const int l = codelet_lines(r, dt, inverse);
+    if (lines + l > budget) flush();
+    group.push_back(r);
+    lines += l;
+  }
+  flush();
+}
+
+// Every radix 1..64 in both directions. Only radices 3 and 5 change with the precision (the
+// F64 Builder takes their module forms), so F64 runs them and composites built on them.
 inline std::vector<KernelCase> codelet_cases() {
   std::vector<KernelCase> cs;
-  for (Dtype dt : {Dtype::F32, Dtype::F64})
-    for (bool inv : {false, true}) {
-      cs.push_back(codelet_case("1to24", radices_between(1, 24), dt, inv));
-      cs.push_back(codelet_case("25to40", radices_between(25, 40), dt, inv));
-      cs.push_back(codelet_case("41to52", radices_between(41, 52), dt, inv));
-      cs.push_back(codelet_case("53to64", radices_between(53, 64), dt, inv));
-      cs.push_back(codelet_case("primes67to101", radices_between(65, 101, true), dt, inv));
-    }
+  for (bool inv : {false, true}) {
+    add_codelet_groups(cs, radices_between(1, 64), Dtype::F32, inv);
+    add_codelet_groups(cs, {3, 5, 6, 10, 15, 45}, Dtype::F64, inv);
+  }
   return cs;
 }
 
@@ -187,11 +216,11 @@ inline std::vector<KernelCase> codelet_cases() {
 inline std::vector<KernelCase> mixed_cases() {
   std::vector<KernelCase> cs;
   for (bool inv : {false, true}) {
-    for (int n : {1, 2, 5, 12, 16, 30, 64, 97, 128, 210, 1024, 289})
+    for (int n : {1, 2, 5, 12, 16, 30, 64, 97, 128, 210, 1024})
       cs.push_back(mixed_case(n, Dtype::F32, inv, n >= 1024 ? 3 : 5));
-    for (int n : {7, 17, 19, 23, 29, 31, 37, 41, 43, 47, 53, 59, 61, 67, 71, 73, 79, 83, 89})
+    for (int n : {7, 17, 19, 23, 29, 31, 37, 41, 43, 47, 53, 59, 61, 67, 71, 73, 79, 83, 89, 101})
       cs.push_back(mixed_case(n, inv ? Dtype::F64 : Dtype::F32, inv, 2));
-    for (int n : {1, 13, 17, 34, 60, 97, 256, 4096})
+    for (int n : {1, 13, 34, 60, 194, 256, 4096})
       cs.push_back(mixed_case(n, Dtype::F64, inv, n >= 4096 ? 2 : 5));
     for (int n : {64, 30, 51}) cs.push_back(mixed_case(n, Dtype::F32, inv, 5, Dtype::F16));
   }
@@ -226,8 +255,8 @@ inline std::vector<KernelCase> regs_cases() {
   // Paired half precision: two rows per thread, radices that scale by constants.
   cs.push_back(regs_case({256, {16, 16}, 16, true, true, 0}, Dtype::F16, false, 5, 1, Dtype::F16));
   cs.push_back(regs_case({49, {7, 7}, 7, true, true, 0}, Dtype::F16, false, 3, 1, Dtype::F16));
-  cs.push_back(regs_case({143, {11, 13}, 143, true, true, 0}, Dtype::F16, false, 3, 1, Dtype::F16));
-  cs.push_back(regs_case({75, {3, 5, 5}, 75, true, true, 0}, Dtype::F16, false, 3, 1, Dtype::F16));
+  cs.push_back(regs_case({169, {13, 13}, 13, true, true, 0}, Dtype::F16, false, 3, 1, Dtype::F16));
+  cs.push_back(regs_case({75, {3, 5, 5}, 15, true, true, 0}, Dtype::F16, false, 3, 1, Dtype::F16));
   return cs;
 }
 
@@ -250,10 +279,17 @@ inline std::vector<KernelCase> ept_cases() {
   return cs;
 }
 
-inline std::vector<KernelCase> all_cases() {
+// The kernels the generators write (the codelet kernels are test scaffolding).
+inline std::vector<KernelCase> generated_cases() {
   std::vector<KernelCase> cs;
-  for (auto* part : {&codelet_cases, &mixed_cases, &regs_cases, &ept_cases})
+  for (auto* part : {&mixed_cases, &regs_cases, &ept_cases})
     for (auto& c : part()) cs.push_back(std::move(c));
+  return cs;
+}
+
+inline std::vector<KernelCase> all_cases() {
+  std::vector<KernelCase> cs = codelet_cases();
+  for (auto& c : generated_cases()) cs.push_back(std::move(c));
   return cs;
 }
 

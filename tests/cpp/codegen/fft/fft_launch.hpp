@@ -1,7 +1,7 @@
 #pragma once
-// Test launcher for the generated FFT kernels on the device stand-in: compiles a case's text,
-// uploads random rows (and the double-precision twiddle table), launches with the case's
-// shape, reads the rows back and measures them against a long-double DFT.
+// Test launcher for the generated FFT kernels on the device stand-in: compiles a case's text
+// and launches it through the CUDA runtime, with random rows (and the double-precision
+// twiddle table) uploaded, reads the rows back and measures them against a long-double DFT.
 #include <cuda.h>
 
 #include <cmath>
@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "cuda/compile.hpp"
+#include "cuda/context.hpp"
 #include "dsp/twiddles.hpp"
 #include "fft_cases.hpp"
 #include "test/emu_session.hpp"
@@ -66,16 +68,19 @@ inline std::vector<cld> unpack(const std::vector<unsigned char>& b, Dtype io) {
   return v;
 }
 
-// Unscaled forward DFT, or the inverse scaled by 1/n, in long double.
+// Unscaled forward DFT, or the inverse scaled by 1/n, in long double. Each root of unity is
+// computed once and indexed by j*k mod n.
 inline std::vector<cld> slow_dft(const cld* x, int n, bool inverse) {
   const long double pi = 3.141592653589793238462643383279502884L;
+  std::vector<cld> w(n);
+  for (int k = 0; k < n; ++k) {
+    const long double a = (inverse ? 2 : -2) * pi * k / n;
+    w[k] = {std::cos(a), std::sin(a)};
+  }
   std::vector<cld> y(n);
   for (int k = 0; k < n; ++k) {
     cld s = 0;
-    for (int j = 0; j < n; ++j) {
-      const long double a = (inverse ? 2 : -2) * pi * ((static_cast<long long>(j) * k) % n) / n;
-      s += x[j] * cld(std::cos(a), std::sin(a));
-    }
+    for (int j = 0, e = 0; j < n; ++j, e = (e + k) % n) s += x[j] * w[e];
     y[k] = inverse ? s / static_cast<long double>(n) : s;
   }
   return y;
@@ -114,38 +119,34 @@ inline std::vector<cld> random_rows(const KernelCase& c, unsigned seed) {
   return unpack(pack(x, c.io), c.io);
 }
 
-// Launches a case on the current device over the rows x; fills `got` or returns the error.
+// Launches a case on device 0 over the rows x; fills `got` or returns the error.
 inline std::string launch(const KernelCase& c, const std::vector<cld>& x, std::vector<cld>& got) {
-  emu::test::Compiled k = emu::test::compile(c.text);
-  if (k.load_status != CUDA_SUCCESS) return "compile/load failed: " + k.log + welkor_emu_last_error();
+  const char* name = c.codelet ? "welkor_codelets" : "welkor_fft";
   const std::vector<unsigned char> xb = pack(x, c.io);
   std::vector<std::complex<double>> table(1);
   if (c.dt == Dtype::F64 && !c.codelet) table = full_twiddles<double>(c.n, rader_prime_of(c.n));
   CUdeviceptr dx = 0, dout = 0, dtw = 0;
-  auto fail = [&](const char* what, CUresult r) {
-    return std::string(what) + " failed: " + std::to_string(int(r)) + " " + welkor_emu_last_error();
-  };
-  if (CUresult r = upload(dx, xb.data(), xb.size())) return fail("upload x", r);
-  if (CUresult r = cuMemAlloc(&dout, xb.size())) return fail("alloc out", r);
-  if (CUresult r = cuMemsetD8(dout, 0xff, xb.size())) return fail("memset out", r);
-  if (CUresult r = upload(dtw, table.data(), table.size() * 16)) return fail("upload tw", r);
-  CUfunction fn = emu::test::function(k.module, c.codelet ? "welkor_codelets" : "welkor_fft");
-  if (c.smem > 48 * 1024)
-    cuFuncSetAttribute(fn, CU_FUNC_ATTRIBUTE_MAX_DYNAMIC_SHARED_SIZE_BYTES, int(c.smem));
-  int nrows = c.codelet ? 1 : static_cast<int>(x.size() / c.n);
-  void* args[] = {&dx, &dout, &dtw, &nrows};
-  if (CUresult r = cuLaunchKernel(fn, grid_of(c), 1, 1, c.block, 1, 1, unsigned(c.smem), nullptr,
-                                  args, nullptr))
-    return fail("launch", r);
-  if (CUresult r = cuCtxSynchronize()) return fail("synchronize", r);
-  std::vector<unsigned char> ob(xb.size());
-  if (CUresult r = cuMemcpyDtoH(ob.data(), dout, ob.size())) return fail("download", r);
-  cuMemFree(dx);
-  cuMemFree(dout);
-  cuMemFree(dtw);
-  cuModuleUnload(k.module);
-  got = unpack(ob, c.io);
-  return {};
+  std::string error;
+  try {
+    const int dev = cuda::ensure_context(0);
+    CUfunction fn = cuda::compile_source(dev, c.text, name);
+    WELKOR_CUDA_CHECK(upload(dx, xb.data(), xb.size()));
+    WELKOR_CUDA_CHECK(cuMemAlloc(&dout, xb.size()));
+    WELKOR_CUDA_CHECK(cuMemsetD8(dout, 0xff, xb.size()));
+    WELKOR_CUDA_CHECK(upload(dtw, table.data(), table.size() * 16));
+    int nrows = c.codelet ? 1 : static_cast<int>(x.size() / c.n);
+    void* args[] = {&dx, &dout, &dtw, &nrows};
+    cuda::launch(fn, grid_of(c), 1, c.block, unsigned(c.smem), args, name, nullptr);
+    WELKOR_CUDA_CHECK(cuCtxSynchronize());
+    std::vector<unsigned char> ob(xb.size());
+    WELKOR_CUDA_CHECK(cuMemcpyDtoH(ob.data(), dout, ob.size()));
+    got = unpack(ob, c.io);
+  } catch (const std::exception& e) {
+    error = std::string(e.what()) + " " + welkor_emu_last_error();
+  }
+  for (CUdeviceptr p : {dx, dout, dtw})
+    if (p) cuMemFree(p);
+  return error;
 }
 
 // Runs a case over random rows and measures the worst row against the long-double DFT.
