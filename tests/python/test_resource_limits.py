@@ -118,3 +118,28 @@ def test_drain_pool_frees_plans_tables_and_scratch(python_subprocess):
     assert r.returncode == 0, r.stderr
     grown, kept = map(int, r.stdout.split())
     assert grown > 256 and kept < 64, (grown, kept)
+
+
+FRAME_PLANS = """
+import numpy as np
+from welkor import _cpu
+
+def rss():
+    return int(open("/proc/self/statm").read().split()[1]) * 4096
+
+_cpu.set_num_threads(1)  # every frame plan lands on this thread
+x = np.ones((1, 1 << 18))
+_cpu.stft_run(x, "hann", 1024, 256, True, "power")
+base = rss()
+for n in range(131073, 131073 + 48, 2):  # 24 long frame lengths, ~17 MiB of scratch each
+    _cpu.stft_run(x, "hann", n, n, True, "power")
+_cpu.drain_pool()
+print((rss() - base) >> 20)
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator holds on to freed memory")
+def test_frame_plans_per_thread_are_bounded(python_subprocess):
+    r = python_subprocess(FRAME_PLANS)
+    assert r.returncode == 0, r.stderr
+    assert int(r.stdout) < 160, r.stdout  # all 24 plans would keep about 400 MiB
