@@ -21,10 +21,15 @@ def python_subprocess():
     return run_python
 
 
-def run_in_threads(worker, count):
+def _run_in_threads(worker, count):
     """Runs worker(0) .. worker(count - 1) in as many Python threads at once and joins them."""
     threads = [threading.Thread(target=worker, args=(s,)) for s in range(count)]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
+
+
+@pytest.fixture
+def run_in_threads():
+    return _run_in_threads

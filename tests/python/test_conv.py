@@ -5,7 +5,6 @@ import numpy as np
 import pytest
 import scipy.signal
 
-from conftest import run_in_threads
 from welkor import _cpu
 
 COMPLEX_OF = {np.float32: np.complex64, np.float64: np.complex128}
@@ -365,7 +364,7 @@ def test_unconvertible_input_raises_numpy_error():
 # --- concurrency ------------------------------------------------------------------------------
 
 
-def test_threads_running_conv_and_fft_get_the_serial_results():
+def test_threads_running_conv_and_fft_get_the_serial_results(run_in_threads):
     rng = np.random.default_rng(6)
     conv_cases = [(rng.standard_normal((8, n)), rng.standard_normal((k, m)), nf)
                   for n, m, k, nf in ((4000, 300, 1, 4299), (1000, 1000, 8, 2048), (500, 77, 8, 576),
