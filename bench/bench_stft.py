@@ -1,6 +1,9 @@
 """Speed of _cpu.stft_run (complex and power output) and _cpu.istft_run against librosa.stft /
 istft, scipy.signal.ShortTimeFFT and, when installed, torch.stft / torch.istft (same thread
-count), all with a periodic Hann window, centring and reflect padding.
+count), all with a periodic Hann window, centring and reflect padding. Then the gradients
+(stft_adjoint_run, stft_adjoint_mode_run in power mode, istft_adjoint_run) against the forward
+call they differentiate and, when torch is installed, against torch autograd's backward pass
+through torch.stft / torch.istft.
 
 Workload: a batch of 16 float32 signals of 10 s at 16 kHz (n_fft 400, hop 160) and 22.05 kHz
 (1024/256 and 2048/512). Prints the best time per call in milliseconds and the ratio peer time /
@@ -105,6 +108,68 @@ def speed(budget):
         print("| " + " | ".join(row) + " |")
 
 
+def gradient_peers(y, n_fft, hop):
+    """name -> (forward, gradient) callables per operation; torch times its backward pass only."""
+    n = y.shape[1]
+    Z = _cpu.stft_run(y, "hann", n_fft, hop, True, "complex")  # (batch, bins, frames)
+    P = _cpu.stft_run(y, "hann", n_fft, hop, True, "power")
+    Zf = Z.transpose(0, 2, 1)
+    ops = {
+        "stft complex": (lambda: _cpu.stft_run(y, "hann", n_fft, hop, True, "complex"),
+                         lambda: _cpu.stft_adjoint_run(Z, "hann", n_fft, hop, True, n,
+                                                       band_major=True)),
+        "stft power": (lambda: _cpu.stft_run(y, "hann", n_fft, hop, True, "power"),
+                       lambda: _cpu.stft_adjoint_mode_run(P, y, "hann", n_fft, hop, True,
+                                                          "power", band_major=True)),
+        "istft": (lambda: _cpu.istft_run(Zf, "hann", n_fft, hop, True, n),
+                  lambda: _cpu.istft_adjoint_run(y, "hann", n_fft, hop, True, Z.shape[2])),
+    }
+    torch_grads = {}
+    if torch is not None:
+        tw = torch.from_numpy(scipy.signal.get_window("hann", n_fft, fftbins=True)
+                              .astype(np.float32))
+        ty = torch.from_numpy(y).requires_grad_()
+        tz = torch.from_numpy(Z).requires_grad_()
+        X = torch.stft(ty, n_fft, hop, window=tw, center=True, pad_mode="reflect",
+                       return_complex=True)
+        S = X.abs().square()
+        Y = torch.istft(tz, n_fft, hop, window=tw, center=True, length=n)
+        gX, gS, gY = torch.from_numpy(Z), torch.from_numpy(P), torch.from_numpy(y)
+        torch_grads = {
+            "stft complex": lambda: torch.autograd.grad(X, ty, gX, retain_graph=True),
+            "stft power": lambda: torch.autograd.grad(S, ty, gS, retain_graph=True),
+            "istft": lambda: torch.autograd.grad(Y, tz, gY, retain_graph=True),
+        }
+    return ops, torch_grads
+
+
+def gradient_speed(budget):
+    peer = "torch autograd" if torch is not None else None
+    header = ["signal", "gradient", "welkor ms", "forward ms", "gradient / forward"]
+    if peer:
+        header.append("torch backward ms (ratio)")
+    print(f"\nGradients: batch {BATCH} x 10 s float32, {_cpu.max_parallelism()} threads; "
+          + ("torch backward timed at equal threads" if peer else
+             "torch is not installed, so each gradient is compared to our own forward call"))
+    print("\n| " + " | ".join(header) + " |")
+    print("|" + "---|" * len(header))
+    for sr, n_fft, hop in CONFIGS:
+        y = np.random.default_rng(0).standard_normal((BATCH, 10 * sr)).astype(np.float32)
+        ops, torch_grads = gradient_peers(y, n_fft, hop)
+        for name, (fwd, grad) in ops.items():
+            # Alternate the two so that a change of machine load reaches both alike.
+            t_fwd = t_grad = float("inf")
+            for _ in range(3):
+                t_fwd = min(t_fwd, best_time(fwd, budget / 3))
+                t_grad = min(t_grad, best_time(grad, budget / 3))
+            row = [f"{sr} Hz {n_fft}/{hop}", name, f"{t_grad * 1e3:.2f}", f"{t_fwd * 1e3:.2f}",
+                   f"{t_grad / t_fwd:.2f}"]
+            if peer:
+                t_torch = best_time(torch_grads[name], budget)
+                row.append(f"{t_torch * 1e3:.1f} ({t_torch / t_grad:.1f}x)")
+            print("| " + " | ".join(row) + " |")
+
+
 MEMORY_PROBE = """
 import json, sys
 import numpy as np
@@ -149,6 +214,7 @@ def main():
     args = ap.parse_args()
     _cpu.set_num_threads(args.threads)
     speed(0.5 if args.quick else 2.0)
+    gradient_speed(0.5 if args.quick else 2.0)
     memory()
 
 

@@ -1,4 +1,6 @@
-"""A short tour of welkor's CPU backend: FFTs and a spectrogram round trip, checked against numpy."""
+"""A short tour of welkor's CPU backend: FFTs, a spectrogram round trip, a mel spectrogram and
+MFCCs, checked against numpy, and the spectrogram's gradient checked against finite differences.
+"""
 import time
 
 import numpy as np
@@ -17,6 +19,15 @@ def best_time(fn, repeat=5):
 
 def rel_err(a, b):
     return float(np.linalg.norm(a - b) / max(np.linalg.norm(b), 1e-300))
+
+
+def mel_filterbank(sr, n_fft, n_mels):
+    """Triangles between mel-spaced edges (HTK scale) over the rfft bins."""
+    mel = np.linspace(0, 2595 * np.log10(1 + sr / 2 / 700), n_mels + 2)
+    edges = 700 * (10 ** (mel / 2595) - 1)
+    freqs = np.fft.rfftfreq(n_fft, 1 / sr)
+    lo, mid, hi = edges[:-2, None], edges[1:-1, None], edges[2:, None]
+    return np.maximum(0, np.minimum((freqs - lo) / (mid - lo), (hi - freqs) / (hi - mid)))
 
 
 def main():
@@ -51,6 +62,46 @@ def main():
     print(f"  loudest bin of the 1 kHz tone: {peak:.0f} Hz")
     y_back = _cpu.istft_run(Z, "hann", n_fft, hop, True, y.shape[1], True)
     print(f"  istft_run round trip: max |error| {np.max(np.abs(y_back - y)):.1e}")
+
+    print("\nGradient of the power spectrogram, loss = sum(weights * |STFT(y)|^2)")
+    weights = rng.standard_normal(Z.shape)
+
+    def loss(signal):
+        return float(np.sum(weights * _cpu.stft_run(signal, "hann", n_fft, hop, True, "power")))
+
+    grad = _cpu.stft_adjoint_mode_run(weights, y, "hann", n_fft, hop, True, "power",
+                                      band_major=True)
+    direction = rng.standard_normal(y.shape)
+    h = 1e-6
+    fd = (loss(y + h * direction) - loss(y - h * direction)) / (2 * h)
+    exact = np.sum(grad * direction)
+    print(f"  directional derivative: gradient {exact:.9e}, finite difference {fd:.9e} "
+          f"(rel. {abs(exact - fd) / abs(fd):.1e})")
+    G = rng.standard_normal(Z.shape) + 1j * rng.standard_normal(Z.shape)
+    gy = _cpu.stft_adjoint_run(G, "hann", n_fft, hop, True, y.shape[1], band_major=True)
+    lhs, rhs = np.sum(G.real * Z.real + G.imag * Z.imag), np.sum(gy * y)
+    print(f"  complex STFT adjoint, <STFT y, G> - <y, STFT^T G>: rel. {abs(lhs - rhs) / abs(lhs):.1e}")
+
+    print("\nMel spectrogram and MFCCs of the same chirp (64 triangular bands, 13 coefficients)")
+    n_mels, n_mfcc, top_db = 64, 13, 80.0
+    fb = mel_filterbank(sr, n_fft, n_mels)
+    P = _cpu.mel_run(y, "hann", fb, n_fft, hop, True, 2.0, "power")
+    P_ref = np.einsum("mk,bkt->bmt", fb, np.abs(Z_ref) ** 2)
+    print(f"  mel_run: {P.shape} (batch, bands, frames), rel. error vs numpy fb @ |STFT|^2 "
+          f"{rel_err(P, P_ref):.1e}")
+    M = _cpu.mel_run(y, "hann", fb, n_fft, hop, True, 2.0, "db")
+    M_ref = 10 * np.log10(P_ref + 1e-10)
+    centres = np.argmax(fb, axis=1) * sr / n_fft
+    track = centres[np.argmax(M[0], axis=0)]
+    print(f"  loudest band of the chirp: {track[4]:.0f} Hz at 0.05 s, {track[-5]:.0f} Hz at 4.95 s")
+    C = _cpu.cepstra_run(y, "hann", fb, n_fft, hop, True, n_mfcc, 0.0, top_db)
+    floor = M_ref.max(axis=(1, 2), keepdims=True) - top_db
+    k = np.arange(n_mfcc)[:, None]
+    D = np.sqrt(2 / n_mels) * np.cos(np.pi * k * (2 * np.arange(n_mels) + 1) / (2 * n_mels))
+    D[0] /= np.sqrt(2)
+    C_ref = np.einsum("km,bmt->bkt", D, np.maximum(M_ref, floor))
+    print(f"  cepstra_run: {C.shape} (batch, coefficients, frames), rel. error vs numpy DCT "
+          f"{rel_err(C, C_ref):.1e}")
 
 
 if __name__ == "__main__":

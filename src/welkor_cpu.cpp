@@ -1,8 +1,10 @@
 // The _cpu extension module: module-level functions, then each operator family's bindings in a
 // fixed order (fft, stft, istft, mel, cepstra, cqt, conv).
 #include "bindings/module_init.hpp"
+#include "bindings/bind_cepstra_cpu.hpp"
 #include "bindings/bind_fft_cpu.hpp"
 #include "bindings/bind_istft_cpu.hpp"
+#include "bindings/bind_mel_cpu.hpp"
 #include "bindings/bind_stft_cpu.hpp"
 #include "core/host_pool.hpp"
 #include "core/threadpool.hpp"
@@ -19,4 +21,6 @@ PYBIND11_MODULE(_cpu, m) {
   welkor::cpu::bind_fft(m);
   welkor::cpu::bind_stft(m);
   welkor::cpu::bind_istft(m);
+  welkor::cpu::bind_mel(m);
+  welkor::cpu::bind_cepstra(m);
 }

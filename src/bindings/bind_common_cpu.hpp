@@ -1,6 +1,7 @@
 #pragma once
 // Helpers every _cpu binding shares: the window argument, array conversion to the working
-// precision and the precision dispatch. Output arrays come from core/numpy_util.hpp.
+// precision, the filterbank arguments and their sparse bands, and the precision dispatch.
+// Output arrays come from core/numpy_util.hpp.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -21,6 +22,9 @@ namespace py = pybind11;
 // one. NumPy's own error propagates when it cannot convert.
 template <typename E>
 using WorkArray = py::array_t<E, py::array::c_style | py::array::forcecast>;
+
+// The type of every filterbank argument, whatever the working precision.
+using RealArrayT = WorkArray<double>;
 
 template <typename E>
 WorkArray<E> as_work_array(const py::object& o) {
@@ -48,6 +52,65 @@ inline WindowSpec window_arg(const py::object& w) {
     throw std::invalid_argument("window must be a name or a 1-D float array");
   return WindowSpec(std::vector<double>(samples.data(), samples.data() + samples.shape(0)));
 }
+
+// A filterbank argument as float64, refused with `message` unless it is 2-D.
+inline RealArrayT filterbank_arg(const py::object& fb_obj, const char* message) {
+  RealArrayT fb = as_work_array<double>(fb_obj);
+  if (fb.ndim() != 2) throw std::invalid_argument(message);
+  return fb;
+}
+
+// A filterbank over the half = n_fft / 2 + 1 bins of the one-sided spectrum.
+inline void check_filterbank_bins(const RealArrayT& fb, int half) {
+  if (fb.shape(1) != half)
+    throw std::invalid_argument("filterbank has " + std::to_string(fb.shape(1)) +
+                                " bins; expected n_fft/2+1 = " + std::to_string(half));
+}
+
+// Row m of the (n_mels, half) filterbank `fb` as the run from its first to its last non-zero
+// weight (inner zeros kept); an all-zero row gives an empty band. The caller checks the shape.
+template <typename T>
+std::vector<Band<T>> compress_bands(const RealArrayT& fb, int n_mels, int half) {
+  std::vector<Band<T>> bands(n_mels);
+  for (int m = 0; m < n_mels; ++m) {
+    const double* row = fb.data() + static_cast<int64_t>(m) * half;
+    int lo = 0, hi = half - 1;
+    while (lo < half && row[lo] == 0.0) ++lo;
+    if (lo == half) continue;
+    while (row[hi] == 0.0) --hi;
+    bands[m].start = lo;
+    bands[m].w.assign(row + lo, row + hi + 1);
+  }
+  return bands;
+}
+
+// A band-major array stored frame by frame (as stft_run returns it) is read in place through
+// its frame-major transpose instead of being copied to C order and gathered; band_major is
+// cleared when that view is taken.
+template <typename E>
+py::object frame_major_view(const py::object& obj, bool& band_major) {
+  if (!band_major || !py::isinstance<py::array_t<E>>(obj)) return obj;
+  const auto a = py::reinterpret_borrow<py::array>(obj);
+  if (a.ndim() != 3) return obj;
+  py::array t = a.attr("transpose")(0, 2, 1);
+  if (!(t.flags() & py::array::c_style)) return obj;
+  band_major = false;
+  return std::move(t);
+}
+
+// The values of frame item i = b * nf + t of a gradient given as (batch, frames, bins), or as
+// (batch, bins, frames) when band_major: bin k of item i is at (*this)(i)[k * stride()].
+template <typename E>
+struct FrameBins {
+  const E* data;
+  int64_t nf;
+  int bins;
+  bool band_major;
+  int64_t stride() const { return band_major ? nf : 1; }
+  const E* operator()(int64_t i) const {
+    return band_major ? data + (i / nf) * bins * nf + i % nf : data + i * bins;
+  }
+};
 
 // Calls f(T{}) with T = double when `dispatch` is float64 or complex128, float otherwise;
 // float16 raises TypeError.

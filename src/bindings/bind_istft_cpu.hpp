@@ -1,34 +1,22 @@
 #pragma once
-// Python binding of the CPU inverse STFT: istft_run.
+// Python bindings of the CPU inverse STFT and its gradient: istft_run and istft_adjoint_run.
 #include <pybind11/pybind11.h>
 
 #include <complex>
 #include <string>
 
 #include "bindings/bind_common_cpu.hpp"
+#include "cpu/ops/adjoint.hpp"
 #include "cpu/ops/istft.hpp"
 
 namespace welkor::cpu {
 
 namespace {
 
-// A band-major array stored frame by frame (as stft_run returns it) is read in place through
-// its frame-major transpose instead of being copied to C order and gathered.
-template <typename T>
-py::object frame_major_view(const py::object& Z_obj, bool& band_major) {
-  if (!band_major || !py::isinstance<py::array_t<std::complex<T>>>(Z_obj)) return Z_obj;
-  const auto a = py::reinterpret_borrow<py::array>(Z_obj);
-  if (a.ndim() != 3) return Z_obj;
-  py::array t = a.attr("transpose")(0, 2, 1);
-  if (!(t.flags() & py::array::c_style)) return Z_obj;
-  band_major = false;
-  return std::move(t);
-}
-
 template <typename T>
 py::object istft_run_t(const py::object& Z_in, const WindowSpec& wspec, int n_fft, int hop,
                        bool center, int64_t length, bool band_major) {
-  const py::object Z_obj = frame_major_view<T>(Z_in, band_major);
+  const py::object Z_obj = frame_major_view<std::complex<T>>(Z_in, band_major);
   const auto Z = as_work_array<std::complex<T>>(Z_obj);
   if (Z.ndim() != 3) throw std::invalid_argument("expected a 3-D (batch, frames, bins) array");
   const int64_t batch = Z.shape(0);
@@ -63,13 +51,40 @@ py::object istft_run(const py::object& Z, const py::object& window, int n_fft, i
   });
 }
 
+template <typename T>
+py::object istft_adjoint_run_t(const py::object& gy_obj, const WindowSpec& wspec, int n_fft,
+                               int hop, bool center, int64_t n_frames) {
+  const auto gy = as_work_array<T>(gy_obj);
+  if (gy.ndim() != 2) throw std::invalid_argument("expected a 2-D (batch, samples) array");
+  const int64_t batch = gy.shape(0), out_len = gy.shape(1);
+  const std::vector<T> win = make_window<T>(wspec, n_fft, n_fft);
+  nola_check(win, n_fft, hop);
+  auto gZ = pooled_array_fmajor<std::complex<T>>({batch, n_fft / 2 + 1, n_frames});
+  {
+    py::gil_scoped_release release;
+    istft_adjoint<T>(gy.data(), batch, n_frames, win, n_fft, hop, center, out_len,
+                     gZ.mutable_data());
+  }
+  return std::move(gZ);
+}
+
+py::object istft_adjoint_run(const py::object& gy, const py::object& window, int n_fft, int hop,
+                             bool center, int64_t n_frames) {
+  const WindowSpec wspec = window_arg(window);
+  return with_precision(gy, [&](auto tag) {
+    return istft_adjoint_run_t<decltype(tag)>(gy, wspec, n_fft, hop, center, n_frames);
+  });
+}
+
 }  // namespace
 
-// Registers istft_run; the ISTFT gradient function joins it here.
+// Registers istft_run and its gradient function, in this order.
 inline void bind_istft(py::module_& m) {
   m.def("istft_run", &istft_run, py::arg("Z"), py::arg("window"), py::arg("n_fft"),
         py::arg("hop"), py::arg("center"), py::arg("length") = -1,
         py::arg("band_major") = false);
+  m.def("istft_adjoint_run", &istft_adjoint_run, py::arg("gy"), py::arg("window"),
+        py::arg("n_fft"), py::arg("hop"), py::arg("center"), py::arg("n_frames"));
 }
 
 }  // namespace welkor::cpu

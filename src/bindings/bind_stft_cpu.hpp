@@ -1,11 +1,13 @@
 #pragma once
-// Python binding of the CPU STFT: stft_run.
+// Python bindings of the CPU STFT and its gradients: stft_run, stft_adjoint_run and
+// stft_adjoint_mode_run.
 #include <pybind11/pybind11.h>
 
 #include <complex>
 #include <string>
 
 #include "bindings/bind_common_cpu.hpp"
+#include "cpu/ops/adjoint.hpp"
 #include "cpu/ops/stft.hpp"
 
 namespace welkor::cpu {
@@ -45,13 +47,119 @@ py::object stft_run(const py::object& y, const py::object& window, int n_fft, in
   });
 }
 
+// Refusals shared by both gradient functions once the gradient's bins are known.
+inline void check_gradient_bins(int64_t bins, int half, int hop) {
+  if (bins != half) throw std::invalid_argument("gradient bins must be n_fft/2+1");
+  check_hop(hop);
+}
+
+template <typename T>
+py::object stft_adjoint_run_t(const py::object& gX_in, const WindowSpec& wspec, int n_fft, int hop,
+                              bool center, int64_t length, PadMode pm, bool band_major) {
+  const py::object gX_obj = frame_major_view<std::complex<T>>(gX_in, band_major);
+  const auto gX = as_work_array<std::complex<T>>(gX_obj);
+  if (gX.ndim() != 3) throw std::invalid_argument("expected a 3-D (batch, frames, bins) array");
+  const int half = n_fft / 2 + 1;
+  const int64_t batch = gX.shape(0);
+  const int64_t nf = gX.shape(band_major ? 2 : 1);
+  check_gradient_bins(gX.shape(band_major ? 1 : 2), half, hop);
+  const std::vector<T> win = make_window<T>(wspec, n_fft, n_fft);
+  auto gx = pooled_array<T>({batch, length});
+  if (batch > 0) check_reflect_source(length, pm);
+  const FrameBins<std::complex<T>> bins{gX.data(), nf, half, band_major};
+  {
+    py::gil_scoped_release release;
+    stft_adjoint_frames<T>(nullptr, batch, nf, win, n_fft, hop, center, pm, length, false,
+                           gx.mutable_data(), [&] {
+                             return [&](int64_t i, const std::complex<T>*, T* gre, T* gim) {
+                               const std::complex<T>* g = bins(i);
+                               const int64_t s = bins.stride();
+                               for (int k = 0; k < half; ++k) {
+                                 gre[k] = g[k * s].real();
+                                 gim[k] = g[k * s].imag();
+                               }
+                             };
+                           });
+  }
+  return std::move(gx);
+}
+
+py::object stft_adjoint_run(const py::object& gX, const py::object& window, int n_fft, int hop,
+                            bool center, int64_t length, const std::string& pad_mode,
+                            bool band_major) {
+  const WindowSpec wspec = window_arg(window);
+  const PadMode pm = parse_pad_mode(pad_mode);
+  return with_precision(gX, [&](auto tag) {
+    return stft_adjoint_run_t<decltype(tag)>(gX, wspec, n_fft, hop, center, length, pm,
+                                             band_major);
+  });
+}
+
+template <typename T>
+py::object stft_adjoint_mode_run_t(const py::object& gS_in, const py::object& x_obj,
+                                   const WindowSpec& wspec, int n_fft, int hop, bool center,
+                                   Output mode, double eps, PadMode pm, bool band_major) {
+  const py::object gS_obj = frame_major_view<T>(gS_in, band_major);
+  const auto gS = as_work_array<T>(gS_obj);
+  const auto x = as_work_array<T>(x_obj);
+  if (gS.ndim() != 3 || x.ndim() != 2 || gS.shape(0) != x.shape(0))
+    throw std::invalid_argument("expected gS (batch, frames, bins) and x (batch, samples)");
+  const int half = n_fft / 2 + 1;
+  const int64_t batch = x.shape(0), n = x.shape(1);
+  const int64_t nf = gS.shape(band_major ? 2 : 1);
+  check_gradient_bins(gS.shape(band_major ? 1 : 2), half, hop);
+  const std::vector<T> win = make_window<T>(wspec, n_fft, n_fft);
+  auto gx = pooled_array<T>({batch, n});
+  if (batch > 0) check_reflect_source(n, pm);
+  const T epsT = static_cast<T>(eps);
+  const FrameBins<T> bins{gS.data(), nf, half, band_major};
+  {
+    py::gil_scoped_release release;
+    stft_adjoint_frames<T>(x.data(), batch, nf, win, n_fft, hop, center, pm, n, true,
+                           gx.mutable_data(), [&] {
+                             return [&](int64_t i, const std::complex<T>* X, T* gre, T* gim) {
+                               const T* g = bins(i);
+                               const int64_t s = bins.stride();
+                               for (int k = 0; k < half; ++k) {
+                                 const std::complex<T> d = mode_chain(mode, g[k * s], X[k], epsT);
+                                 gre[k] = d.real();
+                                 gim[k] = d.imag();
+                               }
+                             };
+                           });
+  }
+  return std::move(gx);
+}
+
+py::object stft_adjoint_mode_run(const py::object& gS, const py::object& x,
+                                 const py::object& window, int n_fft, int hop, bool center,
+                                 const std::string& output, double eps,
+                                 const std::string& pad_mode, bool band_major) {
+  const WindowSpec wspec = window_arg(window);
+  const Output mode = parse_output(output);
+  const PadMode pm = parse_pad_mode(pad_mode);
+  if (mode == Output::Complex)
+    throw std::invalid_argument("use stft_adjoint_run for complex gradients");
+  return with_precision(x, [&](auto tag) {
+    return stft_adjoint_mode_run_t<decltype(tag)>(gS, x, wspec, n_fft, hop, center, mode, eps,
+                                                  pm, band_major);
+  });
+}
+
 }  // namespace
 
-// Registers stft_run; the STFT gradient functions join it here.
+// Registers stft_run and its two gradient functions, in this order.
 inline void bind_stft(py::module_& m) {
   m.def("stft_run", &stft_run, py::arg("y"), py::arg("window"), py::arg("n_fft"), py::arg("hop"),
         py::arg("center"), py::arg("output"), py::arg("pad_mode") = "reflect",
         py::arg("eps") = 1e-10);
+  m.def("stft_adjoint_run", &stft_adjoint_run, py::arg("gX"), py::arg("window"), py::arg("n_fft"),
+        py::arg("hop"), py::arg("center"), py::arg("length"), py::arg("pad_mode") = "reflect",
+        py::arg("band_major") = false);
+  m.def("stft_adjoint_mode_run", &stft_adjoint_mode_run, py::arg("gS"), py::arg("x"),
+        py::arg("window"), py::arg("n_fft"), py::arg("hop"), py::arg("center"),
+        py::arg("output"), py::arg("eps") = 1e-10, py::arg("pad_mode") = "reflect",
+        py::arg("band_major") = false);
 }
 
 }  // namespace welkor::cpu

@@ -1,9 +1,11 @@
 #pragma once
-// Decibel helpers of the spectrum operators: in-place log10 of a row (float takes four lanes per
-// step through a Cephes-style vector logarithm) and the dB rule 10*log10(v + eps).
+// Value helpers of the spectrum operators: the power of a row of bins, in-place log10 of a row
+// (float takes four lanes per step through a Cephes-style vector logarithm) and the dB rule
+// 10*log10(v + eps).
 #include <immintrin.h>
 
 #include <cmath>
+#include <complex>
 
 namespace welkor::cpu {
 
@@ -68,6 +70,13 @@ inline void log10_inplace(float* x, int n) {
   int i = 0;
   for (; i + 4 <= n; i += 4) _mm_storeu_ps(x + i, detail::log10_v(_mm_loadu_ps(x + i)));
   for (; i < n; ++i) x[i] = std::log10(x[i]);
+}
+
+// p[k] = re^2 + im^2 of bin k (re * re + im^2 fused), in T.
+template <typename T>
+void power_row(const std::complex<T>* X, int n, T* p) {
+  const T* xr = reinterpret_cast<const T*>(X);
+  for (int k = 0; k < n; ++k) p[k] = std::fma(xr[2 * k], xr[2 * k], xr[2 * k + 1] * xr[2 * k + 1]);
 }
 
 // The dB rule: v = 10 * log10(v + epsT) over a row; no floor, no clamp, no reference level.

@@ -11,11 +11,16 @@
 
 namespace welkor::cpu {
 
-// Frames per signal of n samples. Refuses a hop below 1 before anything divides by it.
-inline int64_t stft_frame_count(int64_t n, int n_fft, int hop_length, bool center) {
+// Every framing divides by the hop.
+inline void check_hop(int hop_length) {
   if (hop_length < 1)
     throw std::invalid_argument("hop_length must be at least 1, got " +
                                 std::to_string(hop_length));
+}
+
+// Frames per signal of n samples. Refuses a hop below 1 before anything divides by it.
+inline int64_t stft_frame_count(int64_t n, int n_fft, int hop_length, bool center) {
+  check_hop(hop_length);
   if (!center && n < n_fft)
     throw std::invalid_argument("input of " + std::to_string(n) +
                                 " samples is shorter than n_fft with center=False");
@@ -55,6 +60,25 @@ void load_frame(const T* y, int64_t n, int64_t start, const T* window, int n_fft
     }
   } else {
     for (int j = 0; j < n_fft; ++j) out[j] = y[reflect_index(start + j, n)] * window[j];
+  }
+}
+
+// Hermitian packing of a one-sided spectrum gradient (gre, gim: d/dRe, d/dIm of the half bins)
+// so that the unnormalised inverse real DFT of (re, im) is the gradient with respect to the frame:
+// interior bins enter the frame's transform as conjugate pairs and are halved here; bin 0 and the
+// Nyquist bin of an even n_fft are real, so their imaginary gradients are dropped.
+template <typename T>
+void pack_rfft_adjoint(const T* gre, const T* gim, int n_fft, int half, T* re, T* im) {
+  const int last = n_fft % 2 == 0 ? half - 1 : half;
+  re[0] = gre[0];
+  im[0] = T(0);
+  for (int k = 1; k < last; ++k) {
+    re[k] = T(0.5) * gre[k];
+    im[k] = T(0.5) * gim[k];
+  }
+  if (n_fft % 2 == 0) {
+    re[last] = gre[last];
+    im[last] = T(0);
   }
 }
 

@@ -1,7 +1,9 @@
 #pragma once
-// Option enumerations of the CPU frame operators and their parsers for the Python-facing names.
+// Option enumerations of the CPU frame operators and their parsers for the Python-facing names,
+// and the sparse filterbank band of the mel operators.
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace welkor::cpu {
 
@@ -10,6 +12,13 @@ enum class Output : int { Complex = 0, Magnitude = 1, Power = 2, DB = 3 };
 
 // How a frame reads positions outside its signal: zeros, or a mirror without the edge sample.
 enum class PadMode : int { Constant = 0, Reflect = 1 };
+
+// One filterbank row: weights w of bins start .. start + w.size() - 1 (empty: the row is zero).
+template <typename T>
+struct Band {
+  int start = 0;
+  std::vector<T> w;
+};
 
 inline Output parse_output(const std::string& s) {
   if (s == "complex") return Output::Complex;

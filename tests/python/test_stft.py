@@ -3,20 +3,12 @@ output modes, in both precisions; layout, pooled-output coverage and thread inde
 import numpy as np
 import pytest
 import scipy.signal
+from spectral_ref import hann, ref_spectrum
 
 from welkor import _cpu
 
 WINDOWS = ["hann", "hamming", "blackman", "blackmanharris", "nuttall", "bartlett", "boxcar"]
 MODES = ["complex", "magnitude", "power", "db"]
-
-
-def ref_spectrum(y, win, n_fft, hop, center, pad_mode):
-    """Complex (batch, bins, frames) spectrum in float64."""
-    y = np.asarray(y, dtype=np.float64)
-    if center:
-        y = np.pad(y, ((0, 0), (n_fft // 2, n_fft // 2)), mode=pad_mode)
-    frames = np.lib.stride_tricks.sliding_window_view(y, n_fft, axis=1)[:, ::hop]
-    return np.fft.rfft(frames * win, axis=-1).transpose(0, 2, 1)
 
 
 def ref_output(X, mode, eps):
@@ -37,10 +29,6 @@ def check_close(got, want, dtype, mode):
     scale = np.abs(want).max(axis=1, keepdims=True) + 1e-300
     err = np.abs(got - want) / scale
     assert err.max() < (1e-12 if dtype == np.float64 else 2e-5)
-
-
-def hann(n):
-    return scipy.signal.get_window("hann", n, fftbins=True)
 
 
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])

@@ -33,6 +33,20 @@ void nola_check(const std::vector<T>& win, int n_fft, int hop) {
   }
 }
 
+// Overlap-added squared window at padded positions [0, span), each position summing its frames
+// in increasing order. The envelope is taken over the positions an output sample reads, not over
+// the whole overlap-added signal: a short output or an empty batch must not pay for every frame.
+template <typename T>
+std::vector<T> window_envelope(const std::vector<T>& win, int n_fft, int hop, int64_t nf,
+                               int64_t span) {
+  std::vector<T> env(static_cast<size_t>(span), T(0));
+  for (int64_t t = 0; t < nf && t * hop < span; ++t) {
+    const int64_t cover = std::min<int64_t>(n_fft, span - t * hop);
+    for (int64_t j = 0; j < cover; ++j) env[t * hop + j] += win[j] * win[j];
+  }
+  return env;
+}
+
 // Z[b*zb + k*zk + t*zt] is bin k of frame t of signal b; zt < 0 means half, zb < 0 means
 // half * nf. Writes all batch * out_len samples of y. Requires 1 <= hop <= n_fft and win of at
 // least n_fft samples.
@@ -60,14 +74,7 @@ void istft_forward(const std::complex<T>* Z, int64_t batch, int64_t nf, const st
   const int64_t total = batch * nf;
 
   if (n_copy > 0 && total > 0) {
-    // Envelope of the positions an output sample reads, not of the whole overlap-added signal:
-    // a short `length` or an empty batch must not pay for every frame.
-    const int64_t span = off + n_copy;
-    std::vector<T> env(static_cast<size_t>(span), T(0));
-    for (int64_t t = 0; t < nf && t * hop < span; ++t) {
-      const int64_t cover = std::min<int64_t>(n_fft, span - t * hop);
-      for (int64_t j = 0; j < cover; ++j) env[t * hop + j] += win[j] * win[j];
-    }
+    const std::vector<T> env = window_envelope(win, n_fft, hop, nf, off + n_copy);
     constexpr T kFloor = std::numeric_limits<T>::min();
     const int64_t s_lo = off / hop, s_hi = (off + n_copy - 1) / hop;
     const int64_t history = (n_fft + hop - 1) / hop - 1;  // earlier frames reaching a stretch

@@ -9,59 +9,38 @@
 
 #include "core/threadpool.hpp"
 #include "cpu/db.hpp"
+#include "cpu/frame_groups.hpp"
 #include "cpu/framing.hpp"
 #include "cpu/real_fft.hpp"
 #include "cpu/types.hpp"
 
 namespace welkor::cpu {
 
-// One STFT call's constants. Item i = b * nf + t is frame t of signal b; its output row is the
-// `half` values at element i * half of `out` (std::complex<T> for Complex, T otherwise).
+// One STFT call's constants. Item i's output row is the `half` values at element i * half of
+// `out` (std::complex<T> for Complex, T otherwise).
 template <typename T>
 struct StftFrames {
-  const T* y;
-  int64_t batch;
-  int64_t n;
-  const std::vector<T>& win;
-  int n_fft;
-  int hop;
-  int64_t pad;
-  PadMode pad_mode;
-  int64_t nf;
+  FrameSource<T> src;
   int half;
   Output mode;
   T epsT;
   void* out;
 };
 
-// Computes the output rows of items [begin, end). Frames go through the engine a plan group at a
-// time; groups start at multiples of the group size K and always hold the same K frames (zeros
-// past the last one), because the engine transforms rows in pairs on some paths and a row's
-// rounding then depends on its partner: this keeps results independent of how the items are
-// split between threads. Frames of a boundary group outside the range are loaded, not emitted.
+// Computes the output rows of items [begin, end), a plan group of frames per engine call.
 template <typename T>
 void stft_chunk(const StftFrames<T>& job, int64_t begin, int64_t end) {
-  RealFFT<T>& fft = thread_plan<T>(job.n_fft);
+  RealFFT<T>& fft = thread_plan<T>(job.src.n_fft);
   const int K = fft.group();
   const int half = job.half;
-  const int64_t total = job.batch * job.nf;
   std::vector<std::complex<T>> spec(static_cast<size_t>(K) * half);
   auto* out_c = static_cast<std::complex<T>*>(job.out);
   auto* out_r = static_cast<T*>(job.out);
-  for (int64_t g0 = begin - begin % K; g0 < end; g0 += K) {
-    const int fill = static_cast<int>(std::min<int64_t>(K, total - g0));
-    for (int g = 0; g < fill; ++g) {
-      const int64_t b = (g0 + g) / job.nf, t = (g0 + g) % job.nf;
-      load_frame(job.y + b * job.n, job.n, t * job.hop - job.pad, job.win.data(), job.n_fft,
-                 job.pad_mode, fft.in(g));
-    }
-    for (int g = fill; g < K; ++g) std::fill_n(fft.in(g), job.n_fft, T(0));
-    const int lo = static_cast<int>(std::max(g0, begin) - g0);
-    const int hi = static_cast<int>(std::min(g0 + K, end) - g0);
+  for_each_frame_group(job.src, fft, begin, end, [&](int64_t g0, int lo, int hi) {
     // A whole group of complex rows goes straight into the output.
     if (job.mode == Output::Complex && lo == 0 && hi == K) {
       fft.forward_group(out_c + g0 * half, half);
-      continue;
+      return;
     }
     fft.forward_group(spec.data(), half);
     for (int g = lo; g < hi; ++g) {
@@ -71,19 +50,15 @@ void stft_chunk(const StftFrames<T>& job, int64_t begin, int64_t end) {
         std::copy_n(s, half, out_c + row);
         continue;
       }
-      const T* sr = reinterpret_cast<const T*>(s);
       T* o = out_r + row;
-      for (int k = 0; k < half; ++k) {
-        const T re = sr[2 * k], im = sr[2 * k + 1];
-        o[k] = std::fma(re, re, im * im);
-      }
+      power_row(s, half, o);
       if (job.mode == Output::Magnitude) {
         for (int k = 0; k < half; ++k) o[k] = std::sqrt(o[k]);
       } else if (job.mode == Output::DB) {
         db_inplace(o, half, job.epsT);
       }
     }
-  }
+  });
 }
 
 // out: batch * nf * half elements, [signal][frame][bin]. Requires n_fft >= 1 and win of n_fft
@@ -96,8 +71,8 @@ void stft_forward(const T* y, int64_t batch, int64_t n, const std::vector<T>& wi
   const int64_t nf = stft_frame_count(n, n_fft, hop, center);
   if (batch > 0) check_reflect_source(n, pad_mode);
   const int64_t pad = center ? n_fft / 2 : 0;
-  const StftFrames<T> job{y,  batch, n,    win,  n_fft, hop, pad, pad_mode,
-                          nf, half,  mode, static_cast<T>(eps), out_};
+  const StftFrames<T> job{{y, batch, n, win, n_fft, hop, pad, pad_mode, nf},
+                          half, mode, static_cast<T>(eps), out_};
   const int64_t total = batch * nf;
   parallel_for(total, chunk_grain(n_fft, total),
                [&job](int64_t begin, int64_t end) { stft_chunk(job, begin, end); });

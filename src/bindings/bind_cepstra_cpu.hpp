@@ -1,0 +1,134 @@
+#pragma once
+// Python bindings of the CPU cepstra: cepstra_run and cepstra_gm_run.
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <vector>
+
+#include "bindings/bind_common_cpu.hpp"
+#include "cpu/ops/cepstra.hpp"
+#include "dsp/dct.hpp"
+
+namespace welkor::cpu {
+
+namespace {
+
+constexpr const char* kCepstraFbNot2d = "filterbank must be 2-D (n_bands, bins)";
+constexpr const char* kCepstraGradShape =
+    "expected gC (batch, n_out, frames) and y (batch, samples)";
+
+// What both cepstra functions derive from their arguments before any work.
+template <typename T>
+struct CepstraSetup {
+  int64_t batch, n, nf;
+  int n_in;
+  std::vector<T> win;
+  std::vector<Band<T>> bands;
+  std::vector<T> D;
+};
+
+// Shapes, frame count, window, bands and DCT matrix; refuses a filterbank without rows (the
+// coefficients would be sums over no band, and the work split divides by the band count).
+// `check_gc` runs after the frame count, before the window is built.
+template <typename T, typename CheckGc>
+CepstraSetup<T> cepstra_setup(const WorkArray<T>& y, const WindowSpec& wspec,
+                              const RealArrayT& fb, int n_fft, int hop, bool center, int n_out,
+                              double lifter, PadMode pad_mode, CheckGc&& check_gc) {
+  CepstraSetup<T> s;
+  s.batch = y.shape(0);
+  s.n = y.shape(1);
+  const int half = n_fft / 2 + 1;
+  s.n_in = static_cast<int>(fb.shape(0));
+  check_filterbank_bins(fb, half);
+  if (s.n_in < 1) throw std::invalid_argument("filterbank must have at least one band");
+  s.nf = stft_frame_count(s.n, n_fft, hop, center);
+  check_gc(s);
+  s.win = make_window<T>(wspec, n_fft, n_fft);
+  if (s.batch > 0) check_reflect_source(s.n, pad_mode);
+  s.bands = compress_bands<T>(fb, s.n_in, half);
+  s.D = dct_rows<T>(n_out, s.n_in, lifter);
+  return s;
+}
+
+template <typename T>
+py::object cepstra_run_t(const py::object& y_obj, const WindowSpec& wspec, const RealArrayT& fb,
+                         int n_fft, int hop, bool center, int n_out, double lifter,
+                         double top_db, double eps, PadMode pad_mode) {
+  const auto y = as_work_array<T>(y_obj);
+  if (y.ndim() != 2) throw std::invalid_argument("expected a 2-D (batch, samples) array");
+  const CepstraSetup<T> s = cepstra_setup(y, wspec, fb, n_fft, hop, center, n_out, lifter,
+                                          pad_mode, [](const CepstraSetup<T>&) {});
+  auto out = pooled_array_fmajor<T>({s.batch, n_out, s.nf});
+  {
+    py::gil_scoped_release release;
+    cepstra_forward<T>(y.data(), s.batch, s.n, s.win, s.bands, n_fft, hop, center, pad_mode, s.D,
+                       n_out, top_db, eps, out.mutable_data());
+  }
+  return std::move(out);
+}
+
+template <typename T>
+py::object cepstra_gm_run_t(const py::object& gc_obj, const py::object& y_obj,
+                            const WindowSpec& wspec, const RealArrayT& fb, int n_fft, int hop,
+                            bool center, int n_out, double lifter, double top_db, double eps,
+                            PadMode pad_mode) {
+  const auto gc = as_work_array<T>(gc_obj);
+  const auto y = as_work_array<T>(y_obj);
+  if (gc.ndim() != 3 || y.ndim() != 2) throw std::invalid_argument(kCepstraGradShape);
+  const CepstraSetup<T> s =
+      cepstra_setup(y, wspec, fb, n_fft, hop, center, n_out, lifter, pad_mode,
+                    [&](const CepstraSetup<T>& s) {
+                      if (n_out < 1)
+                        throw std::invalid_argument("n_out must be at least 1, got " +
+                                                    std::to_string(n_out));
+                      if (gc.shape(0) != s.batch || gc.shape(1) != n_out || gc.shape(2) != s.nf)
+                        throw std::invalid_argument(kCepstraGradShape);
+                    });
+  auto gM = pooled_array<T>({s.batch, s.nf, s.n_in});
+  {
+    py::gil_scoped_release release;
+    cepstra_adjoint_gm<T>(gc.data(), y.data(), s.batch, s.n, s.win, s.bands, n_fft, hop, center,
+                          pad_mode, s.D, n_out, top_db, eps, gM.mutable_data());
+  }
+  return std::move(gM);
+}
+
+py::object cepstra_run(const py::object& y, const py::object& window, const py::object& fb_obj,
+                       int n_fft, int hop, bool center, int n_out, double lifter, double top_db,
+                       double eps, const std::string& pad_mode) {
+  const WindowSpec wspec = window_arg(window);
+  const PadMode pm = parse_pad_mode(pad_mode);
+  const RealArrayT fb = filterbank_arg(fb_obj, kCepstraFbNot2d);
+  return with_precision(y, [&](auto tag) {
+    return cepstra_run_t<decltype(tag)>(y, wspec, fb, n_fft, hop, center, n_out, lifter, top_db,
+                                        eps, pm);
+  });
+}
+
+py::object cepstra_gm_run(const py::object& gc, const py::object& y, const py::object& window,
+                          const py::object& fb_obj, int n_fft, int hop, bool center, int n_out,
+                          double lifter, double top_db, double eps,
+                          const std::string& pad_mode) {
+  const WindowSpec wspec = window_arg(window);
+  const PadMode pm = parse_pad_mode(pad_mode);
+  const RealArrayT fb = filterbank_arg(fb_obj, kCepstraFbNot2d);
+  return with_precision(y, [&](auto tag) {
+    return cepstra_gm_run_t<decltype(tag)>(gc, y, wspec, fb, n_fft, hop, center, n_out, lifter,
+                                           top_db, eps, pm);
+  });
+}
+
+}  // namespace
+
+// Registers cepstra_run and cepstra_gm_run.
+inline void bind_cepstra(py::module_& m) {
+  m.def("cepstra_run", &cepstra_run, py::arg("y"), py::arg("window"), py::arg("fb"),
+        py::arg("n_fft"), py::arg("hop"), py::arg("center"), py::arg("n_out"), py::arg("lifter"),
+        py::arg("top_db"), py::arg("eps") = 1e-10, py::arg("pad_mode") = "reflect");
+  m.def("cepstra_gm_run", &cepstra_gm_run, py::arg("gC"), py::arg("y"), py::arg("window"),
+        py::arg("fb"), py::arg("n_fft"), py::arg("hop"), py::arg("center"), py::arg("n_out"),
+        py::arg("lifter"), py::arg("top_db"), py::arg("eps") = 1e-10,
+        py::arg("pad_mode") = "reflect");
+}
+
+}  // namespace welkor::cpu
