@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "codegen/fft/radix.hpp"
+#include "codegen/fft/real.hpp"
 #include "codegen/fft/regs.hpp"
 #include "codegen/fft/shared.hpp"
 
@@ -18,9 +19,14 @@ inline const CudaBackend& cuda() {
   return be;
 }
 
+// Complex rows in and out, real rows to half spectra, or half spectra to real rows.
+enum class Kind { Complex, RealForward, RealInverse };
+
 struct KernelCase {
   std::string name;
   std::string text;
+  std::string kernel = "welkor_fft";
+  Kind kind = Kind::Complex;
   int n = 0;                 // transform length of a row
   int rows = 1;              // rows transformed by the launch
   int rows_per_block = 1;    // rows one block serves (row pairs count twice)
@@ -33,6 +39,10 @@ struct KernelCase {
   // Composite codelets come back scaled by 1/r in inverse mode.
   bool codelet = false;
 };
+
+// Elements of one input and one output row (reals for the real sides).
+inline int in_len(const KernelCase& c) { return c.kind == Kind::RealInverse ? c.n / 2 + 1 : c.n; }
+inline int out_len(const KernelCase& c) { return c.kind == Kind::RealForward ? c.n / 2 + 1 : c.n; }
 
 inline int grid_of(const KernelCase& c) {
   if (c.codelet) return static_cast<int>(c.radices.size());
@@ -98,6 +108,36 @@ inline KernelCase regs_case(const RegsShape& s, Dtype dt, bool inverse, int rows
   const bool hx = two && io == Dtype::F16 && dt != Dtype::F16 && half_exchange_on();
   const int slot = pair ? 4 : two ? (hx ? 2 : cbytes_of(dt) / 2) : cbytes_of(dt);
   c.smem = 1LL * rpb * fft_regs_pad(s.n, s.ept, s.window, s.split, s.pair16) * slot;
+  c.dt = dt;
+  c.io = io;
+  c.inverse = inverse;
+  return c;
+}
+
+// Real shared-memory kernel (odd n: one n-point complex row per real row; even n: the
+// half-length transform) with the launchers' schedule and launch shape.
+inline KernelCase real_case(int n, Dtype dt, bool inverse, int rows, Dtype io = Dtype::F32,
+                            int tpf = 0, int rpb = 0) {
+  if (io != Dtype::F16) io = dt;
+  const bool pair = n % 2 == 1;
+  const int m = real_fft_complex_len(n, pair);
+  int leftover, t, r;
+  fft_shape(m, t, r);
+  if (pair) r = 1;
+  if (tpf == 0) tpf = t;
+  if (rpb == 0) rpb = r;
+  const std::vector<int> sched = factorize(m, leftover);
+  KernelCase c;
+  c.name = "real_" + case_tag(n, dt, io, inverse) + "_t" + std::to_string(tpf);
+  c.text = inverse ? emit_irfft(n, sched, dt, tpf, cuda(), rpb, io, pair)
+                   : emit_rfft(n, sched, dt, tpf, cuda(), rpb, io, pair);
+  c.kernel = inverse ? "welkor_irfft" : "welkor_rfft";
+  c.kind = inverse ? Kind::RealInverse : Kind::RealForward;
+  c.n = n;
+  c.rows = rows;
+  c.rows_per_block = rpb;
+  c.block = tpf * rpb;
+  c.smem = 1LL * rpb * real_fft_stride(n, pair) * cbytes_of(dt);
   c.dt = dt;
   c.io = io;
   c.inverse = inverse;
@@ -279,10 +319,22 @@ inline std::vector<KernelCase> ept_cases() {
   return cs;
 }
 
+// Real kernels: odd lengths (one row per complex transform, Rader primes among them), even
+// lengths (half-length, n/2 odd takes the per-element load), F16 rows, the F64 table path.
+inline std::vector<KernelCase> real_cases() {
+  std::vector<KernelCase> cs;
+  for (bool inv : {false, true}) {
+    for (int n : {5, 6, 16, 63, 1024}) cs.push_back(real_case(n, Dtype::F32, inv, 5));
+    for (int n : {4, 34, 97, 210, 4096}) cs.push_back(real_case(n, Dtype::F64, inv, 3));
+    for (int n : {64, 51}) cs.push_back(real_case(n, Dtype::F32, inv, 3, Dtype::F16));
+  }
+  return cs;
+}
+
 // The kernels the generators write (the codelet kernels are test scaffolding).
 inline std::vector<KernelCase> generated_cases() {
   std::vector<KernelCase> cs;
-  for (auto* part : {&mixed_cases, &regs_cases, &ept_cases})
+  for (auto* part : {&mixed_cases, &regs_cases, &ept_cases, &real_cases})
     for (auto& c : part()) cs.push_back(std::move(c));
   return cs;
 }
