@@ -26,23 +26,25 @@ inline int real_fft_stride(int n, bool pair) {
 
 namespace real_detail {
 
-// Prelude and head shared by both kernels: types, TPF, the optional INVSC, SHP, the
-// signature and the shared buffer.
-inline std::string real_head(const Backend& be, Dtype dt, Dtype io, int tpf, int rpb,
-                             const std::string& name, const std::string& in_type,
-                             const std::string& in_name, const std::string& out_type,
-                             int invsc_len) {
+// Prelude and head of the real kernels: types, TPF (when tpf > 0), INVSC (when invsc_len
+// > 0), SHP, the signature (x or X, out, tw, nrows) and the shared buffer.
+struct RealHead {
+  std::string name, in_type, in_name, out_type, shared_type = "cplx";
+  int tpf = 0, block = 0, invsc_len = 0;
+};
+
+inline std::string real_head(const Backend& be, Dtype dt, Dtype io, const RealHead& h) {
   std::ostringstream o;
   o << be.headers(io == Dtype::F16 ? Dtype::F16 : dt) << emit_cplx_helpers(be, dt);
   o << "typedef " << (io == dt ? std::string("cplx") : be.vec2(io)) << " iot;\n";
-  o << "#define TPF " << tpf << "\n";
-  if (invsc_len > 0)
-    o << "#define INVSC ((" << be.scalar(dt) << ")(1.0 / " << invsc_len << "))\n";
+  if (h.tpf > 0) o << "#define TPF " << h.tpf << "\n";
+  if (h.invsc_len > 0)
+    o << "#define INVSC ((" << be.scalar(dt) << ")(1.0 / " << h.invsc_len << "))\n";
   o << shp_def();
-  o << be.kernel_prefix() << " __launch_bounds__(" << tpf * rpb << ") " << name << "("
-    << be.in_ptr(in_type) << " " << in_name << ", " << be.out_ptr(out_type) << " out, "
+  o << be.kernel_prefix() << " __launch_bounds__(" << h.block << ") " << h.name << "("
+    << be.in_ptr(h.in_type) << " " << h.in_name << ", " << be.out_ptr(h.out_type) << " out, "
     << be.arg_ptr(true, "cplx", "tw", 2) << ", " << be.arg_scalar("int", "nrows", 3) << ") {\n";
-  o << "  " << be.shared_decl("cplx", "shbuf") << "\n";
+  o << "  " << be.shared_decl(h.shared_type, "shbuf") << "\n";
   return o.str();
 }
 
@@ -57,12 +59,10 @@ inline void row_setup(Builder& b, int rpb, int stride) {
 
 // Twiddle e^(-+2 pi i k / n) of the split / merge loop over k = tid, tid + tpf, ...: a table
 // read when one covers n, else one sincos before the loop and a product per iteration.
-struct ChainedTwiddle {
-  Builder& b;
-  int n, tpf;
-  bool inverse;
-  bool chain = b.lut_stride(n) == 0;
-  std::string w;
+class ChainedTwiddle {
+ public:
+  ChainedTwiddle(Builder& b, int n, int tpf, bool inverse)
+      : b(b), n(n), tpf(tpf), inverse(inverse), chain(b.lut_stride(n) == 0) {}
 
   void before_loop() {
     if (!chain) return;
@@ -79,6 +79,12 @@ struct ChainedTwiddle {
     Val next = b.cmul_const(Builder::expr(w, Val::Complex), c, s);
     b.f("$ = $;", w, next);
   }
+
+ private:
+  Builder& b;
+  int n, tpf;
+  bool inverse, chain;
+  std::string w;
 };
 
 }  // namespace real_detail
@@ -95,7 +101,7 @@ inline std::string emit_rfft(int n, const std::vector<int>& sched, Dtype dt, int
   const int m = real_fft_complex_len(n, pair), nbp = n / 2 + 1,
             stride = real_fft_stride(n, pair);
   std::ostringstream o;
-  o << real_head(be, dt, io, tpf, rpb, "welkor_rfft", ist, "x", "iot", 0);
+  o << real_head(be, dt, io, {"welkor_rfft", ist, "x", "iot", "cplx", tpf, tpf * rpb, 0});
 
   Builder b(dt, be);
   register_f64_luts(b, dt, n, "tw", sched);
@@ -146,7 +152,7 @@ inline std::string emit_rfft(int n, const std::vector<int>& sched, Dtype dt, int
                         "out[batch * " + std::to_string(nbp) + " + " + k + "]", "ar", "ai"));
     });
   } else {
-    ChainedTwiddle tw{b, n, tpf, false};
+    ChainedTwiddle tw(b, n, tpf, false);
     tw.before_loop();
     b.range("k", "tid", std::to_string(m + 1), "TPF", [&](const std::string& k) {
       b.line("cplx r;");
@@ -181,7 +187,7 @@ inline std::string emit_irfft(int n, const std::vector<int>& sched, Dtype dt, in
   const int m = real_fft_complex_len(n, pair), nbp = n / 2 + 1,
             stride = real_fft_stride(n, pair);
   std::ostringstream o;
-  o << real_head(be, dt, io, tpf, rpb, "welkor_irfft", "iot", "X", ost, m);
+  o << real_head(be, dt, io, {"welkor_irfft", "iot", "X", ost, "cplx", tpf, tpf * rpb, m});
 
   Builder b(dt, be);
   register_f64_luts(b, dt, n, "tw", sched);
@@ -202,7 +208,7 @@ inline std::string emit_irfft(int n, const std::vector<int>& sched, Dtype dt, in
       b.f("bufA[SHP($)] = u;", j);
     });
   } else {
-    ChainedTwiddle tw{b, n, tpf, true};
+    ChainedTwiddle tw(b, n, tpf, true);
     tw.before_loop();
     b.range("k", "tid", mm, "TPF", [&](const std::string& k) {
       b.f("iot Xks = Xb[$]; cplx Xk = cmk(($)Xks.x, ($)Xks.y);", k, S, S);

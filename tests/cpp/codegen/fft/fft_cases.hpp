@@ -9,6 +9,7 @@
 
 #include "codegen/fft/radix.hpp"
 #include "codegen/fft/real.hpp"
+#include "codegen/fft/real_regs.hpp"
 #include "codegen/fft/regs.hpp"
 #include "codegen/fft/shared.hpp"
 
@@ -138,6 +139,29 @@ inline KernelCase real_case(int n, Dtype dt, bool inverse, int rows, Dtype io = 
   c.rows_per_block = rpb;
   c.block = tpf * rpb;
   c.smem = 1LL * rpb * real_fft_stride(n, pair) * cbytes_of(dt);
+  c.dt = dt;
+  c.io = io;
+  c.inverse = inverse;
+  return c;
+}
+
+// Register real kernel: N the complex length (n/2, or n for odd n), rpb rows per block.
+inline KernelCase real_regs_case(int n, const std::vector<int>& radices, int ept, Dtype dt,
+                                 bool inverse, int rows, int rpb, Dtype io = Dtype::F32) {
+  if (io != Dtype::F16) io = dt;
+  const bool odd = n % 2 == 1;
+  const int N = real_fft_complex_len(n, odd);
+  KernelCase c;
+  c.name = "real_regs_" + case_tag(n, dt, io, inverse);
+  c.text = inverse ? emit_irfft_regs(N, radices, dt, cuda(), rpb, io, ept, odd)
+                   : emit_rfft_regs(N, radices, dt, cuda(), rpb, io, ept, odd);
+  c.kernel = inverse ? "welkor_irfft" : "welkor_rfft";
+  c.kind = inverse ? Kind::RealInverse : Kind::RealForward;
+  c.n = n;
+  c.rows = rows;
+  c.rows_per_block = rpb;
+  c.block = N / ept * rpb;
+  c.smem = 1LL * rpb * real_regs_shared(N, ept, !inverse) * cbytes_of(dt) / 2;
   c.dt = dt;
   c.io = io;
   c.inverse = inverse;
@@ -327,6 +351,14 @@ inline std::vector<KernelCase> real_cases() {
     for (int n : {5, 6, 16, 63, 1024}) cs.push_back(real_case(n, Dtype::F32, inv, 5));
     for (int n : {4, 34, 97, 210, 4096}) cs.push_back(real_case(n, Dtype::F64, inv, 3));
     for (int n : {64, 51}) cs.push_back(real_case(n, Dtype::F32, inv, 3, Dtype::F16));
+    // Register kernels: power-of-two and mixed half lengths, odd lengths, a single stage.
+    cs.push_back(real_regs_case(512, {16, 16}, 16, Dtype::F32, inv, 5, 2));
+    cs.push_back(real_regs_case(1024, {8, 8, 8}, 8, Dtype::F64, inv, 3, 2));
+    cs.push_back(real_regs_case(180, {3, 3, 10}, 30, Dtype::F32, inv, 3, 2));
+    cs.push_back(real_regs_case(75, {3, 5, 5}, 15, Dtype::F64, inv, 3, 2));
+    cs.push_back(real_regs_case(63, {7, 9}, 63, Dtype::F32, inv, 5, 2));
+    cs.push_back(real_regs_case(32, {16}, 16, Dtype::F32, inv, 3, 2));
+    cs.push_back(real_regs_case(256, {8, 16}, 16, Dtype::F32, inv, 3, 1, Dtype::F16));
   }
   return cs;
 }

@@ -15,13 +15,22 @@ namespace {
 // rfft then irfft returns the rows, for paired (odd) and half-length (even) n.
 TEST(RealRoundTrip, InverseOfForwardGivesTheRows) {
   ASSERT_EQ(emu::test::open_device(), CUDA_SUCCESS);
-  for (int n : {15, 97, 60, 4096}) {
-    const KernelCase fwd = real_case(n, Dtype::F64, false, 3), inv = real_case(n, Dtype::F64, true, 3);
+  const std::vector<std::pair<KernelCase, KernelCase>> pairs = {
+      {real_case(15, Dtype::F64, false, 3), real_case(15, Dtype::F64, true, 3)},
+      {real_case(97, Dtype::F64, false, 3), real_case(97, Dtype::F64, true, 3)},
+      {real_case(60, Dtype::F64, false, 3), real_case(60, Dtype::F64, true, 3)},
+      {real_case(4096, Dtype::F64, false, 3), real_case(4096, Dtype::F64, true, 3)},
+      {real_regs_case(180, {3, 3, 10}, 30, Dtype::F64, false, 3, 2),
+       real_regs_case(180, {3, 3, 10}, 30, Dtype::F64, true, 3, 2)},
+      {real_regs_case(75, {3, 5, 5}, 15, Dtype::F64, false, 3, 1),
+       real_regs_case(75, {3, 5, 5}, 15, Dtype::F64, true, 3, 1)}};
+  for (const auto& [fwd, inv] : pairs) {
+    const int n = fwd.n;
     const std::vector<cld> x = random_rows(fwd, 5);
     std::vector<cld> spec, back;
-    ASSERT_EQ(launch(fwd, x, spec), "") << n;
-    ASSERT_EQ(launch(inv, spec, back), "") << n;
-    EXPECT_LT(rel_rms(back.data(), x.data(), int(x.size())), 1e-13) << n;
+    ASSERT_EQ(launch(fwd, x, spec), "") << fwd.name;
+    ASSERT_EQ(launch(inv, spec, back), "") << inv.name;
+    EXPECT_LT(rel_rms(back.data(), x.data(), int(x.size())), 1e-13) << fwd.name << " " << n;
   }
 }
 
@@ -30,7 +39,10 @@ TEST(RealRoundTrip, InverseOfForwardGivesTheRows) {
 TEST(RealRows, EachRowAsIfAlone) {
   ASSERT_EQ(emu::test::open_device(), CUDA_SUCCESS);
   for (const KernelCase& c : {real_case(63, Dtype::F32, false, 5), real_case(63, Dtype::F32, true, 5),
-                              real_case(64, Dtype::F64, false, 5), real_case(33, Dtype::F64, true, 5)}) {
+                              real_case(64, Dtype::F64, false, 5), real_case(33, Dtype::F64, true, 5),
+                              real_regs_case(63, {7, 9}, 63, Dtype::F32, false, 5, 2),
+                              real_regs_case(75, {3, 5, 5}, 15, Dtype::F64, true, 5, 2),
+                              real_regs_case(512, {16, 16}, 16, Dtype::F32, false, 5, 2)}) {
     std::vector<cld> x = random_rows(c, 11), got;
     const int li = in_len(c), lo = out_len(c);
     x[size_t(li) * 1 + 2] = cld(std::nanl(""), 0);
