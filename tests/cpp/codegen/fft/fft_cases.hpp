@@ -12,6 +12,7 @@
 #include "codegen/fft/real_regs.hpp"
 #include "codegen/fft/regs.hpp"
 #include "codegen/fft/shared.hpp"
+#include "codegen/fft/two_factor.hpp"
 
 namespace welkor::codegen::test {
 
@@ -368,6 +369,29 @@ inline std::vector<KernelCase> generated_cases() {
   std::vector<KernelCase> cs;
   for (auto* part : {&mixed_cases, &regs_cases, &ept_cases, &real_cases})
     for (auto& c : part()) cs.push_back(std::move(c));
+  return cs;
+}
+
+// Kernels of the multi-launch transforms (run by their own device tests): text only, for
+// the compiler check.
+inline std::vector<KernelCase> multi_launch_texts() {
+  std::vector<KernelCase> cs;
+  auto add = [&](std::string name, std::string text) {
+    KernelCase c;
+    c.name = std::move(name);
+    c.text = std::move(text);
+    cs.push_back(std::move(c));
+  };
+  for (bool stage2 : {false, true})
+    for (bool inv : {false, true}) {
+      const std::string tag = std::string(stage2 ? "_s2" : "_s1") + (inv ? "_inv" : "_fwd");
+      add("factor_4096_f32" + tag, emit_fft_factor(4096, 64, 64, stage2, 16, 128, Dtype::F32, cuda(), inv, Dtype::F32));
+      add("factor_1000_f64" + tag, emit_fft_factor(1000, 25, 40, stage2, stage2 ? 8 : 1, 128, Dtype::F64, cuda(), inv, Dtype::F64));
+      add("factor_1024_iof16" + tag, emit_fft_factor(1024, 32, 32, stage2, 16, 128, Dtype::F32, cuda(), inv, Dtype::F16));
+    }
+  add("mirror_4096_f32", emit_rfft_mirror2(2048, 32, 64, 16, 128, Dtype::F32, cuda(), Dtype::F32));
+  add("mirror_64_f64", emit_rfft_mirror2(32, 4, 8, 4, 128, Dtype::F64, cuda(), Dtype::F64));
+  add("mirror_1024_iof16", emit_rfft_mirror2(512, 16, 32, 8, 128, Dtype::F32, cuda(), Dtype::F16));
   return cs;
 }
 

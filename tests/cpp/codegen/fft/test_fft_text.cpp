@@ -229,11 +229,12 @@ std::pair<bool, std::string> compile(const std::string& src, const std::string& 
   return {ok, log};
 }
 
-// Every generated text of the case table compiles for both architectures without a word in
+// Every generated text of the case table (and of the multi-launch kernels) compiles for both architectures without a word in
 // the log.
 // WELKOR_TEST_SHARD=i/n takes every n-th case from i, so CTest can spread the work.
 TEST(Nvrtc, CompilesEveryCase) {
-  const std::vector<KernelCase> cs = generated_cases();
+  std::vector<KernelCase> cs = generated_cases();
+  for (auto& c : multi_launch_texts()) cs.push_back(std::move(c));
   int shard = 0, shards = 1;
   if (const char* s = std::getenv("WELKOR_TEST_SHARD")) std::sscanf(s, "%d/%d", &shard, &shards);
   struct Job {
