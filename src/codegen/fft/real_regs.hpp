@@ -26,16 +26,18 @@ inline int real_regs_shared(int N, int ept, bool forward) {
 namespace real_detail {
 
 // tid, batch, the clamped row, its pointer `name` into `src` (row length `row_len`), the
-// row's exchange buffer v and the thread's run wb in it.
+// row's buffer v (when `use_v`) and the thread's exchange run wb in it (when there is more
+// than one stage).
 inline void regs_row_setup(Builder& b, int T, int ept, int rpb, int instS, const std::string& elem,
-                           const std::string& name, const std::string& src, int row_len) {
+                           const std::string& name, const std::string& src, int row_len,
+                           bool use_v, bool exchange) {
   const Backend& be = b.be();
   b.f("int tid = $ % $;", be.tid_in_block(), T);
   b.f("long long batch = (long long)$ * $ + $ / $;", be.block_x(), rpb, be.tid_in_block(), T);
   b.line("long long brow = batch < nrows - 1 ? batch : nrows - 1;");
   b.f("const $* $ = $ + brow * $;", elem, name, src, row_len);
-  b.f("$* v = shbuf + ($ / $) * $;", be.scalar(b.dtype()), be.tid_in_block(), T, instS);
-  b.f("int wb = tid * $;", ept + 1);
+  if (use_v) b.f("$* v = shbuf + ($ / $) * $;", be.scalar(b.dtype()), be.tid_in_block(), T, instS);
+  if (exchange) b.f("int wb = tid * $;", ept + 1);
 }
 
 }  // namespace real_detail
@@ -54,7 +56,7 @@ inline std::string emit_rfft_regs(int N, const std::vector<int>& radices, Dtype 
 
   Builder b(dt, be);
   register_f64_luts(b, dt, n, "tw", {});
-  regs_row_setup(b, T, ept, rpb, instS, ist, "xb", "x", n);
+  regs_row_setup(b, T, ept, rpb, instS, ist, "xb", "x", n, true, radices.size() > 1);
   RegStages st = emit_register_stages(b, N, radices, ept, true, N, [&](const std::string& c) {
     const std::string u = b.fresh("u");
     if (odd)
@@ -122,7 +124,8 @@ inline std::string emit_irfft_regs(int N, const std::vector<int>& radices, Dtype
 
   Builder b(dt, be);
   register_f64_luts(b, dt, n, "tw", {});
-  regs_row_setup(b, T, ept, rpb, instS, "iot", "Xb", "X", n / 2 + 1);
+  regs_row_setup(b, T, ept, rpb, instS, "iot", "Xb", "X", n / 2 + 1, radices.size() > 1,
+                 radices.size() > 1);
   RegStages st = emit_register_stages(b, N, radices, ept, true, N, [&](const std::string& idx) {
     const std::string c = b.fresh("c");
     b.f("int $ = $;", c, idx);

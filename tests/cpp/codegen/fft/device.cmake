@@ -10,7 +10,7 @@ set(fft_include "${WELKOR_CUDA_ROOT}/include")
 set(fft_env ${WELKOR_EMU_ENV} "WELKOR_EMU_CUDA_INCLUDE=${fft_include}")
 
 function(fft_device_target name)
-  welkor_add_gtest(${name} SOURCES ${fft_dir}/test_fft_device.cpp ${fft_dir}/test_fft_real_device.cpp ${fft_dir}/test_fft_long_device.cpp ${CMAKE_SOURCE_DIR}/tests/device/test/emu_session.cpp
+  welkor_add_gtest(${name} SOURCES ${fft_dir}/test_fft_device.cpp ${fft_dir}/test_fft_real_device.cpp ${fft_dir}/test_fft_long_device.cpp ${fft_dir}/test_fft_bluestein_device.cpp ${CMAKE_SOURCE_DIR}/tests/device/test/emu_session.cpp
                    LIBS welkor_emu_cuda ${CMAKE_DL_LIBS} ${ARGN})
   target_include_directories(${name} PRIVATE ${fft_dir} "${CMAKE_SOURCE_DIR}/tests/device"
                              "${CMAKE_SOURCE_DIR}/tests/device/include" "${fft_include}")

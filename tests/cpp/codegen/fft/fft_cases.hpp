@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "codegen/fft/bluestein.hpp"
 #include "codegen/fft/radix.hpp"
 #include "codegen/fft/real.hpp"
 #include "codegen/fft/real_regs.hpp"
@@ -392,6 +393,20 @@ inline std::vector<KernelCase> multi_launch_texts() {
   add("mirror_4096_f32", emit_rfft_mirror2(2048, 32, 64, 16, 128, Dtype::F32, cuda(), Dtype::F32));
   add("mirror_64_f64", emit_rfft_mirror2(32, 4, 8, 4, 128, Dtype::F64, cuda(), Dtype::F64));
   add("mirror_1024_iof16", emit_rfft_mirror2(512, 16, 32, 8, 128, Dtype::F32, cuda(), Dtype::F16));
+  int leftover;
+  for (Dtype dt : {Dtype::F32, Dtype::F64}) {
+    const std::string d = dname(dt);
+    add("bluestein_1009_" + d, emit_fft_bluestein(1009, 2048, factorize(2048, leftover), dt, 128, cuda(), 1));
+    add("bluestein_r_1009_" + d, emit_rfft_bluestein(1009, 2048, factorize(2048, leftover), dt, 128, cuda(), 1));
+    add("bluestein_ir_998_" + d, emit_irfft_bluestein(998, 2048, factorize(2048, leftover), dt, 128, cuda(), 1));
+    add("bgmul_" + d, emit_bluestein_gmul(2048, dt, cuda()));
+    for (int kind : {0, 1, 2})
+      for (Dtype io : {dt, Dtype::F16}) {
+        const std::string tag = std::to_string(kind) + "_" + d + (io == dt ? "" : "_iof16");
+        add("bgpre_" + tag, emit_bluestein_gpre(998, 2048, dt, kind, cuda(), io));
+        add("bgpost_" + tag, emit_bluestein_gpost(1009, 2048, dt, kind, cuda(), io));
+      }
+  }
   return cs;
 }
 
