@@ -3,6 +3,7 @@
 // threads of the row together with Rader's algorithm: every butterfly's non-zero inputs are
 // permuted into a length-(P-1) cyclic convolution, done by two batched FFTs over all
 // butterflies in the scratch behind the row. Forward only.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,20 +58,26 @@ inline void emit_coop_rader(Builder& b, const std::string& buf, int M, int P, in
       break;
     }
   const bool table = b.lut_stride(rLs) != 0 && !lut.empty();
-
-  if (table) {
-    per_butterfly(Builder::subst("    g0sh[t] = $[SHP(t)];\n", {buf}));
+  // The B*L items q*B + t spread over all threads: `body` writes the work of item `rx`.
+  auto per_item = [&](const std::function<void(const std::string&)>& body) {
     for (int s = 0; s < iters; ++s) {
       const std::string rx = b.fresh("rx");
       b.f("int $ = tid + $;", rx, s * tpf);
       b.fraw("  if ($ < $) {\n", rx, total);
+      body(rx);
+      b.raw("  }\n");
+    }
+  };
+
+  if (table) {
+    per_butterfly(Builder::subst("    g0sh[t] = $[SHP(t)];\n", {buf}));
+    per_item([&](const std::string& rx) {
       b.f("int rk = $ / $ + 1; int rt = $ % $;", rx, B, rx, B);
       Val w = b.twiddle("(rt * rk) % " + std::to_string(rLs), rLs, false, false);
       b.f("cplx gk = cmul($, $[SHP(rt + rk * $)]);", w, buf, B);
       b.f("int pi = (int)($[$ + rk - 1].x);", lut, 2 * L);
-      b.f("$[$(pi * $ + rt)] = gk;", "rsc", idx, B);
-      b.raw("  }\n");
-    }
+      b.f("rsc[$(pi * $ + rt)] = gk;", idx, B);
+    });
     b.barrier();
     b.fraw("  for (int t = tid; t < $; t += $) {\n", B, tpf);
     b.line("cplx dc = g0sh[t];");
@@ -79,30 +86,22 @@ inline void emit_coop_rader(Builder& b, const std::string& buf, int M, int P, in
     b.raw("  }\n");
     b.barrier();
     emit_batched_stockham(b, "rsc", B, L, tpf, idx);
-    for (int s = 0; s < iters; ++s) {
-      const std::string rx = b.fresh("rx");
-      b.f("int $ = tid + $;", rx, s * tpf);
-      b.fraw("  if ($ < $) {\n", rx, total);
+    per_item([&](const std::string& rx) {
       b.f("cplx bh = $[$ + $ / $];", lut, L, rx, B);
       b.f("cplx aq = rsc[$($)];", idx, rx);
       b.line("cplx pr = cmul(aq, bh);");
       b.f("rsc[$($)] = cmk(pr.x, -pr.y);", idx, rx);
-      b.raw("  }\n");
-    }
+    });
     b.barrier();
     emit_batched_stockham(b, "rsc", B, L, tpf, idx);
     per_butterfly(Builder::subst("    $[SHP(t)] = dcsh[t];\n", {buf}));
-    for (int s = 0; s < iters; ++s) {
-      const std::string rx = b.fresh("rx");
-      b.f("int $ = tid + $;", rx, s * tpf);
-      b.fraw("  if ($ < $) {\n", rx, total);
+    per_item([&](const std::string& rx) {
       b.f("int rq = $ / $; int rt = $ % $;", rx, B, rx, B);
       b.f("cplx fq = rsc[$($)];", idx, rx);
       b.f("cplx cq = cmk(fq.x*($)$, -fq.y*($)$);", sc, inv_l, sc, inv_l);
       b.f("int po = (int)($[$ + rq].y);", lut, 2 * L);
       b.f("$[SHP(po * $ + rt)] = cadd(g0sh[rt], cq);", buf, Ls);
-      b.raw("  }\n");
-    }
+    });
     b.barrier();
     b.raw("  }\n");
     return;

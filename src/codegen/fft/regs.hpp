@@ -89,6 +89,23 @@ inline int regs_min_blocks(int N, int T, int W, int rpb, int wbytes, Dtype dt, D
   return minb;
 }
 
+// Text before the body of the fixed-shape kernels, and the body's first lines: the thread's
+// position `pos` among the `group` threads of its row, the row (clamped for the surplus rows
+// of the last block), its `slots` shared slots and its input.
+inline std::string fixed_head(const Backend& be, Dtype dt, Dtype io, bool inverse, int N, int block) {
+  return plain_prelude(be, dt, io) + (inverse ? invsc_def(be, dt, N) : "") +
+         kernel_head(be, block, 0) + "  " + be.shared_decl("cplx", "shbuf") + "\n";
+}
+
+inline void fixed_row_setup(Builder& b, const std::string& pos, int group, int rpb, int slots, int N) {
+  const std::string tx = b.be().tid_in_block();
+  b.f("int $ = $ % $;", pos, tx, group);
+  b.f("long long batch = (long long)$ * $ + $ / $;", b.be().block_x(), rpb, tx, group);
+  b.line("long long brow = batch < nrows - 1 ? batch : nrows - 1;");
+  b.f("cplx* sh = shbuf + ($ / $) * $;", tx, group, slots);
+  b.f("const iot* xb = x + brow * $;", N);
+}
+
 }  // namespace regs_detail
 
 // Register stages of an N-point forward FFT, T = N / ept threads per row (`tid`): stage 0
@@ -115,6 +132,13 @@ inline RegStages emit_register_stages(Builder& b, int N, const std::vector<int>&
   std::vector<int> strides(S + 1, 1);
   for (int s = 0; s < S; ++s) strides[s + 1] = strides[s] * radices[s];
   auto cv = [](const std::string& n) { return Builder::expr(n, Val::Complex); };
+  // Complex exchange: slot dst of the row, moved only in the window pass that holds it.
+  auto window_write = [&](const std::string& dst, const std::string& val, int lo) {
+    if (passes == 1)
+      b.f("v[SHP($)] = $;", dst, val);
+    else
+      b.f("{ int d = $; if (d >= $ && d < $) v[SHP(d - $)] = $; }", dst, lo, lo + W, lo, val);
+  };
   // Stage 0 loads and butterflies.
   int r = radices[0], m = N / r, lpt = ept / r;
   std::vector<std::string> q(lpt, "0"), j(lpt);
@@ -221,11 +245,7 @@ inline RegStages emit_register_stages(Builder& b, int N, const std::vector<int>&
           for (int kk = 0; kk < r; ++kk) {
             const std::string dst = "(" + q[l] + " * " + std::to_string(r) + " + " +
                                     std::to_string(kk) + ") * " + std::to_string(m) + " + " + j[l];
-            if (passes == 1)
-              b.f("v[SHP($)] = $;", dst, outs[l][kk]);
-            else
-              b.f("{ int d = $; if (d >= $ && d < $) v[SHP(d - $)] = $; }", dst, lo, lo + W, lo,
-                  outs[l][kk]);
+            window_write(dst, outs[l][kk], lo);
           }
         b.barrier();
         for (int l = 0; l < lpt2; ++l)
@@ -376,11 +396,7 @@ inline std::string emit_fft_regs(int N, const std::vector<int>& radices, Dtype d
       for (int l = 0; l < lpt; ++l)
         for (int kk = 0; kk < r; ++kk) {
           const std::string dst = o_names[l] + " + " + std::to_string(kk * last);
-          if (passes == 1)
-            b.f("v[SHP($)] = $;", dst, outs[l][kk]);
-          else
-            b.f("{ int d = $; if (d >= $ && d < $) v[SHP(d - $)] = $; }", dst, lo, lo + W, lo,
-                outs[l][kk]);
+          window_write(dst, outs[l][kk], lo);
         }
       b.barrier();
       for (int i = 0; i < W / T; ++i)
@@ -401,21 +417,12 @@ inline std::string emit_fft_regs(int N, const std::vector<int>& radices, Dtype d
 inline std::string emit_fft_ept(int N, int E, Dtype dt, const Backend& be, bool inverse, int rpb,
                                 Dtype io) {
   if (io != Dtype::F16) io = dt;
-  const std::string tx = be.tid_in_block();
   std::ostringstream o;
-  o << regs_detail::plain_prelude(be, dt, io);
-  if (inverse) o << regs_detail::invsc_def(be, dt, N);
-  o << regs_detail::kernel_head(be, E * rpb, 0);
-  o << "  " << be.shared_decl("cplx", "shbuf") << "\n";
-
+  o << regs_detail::fixed_head(be, dt, io, inverse, N, E * rpb);
   Builder b(dt, be);
   register_f64_luts(b, dt, N, "tw", {});
   auto cv = [](const std::string& n) { return Builder::expr(n, Val::Complex); };
-  b.f("int lane = $ % $;", tx, E);
-  b.f("long long batch = (long long)$ * $ + $ / $;", be.block_x(), rpb, tx, E);
-  b.line("long long brow = batch < nrows - 1 ? batch : nrows - 1;");
-  b.f("cplx* sh = shbuf + ($ / $) * $;", tx, E, E * (E + 1));
-  b.f("const iot* xb = x + brow * $;", N);
+  regs_detail::fixed_row_setup(b, "lane", E, rpb, E * (E + 1), N);
   Names loads(E);
   for (int i = 0; i < E; ++i) {
     loads[i] = b.fresh("v");
@@ -462,13 +469,8 @@ inline std::string emit_fft_ept3(int N, int E, Dtype dt, const Backend& be, bool
                                  Dtype io) {
   if (io != Dtype::F16) io = dt;
   const int T = E * E;
-  const std::string tx = be.tid_in_block();
   std::ostringstream o;
-  o << regs_detail::plain_prelude(be, dt, io);
-  if (inverse) o << regs_detail::invsc_def(be, dt, N);
-  o << regs_detail::kernel_head(be, T * rpb, 0);
-  o << "  " << be.shared_decl("cplx", "shbuf") << "\n";
-
+  o << regs_detail::fixed_head(be, dt, io, inverse, N, T * rpb);
   Builder b(dt, be);
   register_f64_luts(b, dt, N, "tw", {});
   auto cv = [](const std::string& n) { return Builder::expr(n, Val::Complex); };
@@ -477,11 +479,7 @@ inline std::string emit_fft_ept3(int N, int E, Dtype dt, const Backend& be, bool
     Val w = b.twiddle(idx + " * " + std::to_string(k), N, false, false);
     return b.cmul(cv(v), w).name;
   };
-  b.f("int t = $ % $;", tx, T);
-  b.f("long long batch = (long long)$ * $ + $ / $;", be.block_x(), rpb, tx, T);
-  b.line("long long brow = batch < nrows - 1 ? batch : nrows - 1;");
-  b.f("cplx* sh = shbuf + ($ / $) * $;", tx, T, N);
-  b.f("const iot* xb = x + brow * $;", N);
+  regs_detail::fixed_row_setup(b, "t", T, rpb, N, N);
   b.f("int t0 = t % $, t1 = t / $;", E, E);
   Names a(E);
   for (int i = 0; i < E; ++i) {

@@ -12,6 +12,7 @@
 #include "cpu/fft/tile_schedule.hpp"
 #include "cpu/fft/twiddle.hpp"
 #include "dsp/simd.hpp"
+#include "dsp/twiddles.hpp"
 
 namespace welkor::cpu_engine {
 
@@ -64,7 +65,7 @@ const RaderPlan<T>& rader_plan(int p, bool inverse) {
     RaderPlan<T> plan;
     plan.p = p;
     const int L = plan.L = p - 1;
-    const int64_t g = primitive_root(p);
+    const int64_t g = prim_root(p);
     plan.perm_in.resize(L);
     plan.perm_out.resize(L);
     plan.perm_in[0] = 1;

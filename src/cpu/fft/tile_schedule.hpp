@@ -29,35 +29,4 @@ inline bool rader_ok(int p) {
   return largest_prime_factor(p) == p && largest_prime_factor(p - 1) <= 13;
 }
 
-// The smallest primitive root modulo the prime p.
-inline int primitive_root(int p) {
-  const int64_t phi = p - 1;
-  if (phi <= 1) return 2;
-  std::vector<int64_t> factors;
-  int64_t rest = phi;
-  for (int64_t d = 2; d * d <= rest; ++d) {
-    if (rest % d != 0) continue;
-    factors.push_back(d);
-    while (rest % d == 0) rest /= d;
-  }
-  if (rest > 1) factors.push_back(rest);
-  const auto pow_mod = [p](int64_t base, int64_t e) {
-    int64_t result = 1;
-    base %= p;
-    for (; e > 0; e >>= 1, base = base * base % p)
-      if (e & 1) result = result * base % p;
-    return result;
-  };
-  for (int g = 2; g < p; ++g) {
-    bool primitive = true;
-    for (int64_t q : factors)
-      if (pow_mod(g, phi / q) == 1) {
-        primitive = false;
-        break;
-      }
-    if (primitive) return g;
-  }
-  return 2;
-}
-
 }  // namespace welkor::cpu_engine

@@ -66,7 +66,7 @@ TEST(TileSchedule, PrimitiveRoots) {
   const int cases[][2] = {{17, 3}, {19, 2}, {23, 5},  {29, 2},  {31, 3},   {37, 2}, {41, 6},
                           {43, 3}, {53, 2}, {97, 5},  {127, 3}, {193, 5},  {199, 3}, {2, 2},
                           {3, 2},  {7, 3},  {65537, 3}, {12289, 11}};
-  for (const auto& c : cases) EXPECT_EQ(primitive_root(c[0]), c[1]) << "p = " << c[0];
+  for (const auto& c : cases) EXPECT_EQ(welkor::prim_root(c[0]), c[1]) << "p = " << c[0];
 }
 
 TEST(TileSchedule, RaderPlansPerDirection) {

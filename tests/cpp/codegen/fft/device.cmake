@@ -7,11 +7,14 @@ foreach(var ${WELKOR_CODEGEN_SWITCHES})
   list(APPEND fft_unset "${var}=unset:")
 endforeach()
 set(fft_include "${WELKOR_CUDA_ROOT}/include")
-set(fft_env ${WELKOR_EMU_ENV} "WELKOR_EMU_CUDA_INCLUDE=${fft_include}")
+# The runtime's cubin cache in the build tree, next to the stand-in's object cache.
+set(fft_env ${WELKOR_EMU_ENV} "WELKOR_EMU_CUDA_INCLUDE=${fft_include}" "WELKOR_CUDA_INCLUDE=${fft_include}"
+    "WELKOR_CACHE_DIR=${CMAKE_BINARY_DIR}/device/cubins")
 
 function(fft_device_target name)
-  welkor_add_gtest(${name} SOURCES ${fft_dir}/test_fft_device.cpp ${fft_dir}/test_fft_real_device.cpp ${fft_dir}/test_fft_long_device.cpp ${fft_dir}/test_fft_bluestein_device.cpp ${CMAKE_SOURCE_DIR}/tests/device/test/emu_session.cpp
-                   LIBS welkor_emu_cuda ${CMAKE_DL_LIBS} ${ARGN})
+  welkor_add_gtest(${name} SOURCES ${fft_dir}/test_fft_device.cpp ${fft_dir}/test_fft_real_device.cpp
+                   ${fft_dir}/test_fft_long_device.cpp ${fft_dir}/test_fft_bluestein_device.cpp
+                   LIBS welkor_cuda_runtime welkor_emu_cuda ${ARGN})
   target_include_directories(${name} PRIVATE ${fft_dir} "${CMAKE_SOURCE_DIR}/tests/device"
                              "${CMAKE_SOURCE_DIR}/tests/device/include" "${fft_include}")
   add_dependencies(${name} welkor_emu_nvrtc)

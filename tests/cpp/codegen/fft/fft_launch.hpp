@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "cuda/compile.hpp"
+#include "cuda/context.hpp"
 #include "dsp/twiddles.hpp"
 #include "fft_cases.hpp"
 #include "test/emu_session.hpp"
@@ -136,6 +138,11 @@ inline std::string fail(const char* what, CUresult r) {
 // Allocates `bytes` and fills them from `p`, or with 0xff bytes when p is null (NaN in
 // every precision: a value the kernel fails to write shows).
 inline std::string upload(DevBuf& d, const void* p, size_t bytes) {
+  try {
+    cuda::ensure_context(0);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
   d.bytes = bytes;
   if (CUresult r = cuMemAlloc(&d.p, bytes ? bytes : 1)) return fail("alloc", r);
   CUresult r = p ? (bytes ? cuMemcpyHtoD(d.p, p, bytes) : CUDA_SUCCESS) : cuMemsetD8(d.p, 0xff, bytes);
@@ -153,21 +160,19 @@ inline std::string download(const DevBuf& d, std::vector<unsigned char>& out) {
   return r ? fail("download", r) : "";
 }
 
-// Compiles `text` and runs kernel `name` once on a (gx, gy) grid; waits for it to finish.
+// Compiles `text` through the CUDA runtime and runs kernel `name` once on a (gx, gy) grid
+// of device 0; waits for it to finish.
 inline std::string run_kernel(const std::string& text, const char* name, unsigned gx, unsigned gy,
                               unsigned block, long long smem, void** args) {
-  emu::test::Compiled k = emu::test::compile(text);
-  if (k.load_status != CUDA_SUCCESS) return "compile/load failed: " + k.log + welkor_emu_last_error();
-  CUfunction fn = emu::test::function(k.module, name);
-  if (smem > 48 * 1024)
-    cuFuncSetAttribute(fn, CU_FUNC_ATTRIBUTE_MAX_DYNAMIC_SHARED_SIZE_BYTES, int(smem));
-  std::string err;
-  if (CUresult r = cuLaunchKernel(fn, gx, gy, 1, block, 1, 1, unsigned(smem), nullptr, args, nullptr))
-    err = fail("launch", r);
-  else if (CUresult r = cuCtxSynchronize())
-    err = fail("synchronize", r);
-  cuModuleUnload(k.module);
-  return err;
+  try {
+    const int dev = cuda::ensure_context(0);
+    CUfunction fn = cuda::compile_source(dev, text, name);
+    cuda::launch(fn, gx, gy, block, unsigned(smem), args, name, nullptr);
+    WELKOR_CUDA_CHECK(cuCtxSynchronize());
+  } catch (const std::exception& e) {
+    return std::string(e.what()) + " " + welkor_emu_last_error();
+  }
+  return {};
 }
 
 // Double-precision twiddle table of length n (with the Rader prime of `rader_len`), or the

@@ -98,7 +98,6 @@ std::string run_single(const KernelCase& c, Dtype dt, int rpb, const std::vector
 // Complex, real forward and real inverse, paired by direction, odd and even N; three rows
 // with two rows per block leave a clamped row in the last block.
 TEST(BluesteinSingle, MatchesLongDoubleDft) {
-  ASSERT_EQ(emu::test::open_device(), CUDA_SUCCESS);
   struct Case {
     Kind kind;
     int n;
@@ -122,7 +121,6 @@ TEST(BluesteinSingle, MatchesLongDoubleDft) {
 
 // The complex kernel's inverse undoes its forward (same text, other tables).
 TEST(BluesteinSingle, InverseOfForwardGivesTheRows) {
-  ASSERT_EQ(emu::test::open_device(), CUDA_SUCCESS);
   const KernelCase fwd = shape(Kind::Complex, 257, false, 2, Dtype::F64);
   const KernelCase inv = shape(Kind::Complex, 257, true, 2, Dtype::F64);
   const std::vector<cld> x = random_rows(fwd, 2);
@@ -134,7 +132,6 @@ TEST(BluesteinSingle, InverseOfForwardGivesTheRows) {
 
 // A NaN row and a 1e5-times louder row leave the other rows equal to their transform alone.
 TEST(BluesteinRows, EachRealRowAsIfAlone) {
-  ASSERT_EQ(emu::test::open_device(), CUDA_SUCCESS);
   for (const KernelCase& c : {shape(Kind::RealForward, 37, false, 5, Dtype::F32),
                               shape(Kind::RealInverse, 38, true, 5, Dtype::F32)}) {
     std::vector<cld> x = random_rows(c, 13), got;
@@ -153,7 +150,6 @@ TEST(BluesteinRows, EachRealRowAsIfAlone) {
 // The global sequence: pre, two-factor forward FFT of M, filter product, two-factor inverse,
 // post, for kinds 0 (both directions), 1 and 2, in F32, F64 and with half-precision rows.
 TEST(BluesteinGlobal, MatchesLongDoubleDft) {
-  ASSERT_EQ(emu::test::open_device(), CUDA_SUCCESS);
   struct Case {
     int kind, n;
     bool inverse;

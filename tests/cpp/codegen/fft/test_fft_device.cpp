@@ -20,7 +20,6 @@ class Kernel : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(Kernel, MatchesLongDoubleDft) {
   const KernelCase& c = cases()[GetParam()];
-  ASSERT_EQ(emu::test::open_device(), CUDA_SUCCESS) << welkor_emu_last_error();
   RunResult r = run_case(c);
   ASSERT_TRUE(r.error.empty()) << c.name << ": " << r.error;
   EXPECT_LT(r.rel_rms, error_bound(c)) << c.name;
@@ -33,7 +32,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, Kernel, ::testing::Range<size_t>(0, cases().size
 
 // The inverse kernel undoes the forward kernel.
 TEST(RoundTrip, InverseOfForwardGivesTheRows) {
-  ASSERT_EQ(emu::test::open_device(), CUDA_SUCCESS);
   for (int n : {97, 60, 4096}) {
     const KernelCase fwd = mixed_case(n, Dtype::F64, false, 2), inv = mixed_case(n, Dtype::F64, true, 2);
     const std::vector<cld> x = random_rows(fwd, 5);
@@ -47,7 +45,6 @@ TEST(RoundTrip, InverseOfForwardGivesTheRows) {
 // The direct form of a prime stage (WELKOR_RADER_DIRECT) computes the same transform;
 // the variable is read every time a kernel is generated.
 TEST(PrimeStage, DirectFormMatches) {
-  ASSERT_EQ(emu::test::open_device(), CUDA_SUCCESS);
   setenv("WELKOR_RADER_DIRECT", "", 1);
   std::vector<KernelCase> cs = {mixed_case(17, Dtype::F32, false, 3),
                                 mixed_case(3 * 19, Dtype::F64, false, 2),
@@ -64,7 +61,6 @@ TEST(PrimeStage, DirectFormMatches) {
 // Rows are independent: a NaN in one row leaves the other rows of its block exact,
 // including the rows past the end that the last block clamps to.
 TEST(Rows, NanStaysInItsRow) {
-  ASSERT_EQ(emu::test::open_device(), CUDA_SUCCESS);
   for (const KernelCase& c : {mixed_case(64, Dtype::F32, false, 3), mixed_case(17, Dtype::F64, false, 3),
                               regs_case({512, {8, 8, 8}, 8, false, false, 0}, Dtype::F32, false, 3, 2, Dtype::F32),
                               ept_case(8, 2, Dtype::F64, false, 3, 4, Dtype::F64)}) {

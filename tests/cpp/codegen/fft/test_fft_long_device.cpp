@@ -56,7 +56,6 @@ std::string two_factor(const FactorShape& f, Dtype dt, Dtype io, bool inverse,
 double bound(Dtype dt, Dtype io) { return io == Dtype::F16 ? 2e-3 : dt == Dtype::F64 ? 1e-12 : 2e-5; }
 
 TEST(TwoFactor, MatchesLongDoubleDft) {
-  ASSERT_EQ(emu::test::open_device(), CUDA_SUCCESS);
   struct Case {
     FactorShape f;
     Dtype dt, io;
@@ -89,7 +88,6 @@ TEST(TwoFactor, MatchesLongDoubleDft) {
 // row read as M complex values, then the mirror kernel. Every bin is written (the output is
 // NaN-filled beforehand) and matches the DFT.
 TEST(RealMirror, MatchesLongDoubleDft) {
-  ASSERT_EQ(emu::test::open_device(), CUDA_SUCCESS);
   struct Case {
     int m1, m2, t1, t;
     Dtype dt, io;

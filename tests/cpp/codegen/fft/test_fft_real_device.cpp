@@ -14,7 +14,6 @@ namespace {
 
 // rfft then irfft returns the rows, for paired (odd) and half-length (even) n.
 TEST(RealRoundTrip, InverseOfForwardGivesTheRows) {
-  ASSERT_EQ(emu::test::open_device(), CUDA_SUCCESS);
   const std::vector<std::pair<KernelCase, KernelCase>> pairs = {
       {real_case(15, Dtype::F64, false, 3), real_case(15, Dtype::F64, true, 3)},
       {real_case(97, Dtype::F64, false, 3), real_case(97, Dtype::F64, true, 3)},
@@ -37,7 +36,6 @@ TEST(RealRoundTrip, InverseOfForwardGivesTheRows) {
 // A batch holding a NaN row and a row 1e5 times louder than the others: every other row
 // equals its transform alone (bit for bit: nothing of another row enters its arithmetic).
 TEST(RealRows, EachRowAsIfAlone) {
-  ASSERT_EQ(emu::test::open_device(), CUDA_SUCCESS);
   for (const KernelCase& c : {real_case(63, Dtype::F32, false, 5), real_case(63, Dtype::F32, true, 5),
                               real_case(64, Dtype::F64, false, 5), real_case(33, Dtype::F64, true, 5),
                               real_regs_case(63, {7, 9}, 63, Dtype::F32, false, 5, 2),
@@ -62,7 +60,6 @@ TEST(RealRows, EachRowAsIfAlone) {
 // A row of ones has n at bin 0 and nothing elsewhere; the inverse of (n, 0) at bin 0 is a
 // row of ones, whatever the imaginary parts of bin 0 and bin n/2.
 TEST(RealEdges, OnesAndIgnoredImaginaryParts) {
-  ASSERT_EQ(emu::test::open_device(), CUDA_SUCCESS);
   for (int n : {8, 9}) {
     const KernelCase fwd = real_case(n, Dtype::F64, false, 1), inv = real_case(n, Dtype::F64, true, 1);
     std::vector<cld> ones(n, cld(1, 0)), spec, back;

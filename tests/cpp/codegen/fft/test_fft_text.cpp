@@ -246,7 +246,8 @@ std::pair<bool, std::string> compile(const std::string& src, const std::string& 
 
 // Every generated text of the case table (and of the multi-launch kernels) compiles for both architectures without a word in
 // the log.
-// WELKOR_TEST_SHARD=i/n takes every n-th case from i, so CTest can spread the work.
+// WELKOR_TEST_SHARD=i/n takes every n-th case from i, so CTest can spread the work;
+// WELKOR_TEST_CASES keeps only the cases whose name contains it.
 TEST(Nvrtc, CompilesEveryCase) {
   std::vector<KernelCase> cs = generated_cases();
   for (auto& c : multi_launch_texts()) cs.push_back(std::move(c));
@@ -259,8 +260,10 @@ TEST(Nvrtc, CompilesEveryCase) {
     std::string log;
   };
   std::vector<Job> jobs;
+  const char* only = std::getenv("WELKOR_TEST_CASES");
   for (size_t i = shard; i < cs.size(); i += shards)
-    for (const char* arch : {"sm_75", "sm_90"}) jobs.push_back({&cs[i], arch, false, {}});
+    if (!only || has(cs[i].name, only))
+      for (const char* arch : {"sm_75", "sm_90"}) jobs.push_back({&cs[i], arch, false, {}});
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t i; (i = next++) < jobs.size();) std::tie(jobs[i].ok, jobs[i].log) = compile(jobs[i].c->text, jobs[i].arch);
