@@ -106,6 +106,16 @@ inline void fixed_row_setup(Builder& b, const std::string& pos, int group, int r
   b.f("const iot* xb = x + brow * $;", N);
 }
 
+// Complex exchange: slot dst of the row, moved only in the window pass (from lo, W slots)
+// that holds it.
+inline void window_write(Builder& b, const std::string& dst, const std::string& val, int lo, int W,
+                         int passes) {
+  if (passes == 1)
+    b.f("v[SHP($)] = $;", dst, val);
+  else
+    b.f("{ int d = $; if (d >= $ && d < $) v[SHP(d - $)] = $; }", dst, lo, lo + W, lo, val);
+}
+
 }  // namespace regs_detail
 
 // Register stages of an N-point forward FFT, T = N / ept threads per row (`tid`): stage 0
@@ -132,12 +142,8 @@ inline RegStages emit_register_stages(Builder& b, int N, const std::vector<int>&
   std::vector<int> strides(S + 1, 1);
   for (int s = 0; s < S; ++s) strides[s + 1] = strides[s] * radices[s];
   auto cv = [](const std::string& n) { return Builder::expr(n, Val::Complex); };
-  // Complex exchange: slot dst of the row, moved only in the window pass that holds it.
   auto window_write = [&](const std::string& dst, const std::string& val, int lo) {
-    if (passes == 1)
-      b.f("v[SHP($)] = $;", dst, val);
-    else
-      b.f("{ int d = $; if (d >= $ && d < $) v[SHP(d - $)] = $; }", dst, lo, lo + W, lo, val);
+    regs_detail::window_write(b, dst, val, lo, W, passes);
   };
   // Stage 0 loads and butterflies.
   int r = radices[0], m = N / r, lpt = ept / r;
@@ -396,7 +402,7 @@ inline std::string emit_fft_regs(int N, const std::vector<int>& radices, Dtype d
       for (int l = 0; l < lpt; ++l)
         for (int kk = 0; kk < r; ++kk) {
           const std::string dst = o_names[l] + " + " + std::to_string(kk * last);
-          window_write(dst, outs[l][kk], lo);
+          regs_detail::window_write(b, dst, outs[l][kk], lo, W, passes);
         }
       b.barrier();
       for (int i = 0; i < W / T; ++i)
