@@ -5,6 +5,7 @@
 // transform squares E*E (two passes, one transpose) and cubes E*E*E (three passes).
 // All are forward transforms inside; the inverse is conj(FFT(conj x)) / N.
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -105,79 +106,44 @@ inline void fixed_row_setup(Builder& b, const std::string& pos, int group, int r
   b.f("const iot* xb = x + brow * $;", N);
 }
 
-}  // namespace regs_detail
-
-// Shared-memory slots of one row of emit_fft_regs (elements of the exchange type: the
-// compute scalar, __half or __half2 in the split and paired modes, cplx otherwise).
-inline int fft_regs_pad(int N, int ept, int W, bool split, bool pair16) {
-  if (W <= 0 || W > N) W = N;
-  if (W < N) split = pair16 = false;
-  const int T = N / ept;
-  return split || pair16 ? (ept + 1) * T + 32 : W + W / 16 + 1;
+// Complex exchange: slot dst of the row, moved only in the window pass (from lo, W slots)
+// that holds it.
+inline void window_write(Builder& b, const std::string& dst, const std::string& val, int lo, int W,
+                         int passes) {
+  if (passes == 1)
+    b.f("v[SHP($)] = $;", dst, val);
+  else
+    b.f("{ int d = $; if (d >= $ && d < $) v[SHP(d - $)] = $; }", dst, lo, lo + W, lo, val);
 }
 
-// Batched register-resident FFT of length N = T * ept over the radix schedule `radices`
-// (every radix divides ept). Exchange modes: complex (digit reversal at the store, window W
-// of slots), split (one scalar component at a time) and paired half precision (two rows
-// per thread, forward F16 only). Launch: blockDim T * rpb, rpb rows per block (paired: row
-// pairs), rpb * fft_regs_pad(...) slots of shared memory.
-inline std::string emit_fft_regs(int N, const std::vector<int>& radices, Dtype dt,
-                                 const Backend& be, bool inverse, int rpb, int W, Dtype io,
-                                 int ept, bool split, bool pair16) {
-  using regs_detail::load_elem;
-  if (io != Dtype::F16) io = dt;
-  if (W <= 0 || W > N) W = N;
-  if (W < N) split = pair16 = false;
-  pair16 = pair16 && dt == Dtype::F16 && split && !inverse;
+}  // namespace regs_detail
 
-  const int T = N / ept, S = static_cast<int>(radices.size());
+// Register stages of an N-point forward FFT, T = N / ept threads per row (`tid`): stage 0
+// takes its inputs from `load` (called with the element index expression, returns the name
+// of a declared cplx), every stage is a set of straight-line butterflies, and the values
+// change threads between stages through the row's shared buffer `v` (one scalar component
+// at a time when `two`, with `wb` the thread's run; else cplx slots in windows of W). On
+// return outs[l][k1] of butterfly l of the last stage holds element
+// l * T + k1 * (N / radices.back()) in natural order when `two`; without `two` the digits of
+// q[l] are still reversed.
+struct RegStages {
+  std::vector<Names> outs;
+  std::vector<std::string> q, j;
+  int r = 1, lpt = 1;
+};
+
+inline RegStages emit_register_stages(Builder& b, int N, const std::vector<int>& radices, int ept,
+                                      bool two, int W,
+                                      const std::function<std::string(const std::string&)>& load) {
+  const Backend& be = b.be();
+  const Dtype dt = b.dtype();
+  const std::string scr = be.scalar(dt);
+  const int T = N / ept, S = static_cast<int>(radices.size()), passes = N / W;
   std::vector<int> strides(S + 1, 1);
   for (int s = 0; s < S; ++s) strides[s + 1] = strides[s] * radices[s];
-  const std::string scr = be.scalar(dt);
-  const bool hx = split && io == Dtype::F16 && dt != Dtype::F16 && half_exchange_on();
-  const std::string wsc = pair16 ? "__half2" : hx ? be.scalar(Dtype::F16) : scr;
-  const int wbytes = pair16 ? 4 : hx ? 2 : cbytes_of(dt) / 2;
-  const bool two = split || pair16;
-  const int pad = fft_regs_pad(N, ept, W, split, pair16);
-  const int passes = N / W;
-  const std::string tx = be.tid_in_block(), bx = be.block_x();
-
-  std::ostringstream o;
-  o << (pair16 ? regs_detail::paired_prelude(be) : regs_detail::plain_prelude(be, dt, io));
-  if (inverse) o << regs_detail::invsc_def(be, dt, N);
-  o << shp_def();
-  o << regs_detail::kernel_head(
-      be, T * rpb, regs_detail::regs_min_blocks(N, T, W, rpb, wbytes, dt, io, split, pair16));
-  o << "  " << be.shared_decl(two ? wsc : "cplx", "shbuf") << "\n";
-
-  Builder b(dt, be);
-  register_f64_luts(b, dt, N, "tw", {});
-  b.f("int tid = $ % $;", tx, T);
-  b.f("long long batch = (long long)$ * $ + $ / $;", bx, rpb, tx, T);
-  if (pair16) {
-    b.line("long long row0 = 2 * batch; long long row1 = row0 + 1;");
-    b.line("long long r0c = row0 < nrows - 1 ? row0 : nrows - 1;");
-    b.line("long long r1c = row1 < nrows - 1 ? row1 : nrows - 1;");
-    b.f("const iot* xa = x + r0c * $;", N);
-    b.f("const iot* xc = x + r1c * $;", N);
-  } else {
-    b.line("long long brow = batch < nrows - 1 ? batch : nrows - 1;");
-    b.f("const iot* xb = x + brow * $;", N);
-  }
-  if (two) {
-    b.f("$* v = shbuf + ($ / $) * $;", wsc, tx, T, pad);
-    b.f("int wb = tid * $;", ept + 1);
-  } else {
-    b.f("cplx* v = shbuf + ($ / $) * $;", tx, T, pad);
-  }
-
   auto cv = [](const std::string& n) { return Builder::expr(n, Val::Complex); };
-  // Complex exchange: slot dst of the row, moved only in the window pass that holds it.
   auto window_write = [&](const std::string& dst, const std::string& val, int lo) {
-    if (passes == 1)
-      b.f("v[SHP($)] = $;", dst, val);
-    else
-      b.f("{ int d = $; if (d >= $ && d < $) v[SHP(d - $)] = $; }", dst, lo, lo + W, lo, val);
+    regs_detail::window_write(b, dst, val, lo, W, passes);
   };
   // Stage 0 loads and butterflies.
   int r = radices[0], m = N / r, lpt = ept / r;
@@ -187,17 +153,7 @@ inline std::string emit_fft_regs(int N, const std::vector<int>& radices, Dtype d
     j[l] = b.fresh("j");
     b.f("int $ = tid + $;", j[l], l * T);
     Names in(r);
-    for (int j1 = 0; j1 < r; ++j1) {
-      in[j1] = b.fresh("u");
-      const int off = j1 * m;
-      if (pair16)
-        b.f("iot ta$ = xa[$ + $]; iot tb$ = xc[$ + $]; cplx $ = cmk(__halves2half2(ta$.x, tb$.x), "
-            "__halves2half2(ta$.y, tb$.y));",
-            in[j1], j[l], off, in[j1], j[l], off, in[j1], in[j1], in[j1], in[j1], in[j1]);
-      else
-        load_elem(b, "t" + in[j1], in[j1], "xb[" + j[l] + " + " + std::to_string(off) + "]",
-                  inverse);
-    }
+    for (int j1 = 0; j1 < r; ++j1) in[j1] = load(j[l] + " + " + std::to_string(j1 * m));
     outs[l] = emit_radix_dft(b, in, r, false);
   }
 
@@ -317,6 +273,93 @@ inline std::string emit_fft_regs(int N, const std::vector<int>& radices, Dtype d
     j = j2;
   }
 
+  RegStages res;
+  res.outs = std::move(outs);
+  res.q = std::move(q);
+  res.j = std::move(j);
+  res.r = r;
+  res.lpt = lpt;
+  return res;
+}
+
+// Shared-memory slots of one row of emit_fft_regs (elements of the exchange type: the
+// compute scalar, __half or __half2 in the split and paired modes, cplx otherwise).
+inline int fft_regs_pad(int N, int ept, int W, bool split, bool pair16) {
+  if (W <= 0 || W > N) W = N;
+  if (W < N) split = pair16 = false;
+  const int T = N / ept;
+  return split || pair16 ? (ept + 1) * T + 32 : W + W / 16 + 1;
+}
+
+// Batched register-resident FFT of length N = T * ept over the radix schedule `radices`
+// (every radix divides ept). Exchange modes: complex (digit reversal at the store, window W
+// of slots), split (one scalar component at a time) and paired half precision (two rows
+// per thread, forward F16 only). Launch: blockDim T * rpb, rpb rows per block (paired: row
+// pairs), rpb * fft_regs_pad(...) slots of shared memory.
+inline std::string emit_fft_regs(int N, const std::vector<int>& radices, Dtype dt,
+                                 const Backend& be, bool inverse, int rpb, int W, Dtype io,
+                                 int ept, bool split, bool pair16) {
+  using regs_detail::load_elem;
+  if (io != Dtype::F16) io = dt;
+  if (W <= 0 || W > N) W = N;
+  if (W < N) split = pair16 = false;
+  pair16 = pair16 && dt == Dtype::F16 && split && !inverse;
+
+  const int T = N / ept, S = static_cast<int>(radices.size());
+  std::vector<int> strides(S + 1, 1);
+  for (int s = 0; s < S; ++s) strides[s + 1] = strides[s] * radices[s];
+  const std::string scr = be.scalar(dt);
+  const bool hx = split && io == Dtype::F16 && dt != Dtype::F16 && half_exchange_on();
+  const std::string wsc = pair16 ? "__half2" : hx ? be.scalar(Dtype::F16) : scr;
+  const int wbytes = pair16 ? 4 : hx ? 2 : cbytes_of(dt) / 2;
+  const bool two = split || pair16;
+  const int pad = fft_regs_pad(N, ept, W, split, pair16);
+  const int passes = N / W;
+  const std::string tx = be.tid_in_block(), bx = be.block_x();
+
+  std::ostringstream o;
+  o << (pair16 ? regs_detail::paired_prelude(be) : regs_detail::plain_prelude(be, dt, io));
+  if (inverse) o << regs_detail::invsc_def(be, dt, N);
+  o << shp_def();
+  o << regs_detail::kernel_head(
+      be, T * rpb, regs_detail::regs_min_blocks(N, T, W, rpb, wbytes, dt, io, split, pair16));
+  o << "  " << be.shared_decl(two ? wsc : "cplx", "shbuf") << "\n";
+
+  Builder b(dt, be);
+  register_f64_luts(b, dt, N, "tw", {});
+  b.f("int tid = $ % $;", tx, T);
+  b.f("long long batch = (long long)$ * $ + $ / $;", bx, rpb, tx, T);
+  if (pair16) {
+    b.line("long long row0 = 2 * batch; long long row1 = row0 + 1;");
+    b.line("long long r0c = row0 < nrows - 1 ? row0 : nrows - 1;");
+    b.line("long long r1c = row1 < nrows - 1 ? row1 : nrows - 1;");
+    b.f("const iot* xa = x + r0c * $;", N);
+    b.f("const iot* xc = x + r1c * $;", N);
+  } else {
+    b.line("long long brow = batch < nrows - 1 ? batch : nrows - 1;");
+    b.f("const iot* xb = x + brow * $;", N);
+  }
+  if (two) {
+    b.f("$* v = shbuf + ($ / $) * $;", wsc, tx, T, pad);
+    b.f("int wb = tid * $;", ept + 1);
+  } else {
+    b.f("cplx* v = shbuf + ($ / $) * $;", tx, T, pad);
+  }
+
+  RegStages st = emit_register_stages(b, N, radices, ept, two, W, [&](const std::string& c) {
+    const std::string u = b.fresh("u");
+    if (pair16)
+      b.f("iot ta$ = xa[$]; iot tb$ = xc[$]; cplx $ = cmk(__halves2half2(ta$.x, tb$.x), "
+          "__halves2half2(ta$.y, tb$.y));",
+          u, c, u, c, u, u, u, u, u);
+    else
+      load_elem(b, "t" + u, u, "xb[" + c + "]", inverse);
+    return u;
+  });
+  std::vector<Names>& outs = st.outs;
+  std::vector<std::string>& q = st.q;
+  const int r = st.r, lpt = st.lpt;
+
   // Store: butterfly l of the last stage holds the r final values of one sub-transform.
   const int last = strides[S - 1];
   auto idx = [&](int l, int kk) { return std::to_string(l * T + kk * last); };
@@ -359,7 +402,7 @@ inline std::string emit_fft_regs(int N, const std::vector<int>& radices, Dtype d
       for (int l = 0; l < lpt; ++l)
         for (int kk = 0; kk < r; ++kk) {
           const std::string dst = o_names[l] + " + " + std::to_string(kk * last);
-          window_write(dst, outs[l][kk], lo);
+          regs_detail::window_write(b, dst, outs[l][kk], lo, W, passes);
         }
       b.barrier();
       for (int i = 0; i < W / T; ++i)

@@ -1,6 +1,7 @@
 #pragma once
 // Shared-memory FFTs: the Stockham pass driver that transforms one row in place in block
-// memory, and the generic batched complex kernel welkor_fft built on it.
+// memory, and the generic batched complex kernel welkor_fft built on it. Launchers never
+// launch an empty batch (rows past the end are clamped to row nrows - 1).
 #include <cstdlib>
 #include <functional>
 #include <sstream>

@@ -12,7 +12,8 @@ set(fft_env ${WELKOR_EMU_ENV} "WELKOR_EMU_CUDA_INCLUDE=${fft_include}" "WELKOR_C
     "WELKOR_CACHE_DIR=${CMAKE_BINARY_DIR}/device/cubins")
 
 function(fft_device_target name)
-  welkor_add_gtest(${name} SOURCES ${fft_dir}/test_fft_device.cpp
+  welkor_add_gtest(${name} SOURCES ${fft_dir}/test_fft_device.cpp ${fft_dir}/test_fft_real_device.cpp
+                   ${fft_dir}/test_fft_long_device.cpp ${fft_dir}/test_fft_bluestein_device.cpp
                    LIBS welkor_cuda_runtime welkor_emu_cuda ${ARGN})
   target_include_directories(${name} PRIVATE ${fft_dir} "${CMAKE_SOURCE_DIR}/tests/device"
                              "${CMAKE_SOURCE_DIR}/tests/device/include" "${fft_include}")
@@ -36,10 +37,13 @@ endforeach()
 # name | gtest filter | extra environment. A missing barrier or a read before the write
 # shows under another thread order; the switches change the shared layouts and the codelets.
 set(fft_rader "Cases/Kernel.*/mixed_544_*:Cases/Kernel.*/mixed_97_*:Cases/Kernel.*/mixed_194_*:Cases/Kernel.*/mixed_51_*")
+# Real, two-factor, mirror and chirp-z kernels: forward samples in one order, inverse in the other.
+set(fft_long_fwd "Cases/Kernel.*/real_*fwd*:RealMirror.*:BluesteinSingle.*")
+set(fft_long_inv "Cases/Kernel.*/real_*inv*:TwoFactor.*:BluesteinGlobal.*:RealRows.*")
 set(fft_reruns
-  "reverse|${fft_rader}:Cases/Kernel.*/mixed_1024_f32_fwd*:Cases/Kernel.*/regs_*_fwd:Cases/Kernel.*/ept*_fwd|WELKOR_EMU_THREAD_ORDER=reverse"
-  "random|${fft_rader}:Cases/Kernel.*/mixed_210_*:Cases/Kernel.*/regs_*_inv:Cases/Kernel.*/ept*_inv:PrimeStage.*|WELKOR_EMU_THREAD_ORDER=random:5"
-  "mixpad|${fft_rader}:Cases/Kernel.*/mixed_64_*:Cases/Kernel.*/mixed_60_*:Cases/Kernel.*/regs_cplx*:Rows.*|WELKOR_MIXPAD=1"
+  "reverse|${fft_rader}:Cases/Kernel.*/mixed_1024_f32_fwd*:Cases/Kernel.*/regs_*_fwd:Cases/Kernel.*/ept*_fwd:${fft_long_fwd}|WELKOR_EMU_THREAD_ORDER=reverse"
+  "random|${fft_rader}:Cases/Kernel.*/mixed_210_*:Cases/Kernel.*/regs_*_inv:Cases/Kernel.*/ept*_inv:PrimeStage.*:${fft_long_inv}|WELKOR_EMU_THREAD_ORDER=random:5"
+  "mixpad|${fft_rader}:Cases/Kernel.*/mixed_64_*:Cases/Kernel.*/mixed_60_*:Cases/Kernel.*/regs_cplx*:Rows.*:Cases/Kernel.*/real_1024_*:Cases/Kernel.*/real_63_*:RealRoundTrip.*|WELKOR_MIXPAD=1"
   "raderpad|${fft_rader}:Cases/Kernel.*/mixed_83_*|WELKOR_RADER_PAD=1"
   "modules|Cases/Kernel.*/codelets_r1to16_f32*:Cases/Kernel.*/codelets_r45_f32*:Cases/Kernel.*/regs_pair*:${fft_rader}|WELKOR_RADIX_MODULES=1")
 foreach(entry ${fft_reruns})
@@ -55,7 +59,9 @@ endforeach()
 
 set(fft_asan_sample "Cases/Kernel.*/mixed_544_*:Cases/Kernel.*/mixed_97_f32_*:Cases/Kernel.*/mixed_64_f32_iof16*:\
 Cases/Kernel.*/regs_split_256_f32_fwd:Cases/Kernel.*/regs_cplx_w16*:Cases/Kernel.*/regs_pair_49*:\
-Cases/Kernel.*/ept_121_f32_fwd:Cases/Kernel.*/ept3_343_f64_inv")
+Cases/Kernel.*/ept_121_f32_fwd:Cases/Kernel.*/ept3_343_f64_inv:\
+Cases/Kernel.*/real_63_*:Cases/Kernel.*/real_4096_f64_fwd*:Cases/Kernel.*/real_regs_180_*:Cases/Kernel.*/real_regs_75_*:\
+BluesteinSingle.*:RealMirror.*:TwoFactor.*")
 # Shared memory is sized exactly: a kernel that overruns its share of it fails here.
 fft_device_target(codegen_fft_device_asan SANITIZE address)
 set_tests_properties(codegen_fft_device_asan PROPERTIES

@@ -7,9 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "codegen/fft/bluestein.hpp"
 #include "codegen/fft/radix.hpp"
+#include "codegen/fft/real.hpp"
+#include "codegen/fft/real_regs.hpp"
 #include "codegen/fft/regs.hpp"
 #include "codegen/fft/shared.hpp"
+#include "codegen/fft/two_factor.hpp"
 
 namespace welkor::codegen::test {
 
@@ -18,9 +22,14 @@ inline const CudaBackend& cuda() {
   return be;
 }
 
+// Complex rows in and out, real rows to half spectra, or half spectra to real rows.
+enum class Kind { Complex, RealForward, RealInverse };
+
 struct KernelCase {
   std::string name;
   std::string text;
+  std::string kernel = "welkor_fft";
+  Kind kind = Kind::Complex;
   int n = 0;                 // transform length of a row
   int rows = 1;              // rows transformed by the launch
   int rows_per_block = 1;    // rows one block serves (row pairs count twice)
@@ -33,6 +42,10 @@ struct KernelCase {
   // Composite codelets come back scaled by 1/r in inverse mode.
   bool codelet = false;
 };
+
+// Elements of one input and one output row (reals for the real sides).
+inline int in_len(const KernelCase& c) { return c.kind == Kind::RealInverse ? c.n / 2 + 1 : c.n; }
+inline int out_len(const KernelCase& c) { return c.kind == Kind::RealForward ? c.n / 2 + 1 : c.n; }
 
 inline int grid_of(const KernelCase& c) {
   if (c.codelet) return static_cast<int>(c.radices.size());
@@ -98,6 +111,59 @@ inline KernelCase regs_case(const RegsShape& s, Dtype dt, bool inverse, int rows
   const bool hx = two && io == Dtype::F16 && dt != Dtype::F16 && half_exchange_on();
   const int slot = pair ? 4 : two ? (hx ? 2 : cbytes_of(dt) / 2) : cbytes_of(dt);
   c.smem = 1LL * rpb * fft_regs_pad(s.n, s.ept, s.window, s.split, s.pair16) * slot;
+  c.dt = dt;
+  c.io = io;
+  c.inverse = inverse;
+  return c;
+}
+
+// Real shared-memory kernel (odd n: one n-point complex row per real row; even n: the
+// half-length transform) with the launchers' schedule and launch shape.
+inline KernelCase real_case(int n, Dtype dt, bool inverse, int rows, Dtype io = Dtype::F32,
+                            int tpf = 0, int rpb = 0) {
+  if (io != Dtype::F16) io = dt;
+  const bool pair = n % 2 == 1;
+  const int m = real_fft_complex_len(n, pair);
+  int leftover, t, r;
+  fft_shape(m, t, r);
+  if (pair) r = 1;
+  if (tpf == 0) tpf = t;
+  if (rpb == 0) rpb = r;
+  const std::vector<int> sched = factorize(m, leftover);
+  KernelCase c;
+  c.name = "real_" + case_tag(n, dt, io, inverse) + "_t" + std::to_string(tpf);
+  c.text = inverse ? emit_irfft(n, sched, dt, tpf, cuda(), rpb, io, pair)
+                   : emit_rfft(n, sched, dt, tpf, cuda(), rpb, io, pair);
+  c.kernel = inverse ? "welkor_irfft" : "welkor_rfft";
+  c.kind = inverse ? Kind::RealInverse : Kind::RealForward;
+  c.n = n;
+  c.rows = rows;
+  c.rows_per_block = rpb;
+  c.block = tpf * rpb;
+  c.smem = 1LL * rpb * real_fft_stride(n, pair) * cbytes_of(dt);
+  c.dt = dt;
+  c.io = io;
+  c.inverse = inverse;
+  return c;
+}
+
+// Register real kernel: N the complex length (n/2, or n for odd n), rpb rows per block.
+inline KernelCase real_regs_case(int n, const std::vector<int>& radices, int ept, Dtype dt,
+                                 bool inverse, int rows, int rpb, Dtype io = Dtype::F32) {
+  if (io != Dtype::F16) io = dt;
+  const bool odd = n % 2 == 1;
+  const int N = real_fft_complex_len(n, odd);
+  KernelCase c;
+  c.name = "real_regs_" + case_tag(n, dt, io, inverse);
+  c.text = inverse ? emit_irfft_regs(N, radices, dt, cuda(), rpb, io, ept, odd)
+                   : emit_rfft_regs(N, radices, dt, cuda(), rpb, io, ept, odd);
+  c.kernel = inverse ? "welkor_irfft" : "welkor_rfft";
+  c.kind = inverse ? Kind::RealInverse : Kind::RealForward;
+  c.n = n;
+  c.rows = rows;
+  c.rows_per_block = rpb;
+  c.block = N / ept * rpb;
+  c.smem = 1LL * rpb * real_regs_shared(N, ept, !inverse) * cbytes_of(dt) / 2;
   c.dt = dt;
   c.io = io;
   c.inverse = inverse;
@@ -279,11 +345,68 @@ inline std::vector<KernelCase> ept_cases() {
   return cs;
 }
 
+// Real kernels: odd lengths (one row per complex transform, Rader primes among them), even
+// lengths (half-length, n/2 odd takes the per-element load), F16 rows, the F64 table path.
+inline std::vector<KernelCase> real_cases() {
+  std::vector<KernelCase> cs;
+  for (bool inv : {false, true}) {
+    for (int n : {5, 6, 16, 63, 1024}) cs.push_back(real_case(n, Dtype::F32, inv, 5));
+    for (int n : {4, 34, 97, 210, 4096}) cs.push_back(real_case(n, Dtype::F64, inv, 3));
+    for (int n : {64, 51}) cs.push_back(real_case(n, Dtype::F32, inv, 3, Dtype::F16));
+    // Register kernels: power-of-two and mixed half lengths, odd lengths, a single stage.
+    cs.push_back(real_regs_case(512, {16, 16}, 16, Dtype::F32, inv, 5, 2));
+    cs.push_back(real_regs_case(1024, {8, 8, 8}, 8, Dtype::F64, inv, 3, 2));
+    cs.push_back(real_regs_case(180, {3, 3, 10}, 30, Dtype::F32, inv, 3, 2));
+    cs.push_back(real_regs_case(75, {3, 5, 5}, 15, Dtype::F64, inv, 3, 2));
+    cs.push_back(real_regs_case(63, {7, 9}, 63, Dtype::F32, inv, 5, 2));
+    cs.push_back(real_regs_case(32, {16}, 16, Dtype::F32, inv, 3, 2));
+    cs.push_back(real_regs_case(256, {8, 16}, 16, Dtype::F32, inv, 3, 1, Dtype::F16));
+  }
+  return cs;
+}
+
 // The kernels the generators write (the codelet kernels are test scaffolding).
 inline std::vector<KernelCase> generated_cases() {
   std::vector<KernelCase> cs;
-  for (auto* part : {&mixed_cases, &regs_cases, &ept_cases})
+  for (auto* part : {&mixed_cases, &regs_cases, &ept_cases, &real_cases})
     for (auto& c : part()) cs.push_back(std::move(c));
+  return cs;
+}
+
+// Kernels of the multi-launch transforms (run by their own device tests): text only, for
+// the compiler check.
+inline std::vector<KernelCase> multi_launch_texts() {
+  std::vector<KernelCase> cs;
+  auto add = [&](std::string name, std::string text) {
+    KernelCase c;
+    c.name = std::move(name);
+    c.text = std::move(text);
+    cs.push_back(std::move(c));
+  };
+  for (bool stage2 : {false, true})
+    for (bool inv : {false, true}) {
+      const std::string tag = std::string(stage2 ? "_s2" : "_s1") + (inv ? "_inv" : "_fwd");
+      add("factor_4096_f32" + tag, emit_fft_factor(4096, 64, 64, stage2, 16, 128, Dtype::F32, cuda(), inv, Dtype::F32));
+      add("factor_1000_f64" + tag, emit_fft_factor(1000, 25, 40, stage2, stage2 ? 8 : 1, 128, Dtype::F64, cuda(), inv, Dtype::F64));
+      add("factor_1024_iof16" + tag, emit_fft_factor(1024, 32, 32, stage2, 16, 128, Dtype::F32, cuda(), inv, Dtype::F16));
+    }
+  add("mirror_4096_f32", emit_rfft_mirror2(2048, 32, 64, 16, 128, Dtype::F32, cuda(), Dtype::F32));
+  add("mirror_64_f64", emit_rfft_mirror2(32, 4, 8, 4, 128, Dtype::F64, cuda(), Dtype::F64));
+  add("mirror_1024_iof16", emit_rfft_mirror2(512, 16, 32, 8, 128, Dtype::F32, cuda(), Dtype::F16));
+  int leftover;
+  for (Dtype dt : {Dtype::F32, Dtype::F64}) {
+    const std::string d = dname(dt);
+    add("bluestein_1009_" + d, emit_fft_bluestein(1009, 2048, factorize(2048, leftover), dt, 128, cuda(), 1));
+    add("bluestein_r_1009_" + d, emit_rfft_bluestein(1009, 2048, factorize(2048, leftover), dt, 128, cuda(), 1));
+    add("bluestein_ir_998_" + d, emit_irfft_bluestein(998, 2048, factorize(2048, leftover), dt, 128, cuda(), 1));
+    add("bgmul_" + d, emit_bluestein_gmul(2048, dt, cuda()));
+    for (int kind : {0, 1, 2})
+      for (Dtype io : {dt, Dtype::F16}) {
+        const std::string tag = std::to_string(kind) + "_" + d + (io == dt ? "" : "_iof16");
+        add("bgpre_" + tag, emit_bluestein_gpre(998, 2048, dt, kind, cuda(), io));
+        add("bgpost_" + tag, emit_bluestein_gpost(1009, 2048, dt, kind, cuda(), io));
+      }
+  }
   return cs;
 }
 

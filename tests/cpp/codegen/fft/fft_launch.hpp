@@ -1,7 +1,7 @@
 #pragma once
-// Test launcher for the generated FFT kernels on the device stand-in: compiles a case's text
-// and launches it through the CUDA runtime, with random rows (and the double-precision
-// twiddle table) uploaded, reads the rows back and measures them against a long-double DFT.
+// Test launcher for the generated FFT kernels on the device stand-in: compiles a case's text,
+// uploads random rows (and the double-precision twiddle table), launches with the case's
+// shape, reads the rows back and measures them against a long-double DFT.
 #include <cuda.h>
 
 #include <cmath>
@@ -27,43 +27,47 @@ struct RunResult {
   std::vector<cld> got, ref;  // all rows
 };
 
-// Element bytes of the buffers x and out.
-inline int io_bytes(const KernelCase& c) { return cbytes_of(c.io); }
-
-inline std::vector<unsigned char> pack(const std::vector<cld>& v, Dtype io) {
-  std::vector<unsigned char> b(v.size() * cbytes_of(io));
-  for (size_t i = 0; i < v.size(); ++i) {
+// Scalars stored in precision io (`real`: one per value, else two: real and imaginary part).
+inline std::vector<unsigned char> pack(const std::vector<cld>& v, Dtype io, bool real = false) {
+  const int sb = cbytes_of(io) / 2, per = real ? 1 : 2;
+  std::vector<unsigned char> b(v.size() * per * sb);
+  for (size_t i = 0; i < v.size() * per; ++i) {
+    const long double x = i % 2 && !real ? v[i / 2].imag() : v[i / per].real();
+    unsigned char* d = &b[i * sb];
     if (io == Dtype::F64) {
-      double p[2] = {double(v[i].real()), double(v[i].imag())};
-      std::memcpy(&b[i * 16], p, 16);
+      const double y = double(x);
+      std::memcpy(d, &y, 8);
     } else if (io == Dtype::F32) {
-      float p[2] = {float(v[i].real()), float(v[i].imag())};
-      std::memcpy(&b[i * 8], p, 8);
+      const float y = float(x);
+      std::memcpy(d, &y, 4);
     } else {
-      _Float16 p[2] = {_Float16(float(v[i].real())), _Float16(float(v[i].imag()))};
-      std::memcpy(&b[i * 4], p, 4);
+      const _Float16 y = _Float16(float(x));
+      std::memcpy(d, &y, 2);
     }
   }
   return b;
 }
 
-inline std::vector<cld> unpack(const std::vector<unsigned char>& b, Dtype io) {
-  const int eb = cbytes_of(io);
-  std::vector<cld> v(b.size() / eb);
-  for (size_t i = 0; i < v.size(); ++i) {
+inline std::vector<cld> unpack(const std::vector<unsigned char>& b, Dtype io, bool real = false) {
+  const int sb = cbytes_of(io) / 2, per = real ? 1 : 2;
+  std::vector<cld> v(b.size() / sb / per);
+  for (size_t i = 0; i < v.size() * per; ++i) {
+    long double x;
     if (io == Dtype::F64) {
-      double p[2];
-      std::memcpy(p, &b[i * 16], 16);
-      v[i] = {p[0], p[1]};
+      double y;
+      std::memcpy(&y, &b[i * sb], 8);
+      x = y;
     } else if (io == Dtype::F32) {
-      float p[2];
-      std::memcpy(p, &b[i * 8], 8);
-      v[i] = {p[0], p[1]};
+      float y;
+      std::memcpy(&y, &b[i * sb], 4);
+      x = y;
     } else {
-      _Float16 p[2];
-      std::memcpy(p, &b[i * 4], 4);
-      v[i] = {float(p[0]), float(p[1])};
+      _Float16 y;
+      std::memcpy(&y, &b[i * sb], 2);
+      x = float(y);
     }
+    if (i % 2 && !real) v[i / 2].imag(x);
+    else v[i / per].real(x);
   }
   return v;
 }
@@ -104,49 +108,118 @@ inline double error_bound(const KernelCase& c) {
   return 1e-5 * lg;
 }
 
-inline CUresult upload(CUdeviceptr& d, const void* p, size_t bytes) {
-  CUresult r = cuMemAlloc(&d, bytes ? bytes : 1);
-  if (r == CUDA_SUCCESS && bytes) r = cuMemcpyHtoD(d, p, bytes);
-  return r;
-}
-
-// Random rows rounded to the io precision, as the kernel reads them.
+// Random rows rounded to the io precision, as the kernel reads them (real values for a real
+// input, any complex bins for a half spectrum).
 inline std::vector<cld> random_rows(const KernelCase& c, unsigned seed) {
   std::mt19937 gen(seed);
   std::uniform_real_distribution<double> u(-1, 1);
-  std::vector<cld> x(size_t(c.codelet ? 1 : c.rows) * c.n);
-  for (auto& v : x) v = {u(gen), u(gen)};
-  return unpack(pack(x, c.io), c.io);
+  const bool real = c.kind == Kind::RealForward;
+  std::vector<cld> x(size_t(c.codelet ? 1 : c.rows) * in_len(c));
+  for (auto& v : x) v = {u(gen), real ? 0 : u(gen)};
+  return unpack(pack(x, c.io, real), c.io, real);
 }
 
-// Launches a case on device 0 over the rows x; fills `got` or returns the error.
-inline std::string launch(const KernelCase& c, const std::vector<cld>& x, std::vector<cld>& got) {
-  const char* name = c.codelet ? "welkor_codelets" : "welkor_fft";
-  const std::vector<unsigned char> xb = pack(x, c.io);
-  std::vector<std::complex<double>> table(1);
-  if (c.dt == Dtype::F64 && !c.codelet) table = full_twiddles<double>(c.n, rader_prime_of(c.n));
-  CUdeviceptr dx = 0, dout = 0, dtw = 0;
-  std::string error;
+// Device memory freed on scope exit.
+struct DevBuf {
+  CUdeviceptr p = 0;
+  size_t bytes = 0;
+  DevBuf() = default;
+  DevBuf(const DevBuf&) = delete;
+  DevBuf& operator=(const DevBuf&) = delete;
+  ~DevBuf() {
+    if (p) cuMemFree(p);
+  }
+};
+
+inline std::string fail(const char* what, CUresult r) {
+  return std::string(what) + " failed: " + std::to_string(int(r)) + " " + welkor_emu_last_error();
+}
+
+// Allocates `bytes` and fills them from `p`, or with 0xff bytes when p is null (NaN in
+// every precision: a value the kernel fails to write shows).
+inline std::string upload(DevBuf& d, const void* p, size_t bytes) {
+  try {
+    cuda::ensure_context(0);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  d.bytes = bytes;
+  if (CUresult r = cuMemAlloc(&d.p, bytes ? bytes : 1)) return fail("alloc", r);
+  CUresult r = p ? (bytes ? cuMemcpyHtoD(d.p, p, bytes) : CUDA_SUCCESS) : cuMemsetD8(d.p, 0xff, bytes);
+  return r ? fail("upload", r) : "";
+}
+
+template <class T>
+std::string upload(DevBuf& d, const std::vector<T>& v) {
+  return upload(d, v.data(), v.size() * sizeof(T));
+}
+
+inline std::string download(const DevBuf& d, std::vector<unsigned char>& out) {
+  out.resize(d.bytes);
+  CUresult r = d.bytes ? cuMemcpyDtoH(out.data(), d.p, d.bytes) : CUDA_SUCCESS;
+  return r ? fail("download", r) : "";
+}
+
+// Compiles `text` through the CUDA runtime and runs kernel `name` once on a (gx, gy) grid
+// of device 0; waits for it to finish.
+inline std::string run_kernel(const std::string& text, const char* name, unsigned gx, unsigned gy,
+                              unsigned block, long long smem, void** args) {
   try {
     const int dev = cuda::ensure_context(0);
-    CUfunction fn = cuda::compile_source(dev, c.text, name);
-    WELKOR_CUDA_CHECK(upload(dx, xb.data(), xb.size()));
-    WELKOR_CUDA_CHECK(cuMemAlloc(&dout, xb.size()));
-    WELKOR_CUDA_CHECK(cuMemsetD8(dout, 0xff, xb.size()));
-    WELKOR_CUDA_CHECK(upload(dtw, table.data(), table.size() * 16));
-    int nrows = c.codelet ? 1 : static_cast<int>(x.size() / c.n);
-    void* args[] = {&dx, &dout, &dtw, &nrows};
-    cuda::launch(fn, grid_of(c), 1, c.block, unsigned(c.smem), args, name, nullptr);
+    CUfunction fn = cuda::compile_source(dev, text, name);
+    cuda::launch(fn, gx, gy, block, unsigned(smem), args, name, nullptr);
     WELKOR_CUDA_CHECK(cuCtxSynchronize());
-    std::vector<unsigned char> ob(xb.size());
-    WELKOR_CUDA_CHECK(cuMemcpyDtoH(ob.data(), dout, ob.size()));
-    got = unpack(ob, c.io);
   } catch (const std::exception& e) {
-    error = std::string(e.what()) + " " + welkor_emu_last_error();
+    return std::string(e.what()) + " " + welkor_emu_last_error();
   }
-  for (CUdeviceptr p : {dx, dout, dtw})
-    if (p) cuMemFree(p);
-  return error;
+  return {};
+}
+
+// Double-precision twiddle table of length n (with the Rader prime of `rader_len`), or the
+// placeholder that single precision does not read.
+inline std::vector<std::complex<double>> kernel_table(Dtype dt, int n, int rader_len) {
+  if (dt != Dtype::F64) return std::vector<std::complex<double>>(1);
+  return full_twiddles<double>(n, rader_prime_of(rader_len));
+}
+
+// Launches a case on the current device over the rows x (real values for a real input);
+// fills `got` or returns the error.
+inline std::string launch(const KernelCase& c, const std::vector<cld>& x, std::vector<cld>& got) {
+  const bool real_in = c.kind == Kind::RealForward, real_out = c.kind == Kind::RealInverse;
+  const int nrows = c.codelet ? 1 : static_cast<int>(x.size() / in_len(c));
+  const int m = c.kind == Kind::Complex ? c.n : real_fft_complex_len(c.n, c.n % 2 == 1);
+  DevBuf dx, dout, dtw;
+  std::string e = upload(dx, pack(x, c.io, real_in));
+  if (e.empty()) e = upload(dout, nullptr, size_t(nrows) * out_len(c) * cbytes_of(c.io) / (real_out ? 2 : 1));
+  if (e.empty()) e = upload(dtw, c.codelet ? kernel_table(Dtype::F32, 1, 1) : kernel_table(c.dt, c.n, m));
+  void* args[] = {&dx.p, &dout.p, &dtw.p, const_cast<int*>(&nrows)};
+  if (e.empty())
+    e = run_kernel(c.text, c.codelet ? "welkor_codelets" : c.kernel.c_str(), grid_of(c), 1, c.block,
+                   c.smem, args);
+  std::vector<unsigned char> ob;
+  if (e.empty()) e = download(dout, ob);
+  if (e.empty()) got = unpack(ob, c.io, real_out);
+  return e;
+}
+
+// Reference of one row: the DFT of a complex row, the first n/2 + 1 bins of the DFT of a
+// real row, or the inverse of the Hermitian extension of a half spectrum (the imaginary
+// parts of bin 0 and, for even n, bin n/2 dropped).
+inline std::vector<cld> reference_row(const KernelCase& c, const cld* x) {
+  if (c.kind == Kind::Complex) return slow_dft(x, c.n, c.inverse);
+  if (c.kind == Kind::RealForward) {
+    std::vector<cld> y = slow_dft(x, c.n, false);
+    y.resize(c.n / 2 + 1);
+    return y;
+  }
+  std::vector<cld> full(c.n);
+  for (int k = 0; k <= c.n / 2; ++k) full[k] = x[k];
+  full[0].imag(0);
+  if (c.n % 2 == 0) full[c.n / 2].imag(0);
+  for (int k = c.n / 2 + 1; k < c.n; ++k) full[k] = std::conj(full[c.n - k]);
+  std::vector<cld> y = slow_dft(full.data(), c.n, true);
+  for (auto& v : y) v.imag(0);
+  return y;
 }
 
 // Runs a case over random rows and measures the worst row against the long-double DFT.
@@ -167,10 +240,12 @@ inline RunResult run_case(const KernelCase& c, unsigned seed = 7) {
     }
     return res;
   }
-  for (size_t row = 0; row * c.n < x.size(); ++row) {
-    std::vector<cld> y = slow_dft(&x[row * c.n], c.n, c.inverse);
-    std::copy(y.begin(), y.end(), res.ref.begin() + row * c.n);
-    res.rel_rms = std::max(res.rel_rms, rel_rms(&res.got[row * c.n], y.data(), c.n));
+  const size_t li = in_len(c), lo = out_len(c);
+  res.ref.resize(x.size() / li * lo);
+  for (size_t row = 0; row * li < x.size(); ++row) {
+    std::vector<cld> y = reference_row(c, &x[row * li]);
+    std::copy(y.begin(), y.end(), res.ref.begin() + row * lo);
+    res.rel_rms = std::max(res.rel_rms, rel_rms(&res.got[row * lo], y.data(), int(lo)));
   }
   return res;
 }

@@ -200,6 +200,21 @@ TEST(Ept, ShapeOfTheSquareAndCubeKernels) {
   EXPECT_EQ(ept_case(11, 3, Dtype::F64, false, 2, 2, Dtype::F64).smem, 42592);
 }
 
+// The chirp-z row size comes from one function for the generator and its launch: double
+// rows pad one slot per 8 elements, and the kernel strides its rows by exactly that size.
+TEST(Bluestein, RowSlotsMatchTheKernelStride) {
+  EXPECT_EQ(bluestein_row_slots(2048, Dtype::F64), 2048 + 256 + 1);
+  EXPECT_EQ(bluestein_row_slots(2048, Dtype::F32), 2048 + 128 + 1);
+  EXPECT_EQ(bluestein_conv_len(8), 16);
+  EXPECT_EQ(bluestein_conv_len(1009), 2048);
+  EXPECT_EQ(bluestein_conv_len(1031), 4096);
+  int leftover;
+  const std::vector<int> s = factorize(2048, leftover);
+  EXPECT_TRUE(has(emit_fft_bluestein(1009, 2048, s, Dtype::F64, 128, cuda(), 1), "(threadIdx.x / TPF) * 2305;"));
+  EXPECT_TRUE(has(emit_rfft_bluestein(1009, 2048, s, Dtype::F64, 128, cuda(), 1), "(threadIdx.x / TPF) * 2305;"));
+  EXPECT_EQ(factor_shared_elems(16, 64), 1088);
+}
+
 #ifdef WELKOR_TEST_NO_NVRTC
 
 TEST(Nvrtc, CompilesEveryCase) {
@@ -229,12 +244,13 @@ std::pair<bool, std::string> compile(const std::string& src, const std::string& 
   return {ok, log};
 }
 
-// Every generated text of the case table compiles for both architectures without a word in
+// Every generated text of the case table (and of the multi-launch kernels) compiles for both architectures without a word in
 // the log.
 // WELKOR_TEST_SHARD=i/n takes every n-th case from i, so CTest can spread the work;
 // WELKOR_TEST_CASES keeps only the cases whose name contains it.
 TEST(Nvrtc, CompilesEveryCase) {
-  const std::vector<KernelCase> cs = generated_cases();
+  std::vector<KernelCase> cs = generated_cases();
+  for (auto& c : multi_launch_texts()) cs.push_back(std::move(c));
   int shard = 0, shards = 1;
   if (const char* s = std::getenv("WELKOR_TEST_SHARD")) std::sscanf(s, "%d/%d", &shard, &shards);
   struct Job {
