@@ -1,5 +1,6 @@
-"""A short tour of welkor's CPU backend: FFTs, a spectrogram round trip, a mel spectrogram and
-MFCCs, checked against numpy, and the spectrogram's gradient checked against finite differences.
+"""A short tour of welkor's backends: the CUDA runtime where a driver is installed, then the CPU
+backend's FFTs, a spectrogram round trip, a mel spectrogram and MFCCs, checked against numpy, and
+the spectrogram's gradient checked against finite differences.
 """
 import time
 
@@ -30,7 +31,21 @@ def mel_filterbank(sr, n_fft, n_mels):
     return np.maximum(0, np.minimum((freqs - lo) / (mid - lo), (hi - freqs) / (hi - mid)))
 
 
+def cuda_report():
+    """What the CUDA module finds on this machine; it needs the GPU driver library to load."""
+    try:
+        from welkor import _cuda
+    except ImportError as e:
+        print(f"_cuda cannot load here ({e}); going on with _cpu\n")
+        return
+    print(_cuda.__doc__)
+    major, minor = _cuda.nvrtc_version()
+    print(f"  device available: {_cuda.available()}  NVRTC: {_cuda.nvrtc_available()} "
+          f"({major}.{minor})  built with CUDA {_cuda.cuda_build_version()}\n")
+
+
 def main():
+    cuda_report()
     print(_cpu.__doc__)
     print(f"abi_version={_cpu.abi_version()}  threads={_cpu.max_parallelism()}\n")
     rng = np.random.default_rng(0)

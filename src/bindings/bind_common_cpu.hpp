@@ -33,20 +33,7 @@ WorkArray<E> as_work_array(const py::object& o) {
 
 // A window name, or a 1-D array of samples (empty means the default Hann window).
 inline WindowSpec window_arg(const py::object& w) {
-  if (py::isinstance<py::str>(w)) {
-    const std::string name = w.cast<std::string>();
-    static const std::pair<const char*, Window> kNames[] = {
-        {"hann", Window::Hann},         {"hamming", Window::Hamming},
-        {"blackman", Window::Blackman}, {"blackmanharris", Window::BlackmanHarris},
-        {"nuttall", Window::Nuttall},   {"bartlett", Window::Bartlett},
-        {"boxcar", Window::Boxcar},     {"rect", Window::Boxcar}};
-    for (const auto& [text, kind] : kNames)
-      if (name == text) return WindowSpec(kind);
-    throw std::invalid_argument(
-        "window must be one of ('hann', 'hamming', 'blackman', 'blackmanharris', 'nuttall', "
-        "'bartlett', 'boxcar') or a float array; got '" +
-        name + "'");
-  }
+  if (py::isinstance<py::str>(w)) return WindowSpec(parse_window(w.cast<std::string>()));
   const auto samples = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(w);
   if (!samples || samples.ndim() != 1)
     throw std::invalid_argument("window must be a name or a 1-D float array");

@@ -72,13 +72,15 @@ constexpr SourcePath source_path(const char* file) {
 
 }  // namespace welkor::cuda
 
-// Checks `call`, reporting it with its source text, where it stands and the context word `ctx`
-// (a C string, or nullptr).
-#define WELKOR_CUDA_CHECK_CTX(call, ctx)                                                        \
+// Checks `call`, reporting it with its source text as written (driver names such as
+// cuMemcpyHtoD are macros: the text is taken before they expand), where it stands and the context
+// word `ctx` (a C string, or nullptr).
+#define WELKOR_CUDA_CHECK_TEXT(call, call_text, ctx)                                               \
   ::welkor::cuda::cuda_check((call),                                                            \
                              [] {                                                               \
                                static constexpr auto p = ::welkor::cuda::detail::source_path(__FILE__); \
                                return p.text;                                                   \
                              }(),                                                               \
-                             __LINE__, #call, (ctx))
-#define WELKOR_CUDA_CHECK(call) WELKOR_CUDA_CHECK_CTX(call, nullptr)
+                             __LINE__, call_text, (ctx))
+#define WELKOR_CUDA_CHECK_CTX(call, ctx) WELKOR_CUDA_CHECK_TEXT(call, #call, ctx)
+#define WELKOR_CUDA_CHECK(call) WELKOR_CUDA_CHECK_TEXT(call, #call, nullptr)

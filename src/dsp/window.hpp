@@ -29,6 +29,21 @@ struct WindowSpec {
   explicit WindowSpec(std::vector<double> c) : custom(std::move(c)) {}
 };
 
+// The kind a window name selects, matched exactly; "rect" is a second name for the box window.
+inline Window parse_window(const std::string& name) {
+  static const std::pair<const char*, Window> kNames[] = {
+      {"hann", Window::Hann},         {"hamming", Window::Hamming},
+      {"blackman", Window::Blackman}, {"blackmanharris", Window::BlackmanHarris},
+      {"nuttall", Window::Nuttall},   {"bartlett", Window::Bartlett},
+      {"boxcar", Window::Boxcar},     {"rect", Window::Boxcar}};
+  for (const auto& [text, kind] : kNames)
+    if (name == text) return kind;
+  throw std::invalid_argument(
+      "window must be one of ('hann', 'hamming', 'blackman', 'blackmanharris', 'nuttall', "
+      "'bartlett', 'boxcar') or a float array; got '" +
+      name + "'");
+}
+
 namespace detail {
 
 // Value at sample i of the periodic window of length L (the sample closing the period is omitted).
