@@ -34,6 +34,7 @@ PYBIND11_MODULE(_cuda, m) {
   m.def("fft_run", &welkor::cuda::fft_np, py::arg("x"), py::arg("inverse"));
   m.def("fft_raw", &welkor::cuda::fft_raw, py::arg("x"), py::arg("out"), py::arg("B"), py::arg("N"),
         py::arg("inverse"), py::arg("prec"), py::arg("dev"), py::arg("stream"));
+  m.def("real_fft_odd_ok", &welkor::cuda::real_fft_odd_ok, py::arg("n"), py::arg("f64") = false);
   m.def("real_fft_bluestein_ok", &welkor::cuda::real_fft_bluestein_ok, py::arg("n"));
   welkor::cpu::bind_fft(m, "cpu_");
   m.def("drain_pool", &welkor::cuda::dev_pool_drain);

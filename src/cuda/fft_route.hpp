@@ -59,6 +59,27 @@ inline bool np_regs_schedule(int N, int lo, int hi, std::vector<int>& rad, int& 
   return false;
 }
 
+// Whether an odd real length n has a native (non-chirp-z) schedule on a device with `cap` bytes
+// of opt-in shared memory: the whole row fits one block and its radices are served in-kernel.
+inline bool real_fft_odd_ok_cap(int n, bool f64, long long cap) {
+  if (n % 2 == 0 || n <= 8) return false;
+  const long long bytes = (n + n / 16 + 1LL + codegen::rader_scratch(n)) * (f64 ? 16 : 8);
+  if (bytes > cap) return false;
+  std::vector<int> rad;
+  int ept = 0;
+  if (np_regs_schedule(n, 5, 25, rad, ept)) return true;
+  int leftover = 0;
+  for (int r : codegen::factorize(n, leftover)) {
+    if (r <= 16) continue;
+    int rest = 0;
+    const auto primes = codegen::factorize_primes(r, rest);
+    if (primes.size() != 1) return false;  // a composite radix above 16
+    codegen::factorize_primes(r - 1, rest);
+    if (rest != 1) return false;
+  }
+  return true;
+}
+
 struct FftRoute {
   enum Kind { Bluestein, TwoFactor, Fixed, Cube, Paired, Regs, Generic };
   Kind kind = Generic;

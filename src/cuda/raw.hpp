@@ -115,6 +115,12 @@ void fft_raw_t(std::uintptr_t x, std::uintptr_t y, int64_t B, int N, bool invers
   if (r.remember) fast.emplace(key, l);
 }
 
+// real_fft_odd_ok against device 0's shared-memory limit (makes its context current).
+inline bool real_fft_odd_ok(int n, bool f64) {
+  if (n % 2 == 0 || n <= 8) return false;
+  return real_fft_odd_ok_cap(n, f64, device_smem_cap(ensure_context(0)));
+}
+
 // Precision code 2: double; 0: single precision with binary16 elements; any other: single.
 inline void fft_raw(std::uintptr_t x, std::uintptr_t y, int64_t B, int N, bool inverse, int prec, int dev_id,
                     std::uintptr_t stream) {

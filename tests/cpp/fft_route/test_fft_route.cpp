@@ -111,6 +111,16 @@ TEST(FftRoute, BluesteinGate) {
   EXPECT_TRUE(real_fft_bluestein_ok(97));
 }
 
+TEST(FftRoute, OddRealLengths) {
+  EXPECT_TRUE(real_fft_odd_ok_cap(9, false, kCap));
+  EXPECT_FALSE(real_fft_odd_ok_cap(8, false, kCap));
+  EXPECT_FALSE(real_fft_odd_ok_cap(7, false, kCap));
+  EXPECT_TRUE(real_fft_odd_ok_cap(3125, true, kCap));   // schedule [25, 5, 5, 5]
+  EXPECT_TRUE(real_fft_odd_ok_cap(17 * 9, false, kCap));  // Rader radix 17: 16 = 2^4
+  EXPECT_FALSE(real_fft_odd_ok_cap(23 * 9, false, kCap));  // 22 = 2 * 11 leaves 11 over
+  EXPECT_FALSE(real_fft_odd_ok_cap(3125, true, 3125 * 16));  // row and padding exceed the limit
+}
+
 TEST(FftRoute, RegisterSchedules) {
   struct S {
     int n, lo, hi;

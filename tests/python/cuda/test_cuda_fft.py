@@ -134,6 +134,9 @@ def test_plan_and_raw_entry(child):
             except ValueError as e:
                 res[name] = str(e)
         c.fft_raw(0, 0, 0, 8, False, 1, 0, 0)  # batch 0: nothing to do
+        res["odd_ok"] = [c.real_fft_odd_ok(9), c.real_fft_odd_ok(8), c.real_fft_odd_ok(7),
+                         c.real_fft_odd_ok(3125, True), c.real_fft_odd_ok(3125, f64=True)]
+        res["blue_ok"] = [c.real_fft_bluestein_ok(3), c.real_fft_bluestein_ok(97)]
         try:
             c.fft_raw(0, 0, 1, 8, False, 1)
         except TypeError:
@@ -151,6 +154,8 @@ def test_plan_and_raw_entry(child):
     assert out["n0"] == "fft: n must be >= 1"
     assert out["bigB"] == "fft: batch exceeds 2147483647 rows"
     assert out["six_args"] == "TypeError"
+    assert out["odd_ok"] == [True, False, False, True, True]
+    assert out["blue_ok"] == [False, True]
 
 
 def test_memo_one_switch_one_launch_and_one_entry_per_device(child):
