@@ -18,7 +18,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_fft import (THREADS, _cpu, batches, best_time, command_line, ducc0, np,  # noqa: E402
                        print_header, pyfftw, report_case, scipy)
 
-SIZES = [400, 512, 1024, 2048, 4096, 480, 1000, 65536, 1021, 10007]
+# Powers of two, smooth even lengths, odd lengths on the tile engine (1001 = 7·11·13,
+# 1025 = 5²·41 with a Rader pass) and Bluestein lengths (primes 1021, 10007; 2042 = 2·1021).
+SIZES = [400, 512, 1024, 2048, 4096, 480, 1000, 65536, 1001, 1025, 1021, 10007, 2042]
 PLANNING_LIMIT_S = 10.0  # bounds FFTW_MEASURE planning on a busy machine
 
 

@@ -5,8 +5,8 @@ count), all with a periodic Hann window, centring and reflect padding. Then the 
 call they differentiate and, when torch is installed, against torch autograd's backward pass
 through torch.stft / torch.istft.
 
-Workload: a batch of 16 float32 signals of 10 s at 16 kHz (n_fft 400, hop 160) and 22.05 kHz
-(1024/256 and 2048/512). Prints the best time per call in milliseconds and the ratio peer time /
+Workload: a batch of 16 float32 signals of 10 s at 16 kHz (n_fft 400, hop 160; odd 1021/160) and
+22.05 kHz (1024/256, 2048/512; odd 1025/256). Prints the best time per call in milliseconds and the ratio peer time /
 our time, then the peak resident memory each of our calls adds (measured in a fresh process)
 next to the size of its output.
 
@@ -38,7 +38,10 @@ except ImportError:  # pragma: no cover - optional peer
     torch = None
 
 BATCH = 16
-CONFIGS = [(16000, 400, 160), (22050, 1024, 256), (22050, 2048, 512)]
+# The last two frame lengths are odd: 1025 = 5²·41 runs on the tile engine, 1021 (prime) on
+# Bluestein's algorithm.
+CONFIGS = [(16000, 400, 160), (22050, 1024, 256), (22050, 2048, 512), (22050, 1025, 256),
+           (16000, 1021, 160)]
 
 
 def peers(y, n_fft, hop, sr):
@@ -59,9 +62,12 @@ def peers(y, n_fft, hop, sr):
                           lambda: librosa.istft(Z, hop_length=hop, n_fft=n_fft, window="hann",
                                                 center=True, length=n))
     sft = scipy.signal.ShortTimeFFT(win, hop, sr, mfft=n_fft, fft_mode="onesided")
+    # ShortTimeFFT reconstructs only up to the last sample its slices cover (short of n for some
+    # odd windows)
+    k1 = min(n, (nf + sft.p_min - 1) * hop + sft.m_num - sft.m_num_mid)
     out["ShortTimeFFT"] = (lambda: sft.stft(y, p0=0, p1=nf, padding="even", axis=-1),
                            lambda: sft.spectrogram(y, p0=0, p1=nf, padding="even", axis=-1),
-                           lambda: sft.istft(Z, k1=n, f_axis=-2, t_axis=-1))
+                           lambda: sft.istft(Z, k1=k1, f_axis=-2, t_axis=-1))
     if torch is not None:
         torch.set_num_threads(_cpu.max_parallelism())
         ty, tw, tz = torch.from_numpy(y), torch.from_numpy(win), torch.from_numpy(Z)

@@ -1,6 +1,7 @@
 """A short tour of welkor's backends: the CUDA runtime where a driver is installed, then the CPU
-backend's FFTs, a spectrogram round trip, a mel spectrogram and MFCCs, checked against numpy, and
-the spectrogram's gradient checked against finite differences.
+backend's FFTs, a spectrogram round trip, a mel spectrogram and MFCCs, checked against numpy, the
+spectrogram's gradient checked against finite differences, and the chroma of a C-major chord from
+a constant-Q transform.
 """
 import time
 
@@ -29,6 +30,34 @@ def mel_filterbank(sr, n_fft, n_mels):
     freqs = np.fft.rfftfreq(n_fft, 1 / sr)
     lo, mid, hi = edges[:-2, None], edges[1:-1, None], edges[2:, None]
     return np.maximum(0, np.minimum((freqs - lo) / (mid - lo), (hi - freqs) / (hi - mid)))
+
+
+def halfband_taps():
+    """65-tap half-band low-pass (Kaiser-windowed sinc, unit gain at DC)."""
+    h = np.sinc((np.arange(65) - 32) / 2) * np.kaiser(65, 8.0)
+    return h / h.sum()
+
+
+def cqt_plan(sr, hop, fmin, n_octaves, bins_per_octave=12):
+    """A constant-Q plan: octave i from the top reads pyramid level i (sample rate sr / 2**i)
+    at hop / 2**i; each bin's kernel row is the spectrum of a Hann-windowed complex
+    exponential of Q periods, centred in the frame, normalised to unit L1 norm."""
+    q = 1 / (2 ** (1 / bins_per_octave) - 1)
+    octaves = []
+    for i in range(n_octaves):
+        my_sr = sr / 2**i
+        lo = (n_octaves - 1 - i) * bins_per_octave
+        freqs = fmin * 2 ** ((lo + np.arange(bins_per_octave)) / bins_per_octave)
+        lengths = q * my_sr / freqs
+        n_fft = int(2 ** np.ceil(np.log2(lengths.max())))
+        basis = np.zeros((bins_per_octave, n_fft), dtype=complex)
+        for k, (f, n) in enumerate(zip(freqs, lengths)):
+            t = np.arange(-(int(n) // 2), int(n) - int(n) // 2)
+            w = np.hanning(t.size) * np.exp(2j * np.pi * f * t / my_sr)
+            basis[k, (n_fft - t.size) // 2:(n_fft - t.size) // 2 + t.size] = w / np.abs(w).sum()
+        K = np.fft.fft(basis, axis=1)[:, :n_fft // 2 + 1] / n_fft
+        octaves.append((i, hop // 2**i, n_fft, lo, K.real.copy(), K.imag.copy()))
+    return n_octaves, octaves, n_octaves * bins_per_octave
 
 
 def cuda_report():
@@ -123,6 +152,27 @@ def main():
     C_ref = np.einsum("km,bmt->bkt", D, np.maximum(M_ref, floor))
     print(f"  cepstra_run: {C.shape} (batch, coefficients, frames), rel. error vs numpy DCT "
           f"{rel_err(C, C_ref):.1e}")
+
+    print("\nChroma of a C-major chord (C4, E4, G4; 2 s at 22.05 kHz; CQT of 5 octaves from C2)")
+    sr, hop = 22050, 512
+    t = np.arange(2 * sr) / sr
+    chord = sum(np.sin(2 * np.pi * 440 * 2 ** ((m - 69) / 12) * t) for m in (60, 64, 67))
+    n_levels, octaves, n_bins = cqt_plan(sr, hop, 440 * 2 ** ((36 - 69) / 12), 5)
+    taps = halfband_taps()
+    frames = min((-(-chord.size // 2**o[0]) + 2 * (o[2] // 2) - o[2]) // o[1] + 1
+                 for o in octaves)
+    classes = np.arange(n_bins) % 12
+    chroma = _cpu.chroma_run(chord[None], n_levels, octaves, taps, classes, n_bins, 12, frames)
+    names = ("C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B")
+    mean = chroma[0].mean(axis=1)
+    for name, v in zip(names, mean):
+        print(f"  {name:<2} {v:5.2f} {'#' * int(round(40 * v))}")
+    print(f"  strongest classes: {', '.join(names[c] for c in np.argsort(mean)[::-1][:3])}")
+    g = rng.standard_normal(chroma.shape)
+    grad = _cpu.chroma_adjoint_run(g, chord[None], n_levels, octaves, taps, classes, n_bins, 12,
+                                   frames)
+    print(f"  chroma_adjoint_run: gradient {grad.shape} with respect to the signal, "
+          f"|grad| = {np.linalg.norm(grad):.3e}")
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bindings/bind_common_cpu.hpp"
+#include "bindings/release_gil.hpp"
 #include "cpu/ops/cepstra.hpp"
 #include "dsp/dct.hpp"
 
@@ -59,11 +60,10 @@ py::object cepstra_run_t(const py::object& y_obj, const WindowSpec& wspec, const
   const CepstraSetup<T> s = cepstra_setup(y, wspec, fb, n_fft, hop, center, n_out, lifter,
                                           pad_mode, [](const CepstraSetup<T>&) {});
   auto out = pooled_array_fmajor<T>({s.batch, n_out, s.nf});
-  {
-    py::gil_scoped_release release;
+  without_gil([&] {
     cepstra_forward<T>(y.data(), s.batch, s.n, s.win, s.bands, n_fft, hop, center, pad_mode, s.D,
                        n_out, top_db, eps, out.mutable_data());
-  }
+  });
   return std::move(out);
 }
 
@@ -85,11 +85,10 @@ py::object cepstra_gm_run_t(const py::object& gc_obj, const py::object& y_obj,
                         throw std::invalid_argument(kCepstraGradShape);
                     });
   auto gM = pooled_array<T>({s.batch, s.nf, s.n_in});
-  {
-    py::gil_scoped_release release;
+  without_gil([&] {
     cepstra_adjoint_gm<T>(gc.data(), y.data(), s.batch, s.n, s.win, s.bands, n_fft, hop, center,
                           pad_mode, s.D, n_out, top_db, eps, gM.mutable_data());
-  }
+  });
   return std::move(gM);
 }
 

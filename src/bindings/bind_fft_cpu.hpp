@@ -1,6 +1,7 @@
 #pragma once
 // FFT functions of _cpu: batched transforms of the rows of NumPy arrays. The precision is double
-// only for native complex128 input; every other dtype is converted to complex64.
+// only for a dtype equivalent to native complex128; every other dtype (float64 included) is
+// converted to complex64.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "bindings/rfft_cpu.hpp"
+#include "bindings/release_gil.hpp"
 #include "core/numpy_util.hpp"
 #include "cpu/fft/c2c.hpp"
 
@@ -60,15 +62,14 @@ py::object cpu_fft_t(const py::array& x_in, bool inverse, const py::object& out,
     x = std::move(copy);
     src = x.data();
   }
-  {
-    py::gil_scoped_release release;
+  without_gil([&] {
     cpu_engine::fft_c2c<T>(src, dst, B, static_cast<int>(N), inverse);
-  }
+  });
   return std::move(y);
 }
 
 inline py::object cpu_fft(const py::array& x, bool inverse, const py::object& out, const std::string& op = "fft") {
-  if (is_native_dtype(x, py::dtype::of<std::complex<double>>())) return cpu_fft_t<double>(x, inverse, out, op);
+  if (has_native_dtype<std::complex<double>>(x)) return cpu_fft_t<double>(x, inverse, out, op);
   return cpu_fft_t<float>(x, inverse, out, op);
 }
 

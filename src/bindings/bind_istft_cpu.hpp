@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bindings/bind_common_cpu.hpp"
+#include "bindings/release_gil.hpp"
 #include "cpu/ops/adjoint.hpp"
 #include "cpu/ops/istft.hpp"
 
@@ -35,11 +36,10 @@ py::object istft_run_t(const py::object& Z_in, const WindowSpec& wspec, int n_ff
   const int64_t zb = band_major ? half * frames : -1;
   const int64_t zk = band_major ? frames : 1;
   const int64_t zt = band_major ? 1 : -1;
-  {
-    py::gil_scoped_release release;
+  without_gil([&] {
     istft_forward<T>(Z.data(), batch, frames, win, n_fft, hop, center, out.mutable_data(),
                      out_len, zb, zk, zt);
-  }
+  });
   return std::move(out);
 }
 
@@ -60,11 +60,10 @@ py::object istft_adjoint_run_t(const py::object& gy_obj, const WindowSpec& wspec
   const std::vector<T> win = make_window<T>(wspec, n_fft, n_fft);
   nola_check(win, n_fft, hop);
   auto gZ = pooled_array_fmajor<std::complex<T>>({batch, n_fft / 2 + 1, n_frames});
-  {
-    py::gil_scoped_release release;
+  without_gil([&] {
     istft_adjoint<T>(gy.data(), batch, n_frames, win, n_fft, hop, center, out_len,
                      gZ.mutable_data());
-  }
+  });
   return std::move(gZ);
 }
 

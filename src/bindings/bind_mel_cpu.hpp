@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bindings/bind_common_cpu.hpp"
+#include "bindings/release_gil.hpp"
 #include "cpu/ops/adjoint.hpp"
 #include "cpu/ops/mel.hpp"
 
@@ -93,11 +94,10 @@ py::object mel_run_t(const py::object& y_obj, const WindowSpec& wspec, const Rea
   if (batch > 0) check_reflect_source(n, pad_mode);
   const std::vector<Band<T>> bands = compress_bands<T>(fb, n_mels, half);
   auto out = pooled_array_fmajor<T>({batch, n_mels, nf});
-  {
-    py::gil_scoped_release release;
+  without_gil([&] {
     mel_forward<T>(y.data(), batch, n, win, bands, n_fft, hop, center, pad_mode, mode, power,
                    eps, out.mutable_data());
-  }
+  });
   return std::move(out);
 }
 
@@ -126,8 +126,7 @@ py::object mel_adjoint_run_t(const py::object& gM_in, const py::object& x_obj,
   const MelGradConfig<T> cfg{half, power == 1.0, mode == Output::DB, static_cast<T>(eps),
                              bands, nf,   band_major, gM.data()};
   auto gx = pooled_array<T>({batch, n});
-  {
-    py::gil_scoped_release release;
+  without_gil([&] {
     if (gM.size() == 0) {
       // No mel values, no gradient; frame counts without data never size a scratch buffer.
       std::fill_n(gx.mutable_data(), batch * n, T(0));
@@ -135,7 +134,7 @@ py::object mel_adjoint_run_t(const py::object& gM_in, const py::object& x_obj,
       stft_adjoint_frames<T>(x.data(), batch, nf, win, n_fft, hop, center, pad_mode, n, true,
                              gx.mutable_data(), [&cfg] { return MelGradRule<T>(cfg); });
     }
-  }
+  });
   return std::move(gx);
 }
 

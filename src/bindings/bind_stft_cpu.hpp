@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bindings/bind_common_cpu.hpp"
+#include "bindings/release_gil.hpp"
 #include "cpu/ops/adjoint.hpp"
 #include "cpu/ops/stft.hpp"
 
@@ -22,14 +23,19 @@ py::object stft_run_t(const py::object& y_obj, const WindowSpec& wspec, int n_ff
   const int64_t batch = y.shape(0), n = y.shape(1);
   const int half = n_fft / 2 + 1;
   const int64_t nf = stft_frame_count(n, n_fft, hop, center);
-  const std::vector<T> win = make_window<T>(wspec, n_fft, n_fft);
+  check_window(wspec, n_fft, n_fft);
   if (batch > 0) check_reflect_source(n, pad_mode);
+  // The output is allocated and the frame length checked before the window and the plans are
+  // built, so an impossible request fails at once instead of after gigabytes of tables.
   auto run = [&](auto out) {
-    {
-      py::gil_scoped_release release;
+    if (cpu_engine::real_path(n_fft) == cpu_engine::RealPath::Bluestein)
+      cpu_engine::detail::check_bluestein_length(n_fft, "stft");
+    if (batch == 0 || nf == 0) return py::object(std::move(out));  // no frames: no window either
+    const std::vector<T> win = make_window<T>(wspec, n_fft, n_fft);
+    without_gil([&] {
       stft_forward<T>(y.data(), batch, n, win, n_fft, hop, center, pad_mode, mode, eps,
                       out.mutable_data());
-    }
+    });
     return py::object(std::move(out));
   };
   if (mode == Output::Complex) return run(pooled_array_fmajor<std::complex<T>>({batch, half, nf}));
@@ -67,8 +73,7 @@ py::object stft_adjoint_run_t(const py::object& gX_in, const WindowSpec& wspec, 
   auto gx = pooled_array<T>({batch, length});
   if (batch > 0) check_reflect_source(length, pm);
   const FrameBins<std::complex<T>> bins{gX.data(), nf, half, band_major};
-  {
-    py::gil_scoped_release release;
+  without_gil([&] {
     stft_adjoint_frames<T>(nullptr, batch, nf, win, n_fft, hop, center, pm, length, false,
                            gx.mutable_data(), [&] {
                              return [&](int64_t i, const std::complex<T>*, T* gre, T* gim) {
@@ -80,7 +85,7 @@ py::object stft_adjoint_run_t(const py::object& gX_in, const WindowSpec& wspec, 
                                }
                              };
                            });
-  }
+  });
   return std::move(gx);
 }
 
@@ -113,8 +118,7 @@ py::object stft_adjoint_mode_run_t(const py::object& gS_in, const py::object& x_
   if (batch > 0) check_reflect_source(n, pm);
   const T epsT = static_cast<T>(eps);
   const FrameBins<T> bins{gS.data(), nf, half, band_major};
-  {
-    py::gil_scoped_release release;
+  without_gil([&] {
     stft_adjoint_frames<T>(x.data(), batch, nf, win, n_fft, hop, center, pm, n, true,
                            gx.mutable_data(), [&] {
                              return [&](int64_t i, const std::complex<T>* X, T* gre, T* gim) {
@@ -127,7 +131,7 @@ py::object stft_adjoint_mode_run_t(const py::object& gS_in, const py::object& x_
                                }
                              };
                            });
-  }
+  });
   return std::move(gx);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// cpu_rfft and cpu_irfft of _cpu: batched real FFTs of NumPy rows. Double precision only for
-// native float64 (cpu_rfft) or complex128 (cpu_irfft) input; every other dtype is converted to
-// single precision.
+// cpu_rfft and cpu_irfft of _cpu: batched real FFTs of NumPy rows. Double precision only for a
+// dtype equivalent to native float64 (cpu_rfft) or complex128 (cpu_irfft); every other dtype,
+// byte-swapped ones included, is converted to single precision.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bindings/release_gil.hpp"
 #include "core/numpy_util.hpp"
 #include "cpu/fft/real.hpp"
 
@@ -32,10 +33,9 @@ py::object cpu_rfft_t(const py::array& x_in, const std::string& op) {
   if (len > INT_MAX) throw std::invalid_argument(op + ": n must be at most 2147483647");
   const int n = static_cast<int>(len);
   auto y = pooled_array<std::complex<T>>({B, n / 2 + 1});
-  {
-    py::gil_scoped_release release;
+  without_gil([&] {
     cpu_engine::rfft<T>(x.data(), y.mutable_data(), B, n);
-  }
+  });
   return std::move(y);
 }
 
@@ -48,25 +48,20 @@ py::object cpu_irfft_t(const py::array& X_in, int64_t n, const std::string& op) 
   if (n == 0) throw std::invalid_argument(op + ": n must be at least 1");
   const int64_t B = X.shape(0);
   auto y = pooled_array<T>({B, n});  // refuses a negative n
-  {
-    py::gil_scoped_release release;
+  without_gil([&] {
     cpu_engine::irfft<T>(X.data(), y.mutable_data(), B, static_cast<int>(n));
-  }
+  });
   return std::move(y);
-}
-
-inline bool is_native_dtype(const py::array& a, const py::dtype& native) {
-  return a.dtype().ptr() == native.ptr();
 }
 
 // `op` names the function in messages (the two modules name it apart).
 inline py::object cpu_rfft(const py::array& x, const std::string& op = "rfft") {
-  return is_native_dtype(x, py::dtype::of<double>()) ? cpu_rfft_t<double>(x, op) : cpu_rfft_t<float>(x, op);
+  return has_native_dtype<double>(x) ? cpu_rfft_t<double>(x, op) : cpu_rfft_t<float>(x, op);
 }
 
 inline py::object cpu_irfft(const py::array& X, int64_t n, const std::string& op = "irfft") {
-  return is_native_dtype(X, py::dtype::of<std::complex<double>>()) ? cpu_irfft_t<double>(X, n, op)
-                                                                   : cpu_irfft_t<float>(X, n, op);
+  return has_native_dtype<std::complex<double>>(X) ? cpu_irfft_t<double>(X, n, op)
+                                                   : cpu_irfft_t<float>(X, n, op);
 }
 
 }  // namespace welkor::cpu

@@ -61,11 +61,13 @@ py::array_t<T, py::array::forcecast> pooled_with_strides(const std::vector<int64
 template <typename T>
 py::array_t<T, py::array::forcecast> pooled_array(const std::vector<int64_t>& shape) {
   const size_t count = checked_count(shape);
+  // An empty shape passes the count check whatever its other extents: every stride must fit too.
   std::vector<py::ssize_t> strides(shape.size());
   py::ssize_t stride = sizeof(T);
   for (size_t d = shape.size(); d-- > 0;) {
     strides[d] = stride;
-    stride *= static_cast<py::ssize_t>(shape[d]);
+    if (d > 0 && __builtin_mul_overflow(stride, static_cast<py::ssize_t>(shape[d]), &stride))
+      throw std::overflow_error("array size overflows");
   }
   return detail::pooled_with_strides<T>(shape, std::move(strides), count);
 }
@@ -84,6 +86,13 @@ py::array_t<T, py::array::forcecast> pooled_array_fmajor(const std::vector<int64
       __builtin_mul_overflow(be, static_cast<py::ssize_t>(shape[2]), &bce))
     throw std::overflow_error("array size overflows");
   return detail::pooled_with_strides<T>(shape, {bce, e, be}, count);
+}
+
+// True when a's dtype is the native dtype of E by NumPy's equivalence (same kind, size and native
+// byte order): an equal dtype that is another object (unpickled, with metadata) counts as well.
+template <typename E>
+bool has_native_dtype(const py::array& a) {
+  return py::detail::npy_api::get().PyArray_EquivTypes_(a.dtype().ptr(), py::dtype::of<E>().ptr());
 }
 
 // True when an entry point computes in double precision: float64 and complex128 inputs

@@ -5,8 +5,8 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include "cpu/fft/pool.hpp"
@@ -27,6 +27,11 @@ class RealFFT {
   int n() const { return n_; }
   int half() const { return half_; }
   int group() const { return group_; }
+  // Bytes of scratch this plan holds now.
+  size_t bytes() const {
+    return slots_.capacity() * sizeof(T) + spec_.capacity() * sizeof(std::complex<T>) +
+           real_.capacity() * sizeof(T);
+  }
 
   // Input slot g (n samples), g < group().
   T* in(int g) { return slots_.data() + static_cast<size_t>(g) * n_; }
@@ -105,13 +110,29 @@ class RealFFT {
   mutable std::vector<T> real_;
 };
 
-// The calling thread's plan for frame length n; references stay valid for the thread's life.
+// Per-thread plans kept beyond the two most recently used, as long as all of a thread's plans
+// together stay below this many bytes: a thread that once framed many long lengths does not keep
+// all their scratch for its life.
+constexpr size_t kThreadPlanBudget = size_t{64} << 20;
+
+// The calling thread's plan for frame length n. A reference stays valid until the thread has
+// asked for two other lengths (callers hold at most one plan while asking for the next).
 template <typename T>
 RealFFT<T>& thread_plan(int n) {
-  thread_local std::unordered_map<int, std::unique_ptr<RealFFT<T>>> cache;
-  std::unique_ptr<RealFFT<T>>& entry = cache[n];
-  if (!entry) entry = std::make_unique<RealFFT<T>>(n);
-  return *entry;
+  thread_local std::list<std::unique_ptr<RealFFT<T>>> recent;  // most recently used first
+  for (auto it = recent.begin(); it != recent.end(); ++it) {
+    if ((*it)->n() != n) continue;
+    recent.splice(recent.begin(), recent, it);
+    return *recent.front();
+  }
+  recent.push_front(std::make_unique<RealFFT<T>>(n));
+  size_t bytes = 0;
+  for (const auto& plan : recent) bytes += plan->bytes();
+  while (recent.size() > 2 && bytes > kThreadPlanBudget) {
+    bytes -= recent.back()->bytes();
+    recent.pop_back();
+  }
+  return *recent.front();
 }
 
 }  // namespace welkor::cpu

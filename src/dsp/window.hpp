@@ -1,6 +1,7 @@
 #pragma once
 // Analysis windows of the frame operators: a periodic window (or caller samples) of win_length
 // samples centred in a zero frame of n_fft samples. Values are computed in double, stored as T.
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -66,20 +67,27 @@ inline double window_value(Window kind, double i, double L) {
 
 }  // namespace detail
 
-// n_fft values: zeros, with the window at offset (n_fft - win_length) / 2.
-template <typename T>
-std::vector<T> make_window(const WindowSpec& w, int win_length, int n_fft) {
+// The refusals of make_window, without building anything: callers that allocate large outputs
+// check the arguments first and build the window last.
+inline void check_window(const WindowSpec& w, int win_length, int n_fft) {
   if (win_length < 1 || win_length > n_fft)
     throw std::invalid_argument("win_length must be in [1, n_fft], got " +
                                 std::to_string(win_length));
+  if (!w.custom.empty() && w.custom.size() != static_cast<size_t>(win_length))
+    throw std::invalid_argument("window array must have win_length (" +
+                                std::to_string(win_length) + ") samples, got " +
+                                std::to_string(w.custom.size()));
+}
+
+// n_fft values: zeros, with the window at offset (n_fft - win_length) / 2.
+template <typename T>
+std::vector<T> make_window(const WindowSpec& w, int win_length, int n_fft) {
+  check_window(w, win_length, n_fft);
   std::vector<T> out(static_cast<size_t>(n_fft), T(0));
   const int offset = (n_fft - win_length) / 2;
   if (!w.custom.empty()) {
-    if (w.custom.size() != static_cast<size_t>(win_length))
-      throw std::invalid_argument("window array must have win_length (" +
-                                  std::to_string(win_length) + ") samples, got " +
-                                  std::to_string(w.custom.size()));
-    for (int j = 0; j < win_length; ++j) out[offset + j] = static_cast<T>(w.custom[j]);
+    std::transform(w.custom.begin(), w.custom.end(), out.begin() + offset,
+                   [](double v) { return static_cast<T>(v); });  // win_length samples
     return out;
   }
   const double L = win_length;

@@ -1,5 +1,15 @@
-"""Which FFT path a length takes by default, worked out independently of the engine."""
+"""Which FFT path a length takes by default, worked out independently of the engine; frame
+lengths that cover every real-FFT path; bitwise equality of results."""
 import numpy as np
+
+# Frame lengths over every real-FFT path: row (400), even tile (1026), odd tile (1025 with a
+# prime 41), Bluestein odd (1021) and even (2042).
+FRAME_LENGTHS_BY_PATH = [400, 1021, 1025, 1026, 2042]
+
+
+def same_bits(a, b):
+    """Equal dtype, shape and bits (NaNs and signed zeros included)."""
+    return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
 
 
 def largest_prime_factor(n):
@@ -13,5 +23,7 @@ def largest_prime_factor(n):
 
 
 def bluestein_by_default(n):
-    """True when the default threshold (multiplier 6) sends length n to Bluestein."""
-    return largest_prime_factor(n) > 6.0 * np.log2(2.0 * n)
+    """True when the default threshold (multiplier 6; lengths below 128 with prime factors below 64
+    excepted) sends length n to Bluestein."""
+    p = largest_prime_factor(n)
+    return (p >= 64 or n >= 128) and p > 6.0 * np.log2(2.0 * n)

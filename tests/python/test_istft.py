@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 import scipy.signal
 
+from fft_paths import FRAME_LENGTHS_BY_PATH, same_bits
 from welkor import _cpu
 
 
@@ -189,3 +190,28 @@ def test_messages(change, exc, message):
     with pytest.raises(exc) as info:
         _cpu.istft_run(**{**ARGS, **change})
     assert str(info.value) == message
+
+
+@pytest.mark.parametrize("dtype", [np.complex64, np.complex128])
+@pytest.mark.parametrize("n_fft", FRAME_LENGTHS_BY_PATH)
+def test_each_signal_and_frame_is_inverted_on_its_own(dtype, n_fft):
+    rng = np.random.default_rng(n_fft)
+    hop, nf, half, spot = n_fft // 4, 13, n_fft // 2 + 1, 6
+    shape = (4, nf, half)
+    Z = (rng.standard_normal(shape) + 1j * rng.standard_normal(shape)).astype(dtype)
+    Z[1] *= 1e5  # loud next to quiet
+    Z[3] = 0  # silent
+    Z_nan = Z.copy()
+    Z_nan[2, spot, 3] = np.nan
+    batch = _cpu.istft_run(Z_nan, "hann", n_fft, hop, True)
+    for b in range(4):
+        alone = _cpu.istft_run(Z_nan[b:b + 1], "hann", n_fft, hop, True)
+        assert same_bits(batch[b:b + 1], alone), b
+    assert not batch[3].any()
+    # Samples out of reach of the NaN frame keep the bits of the clean signal.
+    first = spot * hop - n_fft // 2
+    reach = np.zeros(batch.shape[1], bool)
+    reach[max(first, 0):first + n_fft] = True
+    clean = _cpu.istft_run(Z[2:3], "hann", n_fft, hop, True)[0]
+    assert np.isnan(batch[2][reach]).all()
+    assert same_bits(batch[2][~reach], clean[~reach])

@@ -57,3 +57,22 @@ def test_import_touches_no_thread(python_subprocess):
     r = python_subprocess(code)
     assert r.returncode == 0, r.stderr
     assert int(r.stdout) == 1
+
+
+REGISTRATION_ORDER = [
+    "abi_version", "set_num_threads", "get_num_threads", "max_parallelism", "drain_pool",
+    "cpu_fft", "cpu_rfft", "cpu_irfft",
+    "stft_run", "stft_adjoint_run", "stft_adjoint_mode_run",
+    "istft_run", "istft_adjoint_run",
+    "mel_run", "mel_adjoint_run",
+    "cepstra_run", "cepstra_gm_run",
+    "cqt_adjoint_run", "cqt_run", "chroma_run", "chroma_adjoint_run",
+    "conv_run", "conv_cplx_run", "conv_bwd_run", "conv_cplx_bwd_run",
+]
+
+
+def test_all_functions_in_registration_order():
+    # The module's attribute dictionary keeps insertion order; dir() lists the same names sorted.
+    registered = [name for name in vars(_cpu) if not name.startswith("__")]
+    assert registered == REGISTRATION_ORDER
+    assert [n for n in dir(_cpu) if not n.startswith("__")] == sorted(REGISTRATION_ORDER)

@@ -8,10 +8,10 @@ import threading
 import numpy as np
 import pytest
 
-from fft_paths import bluestein_by_default
+from fft_paths import bluestein_by_default, same_bits
 from welkor import _cpu
 
-ROW_COUNTS = (1, 2, 3, 9, 17)  # odd counts leave a lone row on the paired paths
+ROW_COUNTS = (1, 2, 3, 9, 17)  # partial tiles of 8 and 16 lanes
 COMPLEX_OF = {np.float32: np.complex64, np.float64: np.complex128}
 
 
@@ -55,7 +55,7 @@ def test_every_length_matches_numpy(monkeypatch, blue_mult, dtype):
         x = rng.standard_normal((max(ROW_COUNTS), n))
         ref = np.fft.rfft(x, axis=1)
         # Non-zero imaginary parts everywhere, bins 0 and n/2 included: numpy ignores those two,
-        # and so must every path, for the row itself and for the row it is paired with.
+        # and so must every path.
         X = ref + 1j * rng.standard_normal(ref.shape)
         ref_inv = np.fft.irfft(X, n, axis=1)
         for rows in ROW_COUNTS:
@@ -65,6 +65,37 @@ def test_every_length_matches_numpy(monkeypatch, blue_mult, dtype):
             assert rel_err(back, x[:rows]) < tol, (n, rows)
             z = _cpu.cpu_irfft(X[:rows].astype(COMPLEX_OF[dtype]), n)
             assert rel_err(z, ref_inv[:rows]) < tol, (n, rows)
+
+
+# Lengths over every path: row (1000), even tile (100), odd tile with a sub-transform (105,
+# 1001, 1025 with a prime 41), odd tile of one prime radix (37), Bluestein odd (1021) and even
+# (2042), small lengths with a larger prime factor (41, 106), and 1.
+ISOLATION_LENGTHS = [1, 37, 41, 100, 105, 106, 1000, 1001, 1021, 1025, 2042]
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("n", ISOLATION_LENGTHS)
+def test_each_row_is_transformed_on_its_own(dtype, n):
+    # A batch of several tiles: each row gets the bits it gets alone, and a NaN row and a row
+    # 1e5 times louder leave every other row's bits unchanged.
+    rng = np.random.default_rng(n)
+    rows = 37
+    x = rng.standard_normal((rows, n)).astype(dtype)
+    X = _cpu.cpu_rfft(x)
+    back = _cpu.cpu_irfft(X, n)
+    for r in range(rows):
+        assert same_bits(_cpu.cpu_rfft(x[r:r + 1]), X[r:r + 1]), r
+        assert same_bits(_cpu.cpu_irfft(X[r:r + 1], n), back[r:r + 1]), r
+    xs, Xs = x.copy(), X.copy()
+    xs[3, n // 2] = np.nan
+    Xs[3, -1] = np.nan
+    xs[4] *= 1e5
+    Xs[4] *= 1e5
+    got, got_back = _cpu.cpu_rfft(xs), _cpu.cpu_irfft(Xs, n)
+    assert np.isnan(got[3]).any() and np.isnan(got_back[3]).any()
+    others = np.r_[0:3, 5:rows]
+    assert same_bits(got[others], X[others])
+    assert same_bits(got_back[others], back[others])
 
 
 @pytest.mark.parametrize(

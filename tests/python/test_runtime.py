@@ -1,5 +1,6 @@
 """Pooled arrays, the precision probe and both pools, through the test-only runtime module."""
 import os
+import pickle
 import threading
 
 import numpy as np
@@ -52,6 +53,8 @@ def test_pooled_array_shape_edge_cases():
         rt.pooled("float64", [2, 3], True)  # frame-major needs three extents
     with pytest.raises(OverflowError, match="array size overflows"):
         rt.pooled("float64", [0, 2**40, 2**40], True)  # empty, but its strides overflow
+    with pytest.raises(OverflowError, match="array size overflows"):
+        rt.pooled("complex128", [0, 2**62])  # the same in C order
 
 
 def test_dropping_an_array_returns_its_block():
@@ -73,6 +76,9 @@ class NotConvertible:
 @pytest.mark.parametrize("value, expected", [
     (np.zeros(3), True),
     (np.zeros(3, np.complex128), True),
+    (pickle.loads(pickle.dumps(np.zeros(3))), True),  # equal dtype, another object
+    (np.zeros(3, np.dtype(np.float64, metadata={"unit": "V"})), True),
+    (np.zeros(3, ">f8"), True),
     (np.zeros(3, np.float32), False),
     (np.zeros(3, np.complex64), False),
     (np.zeros(3, np.int64), False),

@@ -6,6 +6,7 @@ import scipy.signal
 from spectral_ref import hann, ref_spectrum
 
 from welkor import _cpu
+from fft_paths import FRAME_LENGTHS_BY_PATH, same_bits
 
 WINDOWS = ["hann", "hamming", "blackman", "blackmanharris", "nuttall", "bartlett", "boxcar"]
 MODES = ["complex", "magnitude", "power", "db"]
@@ -143,8 +144,7 @@ def test_every_pooled_element_is_written(mode):
 
 
 def test_one_thread_and_all_threads_agree():
-    # Odd and Bluestein lengths transform rows in pairs; item counts that split into chunks of
-    # odd size would change a frame's partner if groups followed the chunk boundaries.
+    # Item counts that split into chunks of odd size, over odd and Bluestein lengths too.
     rng = np.random.default_rng(5)
     cases = [((5, 20011), 512, 128), ((5, 20011), 400, 160), ((3, 20011), 1000, 250),
              ((1, 680), 5, 1), ((1, 680), 17, 1), ((1, 3 * 679 + 1), 1001, 3),
@@ -210,3 +210,28 @@ def test_unconvertible_input_raises_numpy_error():
     with pytest.raises((ValueError, TypeError)) as info:
         _cpu.stft_run([[1.0, 2.0], [3.0]], "hann", 4, 1, True, "power")
     assert "2-D" not in str(info.value)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("n_fft", FRAME_LENGTHS_BY_PATH)
+def test_each_signal_and_frame_is_transformed_on_its_own(dtype, n_fft):
+    rng = np.random.default_rng(n_fft)
+    hop, spot = n_fft // 4, 3 * n_fft
+    y = rng.standard_normal((4, 6 * n_fft)).astype(dtype)
+    y[1] *= 3e4  # loud next to quiet
+    y[3] = 0  # silent
+    y_nan = y.copy()
+    y_nan[2, spot] = np.nan
+    frames = np.arange(_cpu.stft_run(y[:1], "hann", n_fft, hop, True, "power").shape[2])
+    start = frames * hop - n_fft // 2
+    clear = (start + n_fft <= spot) | (start > spot)  # frames that do not hold the NaN sample
+    for mode in ("complex", "db"):
+        batch = _cpu.stft_run(y_nan, "hann", n_fft, hop, True, mode)
+        for b in range(4):
+            alone = _cpu.stft_run(y_nan[b:b + 1], "hann", n_fft, hop, True, mode)
+            assert same_bits(batch[b:b + 1], alone), (mode, b)
+        assert np.isnan(batch[2][:, ~clear]).all()
+        clean = _cpu.stft_run(y[2:3], "hann", n_fft, hop, True, mode)[0]
+        assert same_bits(batch[2][:, clear], clean[:, clear]), mode
+    db = _cpu.stft_run(y_nan, "hann", n_fft, hop, True, "db")
+    assert (db[3] == db[3].min()).all()  # silence stays at the floor beside a loud signal

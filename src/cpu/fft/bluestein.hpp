@@ -1,15 +1,18 @@
 #pragma once
 // Bluestein's chirp-z transform: a DFT of any length n as a circular convolution of power-of-two
-// length M >= 2n - 1, computed with two row-engine transforms. Also the gate that sends lengths
-// with a large prime factor here.
+// length M >= 2n - 1 (M >= n + n/2 for real rows of odd length), computed with two row-engine
+// transforms. Also the gate that sends lengths with a large prime factor here.
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "cpu/fft/twiddle.hpp"
+#include "cpu/fft/unit_roots.hpp"
 #include "cpu/fft/row_engine.hpp"
 #include "cpu/simd.hpp"
 
@@ -30,25 +33,41 @@ inline int largest_prime_factor(int n) {
 // cost O(p^2) per plan or per row, which a large WELKOR_BLUE_MULT must not be able to select.
 constexpr int kMaxTilePrime = 4096;
 
-// True when the largest prime factor of n exceeds WELKOR_BLUE_MULT (read on every call, default
-// 6.0) times log2(2n), or exceeds kMaxTilePrime.
+// Primes below this take the tile engine's symmetric butterfly rather than Rader's algorithm: the
+// butterfly rounds like a plain DFT, while a length-p transform through a convolution (of two
+// (p-1)-point transforms, or of two 2p-point ones for Bluestein) rounds about half as much again.
+constexpr int kMinRaderPrime = 64;
+
+// Lengths below this whose prime factors are below kMinRaderPrime stay on the tile engine by
+// default, for that accuracy. There the butterfly is no slower than Bluestein on full tiles, and a
+// single row pays a few microseconds for the tile's idle lanes; on longer lengths that cost grows
+// with n, so they keep the multiplier's rule.
+constexpr int kSmallDirectLength = 128;
+
+// True when the largest prime factor of n exceeds kMaxTilePrime, or exceeds WELKOR_BLUE_MULT (read
+// on every call) times log2(2n). Unset, the multiplier is 6.0, and lengths below
+// kSmallDirectLength with prime factors below kMinRaderPrime never take Bluestein.
 inline bool needs_bluestein(int n) {
-  double mult = 6.0;
-  if (const char* s = std::getenv("WELKOR_BLUE_MULT")) mult = std::strtod(s, nullptr);
   const int lpf = largest_prime_factor(n);
   if (lpf > kMaxTilePrime) return true;
+  const char* s = std::getenv("WELKOR_BLUE_MULT");
+  if (!s && lpf < kMinRaderPrime && n < kSmallDirectLength) return false;
+  const double mult = s ? std::strtod(s, nullptr) : 6.0;
   return static_cast<double>(lpf) > std::log2(2.0 * n) * mult;
 }
 
 // Largest length the Bluestein path accepts: beyond it M would leave the int range.
 constexpr int kMaxBluesteinLength = 1 << 29;
 
-// Smallest power of two from 16 on that holds 2n - 1 (n <= kMaxBluesteinLength).
-inline int bluestein_M(int n) {
+// Smallest power of two from 16 on that holds `need` values (need <= 2^30).
+inline int convolution_length(int64_t need) {
   int M = 16;
-  while (M < 2 * static_cast<int64_t>(n) - 1) M *= 2;
+  while (M < need) M *= 2;
   return M;
 }
+
+// Smallest power of two from 16 on that holds 2n - 1 (n <= kMaxBluesteinLength).
+inline int bluestein_M(int n) { return convolution_length(2 * static_cast<int64_t>(n) - 1); }
 
 template <typename T>
 struct BluesteinPlan {
@@ -56,50 +75,115 @@ struct BluesteinPlan {
   int M;
   std::vector<T> bch;  // chirp b[k], n interleaved complex values
   std::vector<T> F;    // M-point forward DFT of the filter h = conj(b), wrapped
+  size_t bytes() const { return vector_bytes(bch, F); }
 };
 
-// exp(i * s * pi * ((k*k) mod 2n) / n): the square is reduced in 64 bits, so the angle stays
-// below 2*pi in magnitude.
-inline double chirp_angle(int64_t k, int n, double s) {
-  const int64_t q = (k * k) % (2 * static_cast<int64_t>(n));
-  return static_cast<double>(q) * (s * 2.0 * M_PI) * 0.5 * (1.0 / n);
+// (k*k) mod 2n in 64 bits: the chirp exp(-+i*pi*k^2/n) has period 2n in k^2, and its root is then
+// formed from an exact integer ratio.
+inline int64_t chirp_exponent(int64_t k, int n) { return (k * k) % (2 * static_cast<int64_t>(n)); }
+
+// Filters up to this length are transformed in long double (tens of milliseconds at the limit, once
+// per plan); longer ones by the row engine, whose rounding adds about a fifth to the error of
+// every transform.
+constexpr int kExactFilterMaxM = 1 << 18;
+
+// In-place forward DFT of a (length a power of two) in long double: iterative radix 2 with roots
+// from exact integer ratios.
+inline void dft_pow2_ld(std::vector<std::complex<long double>>& a) {
+  const size_t M = a.size();
+  for (size_t i = 1, j = 0; i < M; ++i) {
+    size_t bit = M >> 1;
+    for (; j & bit; bit >>= 1) j ^= bit;
+    j |= bit;
+    if (i < j) std::swap(a[i], a[j]);
+  }
+  const UnitRoots root(static_cast<int64_t>(M));
+  std::vector<std::complex<long double>> w(M / 2);
+  for (size_t j = 0; j < M / 2; ++j) w[j] = root.ld(-static_cast<int64_t>(j));
+  for (size_t len = 2; len <= M; len *= 2) {
+    const size_t step = M / len;
+    for (size_t i = 0; i < M; i += len)
+      for (size_t j = 0; j < len / 2; ++j) {
+        const std::complex<long double> u = a[i + j], v = a[i + j + len / 2] * w[j * step];
+        a[i + j] = u + v;
+        a[i + j + len / 2] = u - v;
+      }
+  }
 }
 
+// The plan of a convolution that reads only the first `outputs` results of inputs that are zero
+// from `inputs` on (both <= n): the filter spans the lags -(inputs - 1) .. outputs - 1, so any
+// conv_length >= inputs + outputs - 1 holds it without wrapping onto itself.
 template <typename T>
-std::unique_ptr<BluesteinPlan<T>> build_bluestein_plan(int n, bool inverse) {
-  const double s = inverse ? 1.0 : -1.0;
+std::unique_ptr<BluesteinPlan<T>> build_bluestein_plan(int n, bool inverse, int conv_length,
+                                                       int inputs, int outputs) {
+  const int64_t dir = inverse ? 1 : -1;
   auto bp = std::make_unique<BluesteinPlan<T>>();
   bp->n = n;
-  bp->M = bluestein_M(n);
+  bp->M = conv_length;
   const size_t M = static_cast<size_t>(bp->M);
   bp->bch.resize(2 * static_cast<size_t>(n));
+  // The filter h is the conjugate chirp at the lags k < outputs and -k (at M - k) for k < inputs,
+  // zero elsewhere.
+  const bool exact = bp->M <= kExactFilterMaxM;
+  std::vector<std::complex<long double>> h_ld(exact ? M : 0);
+  std::vector<T> h(exact ? 0 : 2 * M, T(0));
+  const UnitRoots root(2 * static_cast<int64_t>(n));
   for (int k = 0; k < n; ++k) {
-    const double a = chirp_angle(k, n, s);
-    bp->bch[2 * k] = static_cast<T>(std::cos(a));
-    bp->bch[2 * k + 1] = static_cast<T>(std::sin(a));
-  }
-  std::vector<T> h(2 * M, T(0));
-  h[0] = T(1);
-  for (int m = 1; m < n; ++m) {
-    const double a = chirp_angle(m, n, -s);
-    const T c = static_cast<T>(std::cos(a)), d = static_cast<T>(std::sin(a));
-    h[2 * m] = h[2 * (M - m)] = c;
-    h[2 * m + 1] = h[2 * (M - m) + 1] = d;
+    // b[k] = exp(dir*i*pi*k^2/n).
+    const std::complex<long double> b = root.ld(dir * chirp_exponent(k, n));
+    const T c = static_cast<T>(static_cast<double>(b.real()));
+    const T d = static_cast<T>(static_cast<double>(b.imag()));
+    bp->bch[2 * k] = c;
+    bp->bch[2 * k + 1] = d;
+    const auto place = [&](size_t at) {
+      if (exact) {
+        h_ld[at] = std::conj(b);
+      } else {
+        h[2 * at] = c;
+        h[2 * at + 1] = -d;
+      }
+    };
+    if (k < outputs) place(static_cast<size_t>(k));
+    if (k < inputs) place((M - k) % M);
   }
   bp->F.resize(2 * M);
-  std::vector<T> s0(2 * M), s1(2 * M);
-  row_c2c(h.data(), bp->F.data(), bp->M, row_plan<T>(bp->M, false), false, T(1), s0.data(),
-          s1.data());
+  if (exact) {
+    dft_pow2_ld(h_ld);
+    for (size_t u = 0; u < M; ++u) {
+      bp->F[2 * u] = static_cast<T>(static_cast<double>(h_ld[u].real()));
+      bp->F[2 * u + 1] = static_cast<T>(static_cast<double>(h_ld[u].imag()));
+    }
+  } else {
+    std::vector<T> s0(2 * M), s1(2 * M);
+    row_c2c(h.data(), bp->F.data(), bp->M, row_plan<T>(bp->M, false), false, T(1), s0.data(),
+            s1.data());
+  }
   return bp;
 }
 
-// The cached plan of (n, direction), n >= 1; valid until the process exits. Its build takes the
-// row-plan cache's lock while holding this cache's, never the other way round.
+// The cached plan of (n, direction), n >= 1.
 template <typename T>
 const BluesteinPlan<T>& bluestein_plan(int n, bool inverse) {
   const int64_t key = 2 * static_cast<int64_t>(n) + (inverse ? 1 : 0);
-  return cached_table<BluesteinPlan<T>>(
-      key, [&] { return std::move(*build_bluestein_plan<T>(n, inverse)); });
+  return cached_table<BluesteinPlan<T>>(key, [&] {
+    return std::move(*build_bluestein_plan<T>(n, inverse, bluestein_M(n), n, n));
+  });
+}
+
+struct RealBluesteinTag;
+
+// The plan for real rows of odd length n: the forward transform reads bins 0 .. n/2 only, the
+// inverse takes inputs 0 .. n/2 only (the rest of a Hermitian spectrum folded onto them), so
+// M is the smallest power of two from n + n/2 on instead of from 2n - 1.
+template <typename T>
+const BluesteinPlan<T>& real_bluestein_plan(int n, bool inverse) {
+  const int64_t key = 2 * static_cast<int64_t>(n) + (inverse ? 1 : 0);
+  return cached_table<BluesteinPlan<T>, RealBluesteinTag>(key, [&] {
+    const int half = n / 2 + 1;
+    return std::move(*build_bluestein_plan<T>(n, inverse, convolution_length(n + half - 1),
+                                              inverse ? half : n, inverse ? n : half));
+  });
 }
 
 // out[k] = x[k] * b[k] * s for k < count (interleaved rows; out may be x).

@@ -122,6 +122,7 @@ void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n, 
                                 " is too long for the Bluestein transform (at most " +
                                 std::to_string(kMaxBluesteinLength) + ")");
   if (rows <= 0) return;  // no rows: build no plan either
+  const TableUse tables;   // the tables below stay alive until every job is done
   const T* xs = reinterpret_cast<const T*>(x);
   T* ys = reinterpret_cast<T*>(y);
   const size_t N = static_cast<size_t>(n);

@@ -7,7 +7,7 @@
 
 namespace welkor::cpu_engine {
 
-// Items (rows or row pairs) per job for items of about `work` samples each: about 16384 samples
+// Items (rows) per job for items of about `work` samples each: about 16384 samples
 // per job, but small batches are spread over the pool's threads while a job keeps at least 2048
 // samples of work. A serial caller runs every job itself and never needs the pool. The grouping
 // never changes a result: every item is transformed on its own.

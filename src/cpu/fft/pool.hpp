@@ -8,7 +8,9 @@
 //  - a worker joins a run only while that run is open, so it never claims a job of another run;
 //  - a throwing job stops further claims, and the first exception is rethrown in the caller once
 //    every thread that joined the run has left it;
-//  - a forked child abandons the parent's pool (its workers do not exist there) and builds its own.
+//  - a forked child abandons the parent's pool (its workers do not exist there) and builds its own;
+//  - at exit the workers are stopped and joined but the pool itself stays, so a daemon thread
+//    still inside a transform finishes it (serially from then on) instead of touching freed state.
 #include <unistd.h>
 
 #include <atomic>
@@ -69,11 +71,30 @@ class Pool {
     return *p;
   }
 
-  int threads() const { return static_cast<int>(workers_.size()) + 1; }
+  // The pool if a transform has built it, else null (asking builds nothing).
+  static Pool* built() { return Holder::instance().current.load(std::memory_order_acquire); }
+
+  int threads() const { return live_workers_.load(std::memory_order_relaxed) + 1; }
+
+  // Runs f on the calling thread and on each worker that joins within about a second: one job per
+  // thread, each held until all have started so that no thread takes two (after the wait one may;
+  // f must allow that).
+  void on_each_thread(const std::function<void()>& f) {
+    const int n = fft_serial_flag() ? 1 : threads();
+    std::atomic<int> started{0};
+    run(n, [&](int) {
+      f();
+      started.fetch_add(1, std::memory_order_acq_rel);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      while (started.load(std::memory_order_acquire) < n &&
+             std::chrono::steady_clock::now() < until)
+        cpu_relax();
+    });
+  }
 
   void run(int jobs, const std::function<void(int)>& fn) {
     if (jobs <= 0) return;
-    if (jobs == 1 || workers_.empty() || fft_serial_flag()) {
+    if (jobs == 1 || live_workers_.load(std::memory_order_acquire) == 0 || fft_serial_flag()) {
       for (int i = 0; i < jobs; ++i) fn(i);
       return;
     }
@@ -97,14 +118,13 @@ class Pool {
     if (error_) std::rethrow_exception(error_);
   }
 
-  ~Pool() { shutdown(); }
-
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
  private:
-  // Owns the current pool. At exit it stops and joins the pool this process built; a forked
-  // child first abandons the parent's pool, whose workers it does not have.
+  // Owns the current pool. At exit it stops and joins the workers of the pool this process built
+  // and leaves the pool object alive; a forked child first abandons the parent's pool, whose
+  // workers it does not have.
   struct Holder {
     std::atomic<Pool*> current{nullptr};
     std::mutex build_mu;
@@ -119,7 +139,9 @@ class Pool {
         new (&h.build_mu) std::mutex();
       });
     }
-    ~Holder() { delete current.exchange(nullptr); }
+    ~Holder() {
+      if (Pool* p = current.load(std::memory_order_acquire)) p->shutdown();
+    }
   };
 
   explicit Pool(int n) {
@@ -131,9 +153,13 @@ class Pool {
         break;  // run with the workers that did start
       }
     }
+    live_workers_.store(static_cast<int>(workers_.size()), std::memory_order_release);
   }
 
+  // From here on every run is serial; a run in progress still completes, since its caller claims
+  // whatever the leaving workers do not.
   void shutdown() {
+    live_workers_.store(0, std::memory_order_release);
     stop_.store(true, std::memory_order_relaxed);
     gen_.fetch_add(1, std::memory_order_seq_cst);
     {
@@ -205,6 +231,7 @@ class Pool {
   }
 
   std::vector<std::thread> workers_;
+  std::atomic<int> live_workers_{0};  // workers_.size() until shutdown, then 0
   std::mutex run_mu_;  // one pooled run at a time
   std::mutex mu_;      // wake hand-over and error_
   std::condition_variable cv_;

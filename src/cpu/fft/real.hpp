@@ -3,9 +3,13 @@
 // unnormalised) and irfft (n/2 + 1 bins to n samples, scaled by 1/n). Each call picks a path
 // from n, builds or fetches its cached plans, and runs the rows as jobs on the engine's pool.
 //  - row path: the row engine on the half-length complex row, plus the split or merge step;
-//  - Bluestein path and odd tile path: two real rows per complex transform (a + i·b);
+//  - Bluestein path: even n as the row engine path with a Bluestein transform of n/2; odd n one
+//    row per complex transform, with a convolution cut to the half spectrum;
+//  - odd tile path: the tile engine with one row per lane, its decimated sequences paired;
 //  - even tile path: the tile engine on half-length rows with the split formulas across lanes.
-// The imaginary parts of bins 0 and n/2 do not contribute to irfft on any path.
+// Every row is transformed on its own: its result does not depend on the other rows of the
+// batch, bit for bit, and a NaN or a loud row reaches no other row. The imaginary parts of bins 0
+// and n/2 do not contribute to irfft on any path.
 #include <algorithm>
 #include <complex>
 #include <cstdint>
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include "cpu/fft/bluestein.hpp"
+#include "cpu/fft/c2c.hpp"
 #include "cpu/fft/jobs.hpp"
 #include "cpu/fft/nt.hpp"
 #include "cpu/fft/pool.hpp"
@@ -40,47 +45,6 @@ namespace detail {
 
 template <typename T>
 constexpr int real_tile_lanes = simd::wide_of<T>::lanes;
-
-// Pair separation: Z = DFT(a + i·b), read through z(k); writes the n/2 + 1 bins of a to ya and,
-// when yb is set, those of b to yb.
-template <typename T, typename ZAt>
-inline void separate_pair(ZAt z, int n, std::complex<T>* ya, std::complex<T>* yb) {
-  const int nb = n / 2 + 1;
-  auto run = [&](auto with_b) {
-    for (int k = 0; k < nb; ++k) {
-      const std::complex<T> p = z(k), q = z(k == 0 ? 0 : n - k);
-      ya[k] = {T(0.5) * (p.real() + q.real()), T(0.5) * (p.imag() - q.imag())};
-      if constexpr (decltype(with_b)::value)
-        yb[k] = {T(0.5) * (p.imag() + q.imag()), -T(0.5) * (p.real() - q.real())};
-    }
-  };
-  if (yb)
-    run(std::true_type{});
-  else
-    run(std::false_type{});
-}
-
-// Pair packing: the Hermitian extensions of the bins Xa and Xb (null: all zero) combined as
-// Pa + i·Pb, element k handed to put(k, re, im) for k = 0 .. n-1. Bins 0 and n/2 of a real row
-// are real: their imaginary parts are dropped, so neither row leaks into the other.
-template <typename T, typename Put>
-inline void pack_pair(const std::complex<T>* Xa, const std::complex<T>* Xb, int n, Put put) {
-  auto at = [](const std::complex<T>* X, int k) { return X ? X[k] : std::complex<T>(); };
-  put(0, at(Xa, 0).real(), at(Xb, 0).real());
-  for (int k = 1; 2 * k < n; ++k) {
-    const std::complex<T> a = at(Xa, k), b = at(Xb, k);
-    put(k, a.real() - b.imag(), a.imag() + b.real());
-    put(n - k, a.real() + b.imag(), b.real() - a.imag());
-  }
-  if (n % 2 == 0 && n > 0) put(n / 2, at(Xa, n / 2).real(), at(Xb, n / 2).real());
-}
-
-// Rows of pair p: 2p always, 2p + 1 when it exists.
-struct RowPair {
-  int64_t a;
-  bool has_b;
-};
-inline RowPair row_pair(int64_t p, int64_t rows) { return {2 * p, 2 * p + 1 < rows}; }
 
 template <typename T>
 void rfft_row_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
@@ -119,21 +83,20 @@ void irfft_row_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
   });
 }
 
-// Runs job(p, a, A, s0, s1, buf) for every row pair, with the Bluestein scratch of the thread:
-// four rows of M complex values and one row of n complex values for the packed pair.
-template <typename T, typename PairJob>
-void bluestein_pairs(int64_t rows, int n, int M, PairJob pair_job) {
-  const int64_t pairs = (rows + 1) / 2;
-  const int64_t rpj = items_per_job(pairs, 4 * static_cast<int64_t>(M));  // two M-point FFTs
+// Runs row_job(r, a, A, s0, s1, buf) for every row, with the Bluestein scratch of the thread:
+// four rows of M complex values and one row of len complex values.
+template <typename T, typename RowJob>
+void bluestein_rows(int64_t rows, int len, int M, RowJob row_job) {
+  const int64_t rpj = items_per_job(rows, 2 * static_cast<int64_t>(M));  // two M-point FFTs
   const size_t row = 2 * static_cast<size_t>(M);
-  Pool::get().run(job_count(pairs, rpj), [&](int j) {
-    T* a = tile_scratch<T>().grow(4 * row + 2 * static_cast<size_t>(n));
+  Pool::get().run(job_count(rows, rpj), [&](int j) {
+    T* a = tile_scratch<T>().grow(4 * row + 2 * static_cast<size_t>(len));
     T* A = a + row;
     T* s0 = A + row;
     T* s1 = s0 + row;
     T* buf = s1 + row;
-    for (int64_t p = j * rpj, end = std::min(pairs, p + rpj); p < end; ++p)
-      pair_job(p, a, A, s0, s1, buf);
+    for (int64_t r = j * rpj, end = std::min(rows, r + rpj); r < end; ++r)
+      row_job(r, a, A, s0, s1, buf);
   });
 }
 
@@ -149,19 +112,33 @@ template <typename T>
 void rfft_bluestein_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
   check_bluestein_length(n, "rfft");
   const int nb = n / 2 + 1;
-  const BluesteinPlan<T>& bp = bluestein_plan<T>(n, false);
+  if (n % 2 == 0) {
+    const int m = n / 2;
+    const BluesteinPlan<T>& bp = bluestein_plan<T>(m, false);
+    const RowPlan<T>& pmf = row_plan<T>(bp.M, false);
+    const RowPlan<T>& pmi = row_plan<T>(bp.M, true);
+    const std::complex<double>* tw = twiddle_cache(n).data();
+    const SplitTw<T>& st = split_tw<T>(n);
+    nt_hint().store(false, std::memory_order_relaxed);
+    bluestein_rows<T>(rows, m, bp.M, [&](int64_t r, T* a, T* A, T* s0, T* s1, T* buf) {
+      bluestein_row<T>(x + r * n, buf, bp, pmf, pmi, T(1), a, A, s0, s1);
+      rfft_split(buf, y + r * nb, m, tw, st);
+    });
+    return;
+  }
+  const BluesteinPlan<T>& bp = real_bluestein_plan<T>(n, false);
   const RowPlan<T>& pmf = row_plan<T>(bp.M, false);
   const RowPlan<T>& pmi = row_plan<T>(bp.M, true);
-  bluestein_pairs<T>(rows, n, bp.M, [&](int64_t p, T* a, T* A, T* s0, T* s1, T* buf) {
-    const RowPair rp = row_pair(p, rows);
-    const T* xa = x + rp.a * n;
+  bluestein_rows<T>(rows, n, bp.M, [&](int64_t r, T* a, T* A, T* s0, T* s1, T* buf) {
+    const T* xr = x + r * n;
     for (int t = 0; t < n; ++t) {
-      buf[2 * t] = xa[t];
-      buf[2 * t + 1] = rp.has_b ? xa[n + t] : T(0);
+      buf[2 * t] = xr[t];
+      buf[2 * t + 1] = T(0);
     }
     bluestein_row<T>(buf, buf, bp, pmf, pmi, T(1), a, A, s0, s1);
-    separate_pair<T>([buf](int k) { return std::complex<T>(buf[2 * k], buf[2 * k + 1]); }, n,
-                     y + rp.a * nb, rp.has_b ? y + (rp.a + 1) * nb : nullptr);
+    std::complex<T>* yr = y + r * nb;
+    yr[0] = {buf[0], T(0)};  // the sum of a real row
+    for (int k = 1; k < nb; ++k) yr[k] = {buf[2 * k], buf[2 * k + 1]};
   });
 }
 
@@ -169,32 +146,48 @@ template <typename T>
 void irfft_bluestein_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
   check_bluestein_length(n, "irfft");
   const int nb = n / 2 + 1;
-  const BluesteinPlan<T>& bp = bluestein_plan<T>(n, true);
+  if (n % 2 == 0) {
+    const int m = n / 2;
+    const BluesteinPlan<T>& bp = bluestein_plan<T>(m, true);
+    const RowPlan<T>& pmf = row_plan<T>(bp.M, false);
+    const RowPlan<T>& pmi = row_plan<T>(bp.M, true);
+    const SplitTw<T>& st = split_tw<T>(n);
+    const T inv = static_cast<T>(1.0 / m);  // with the merge's halving: 1/n overall
+    bluestein_rows<T>(rows, m, bp.M, [&](int64_t r, T* a, T* A, T* s0, T* s1, T* buf) {
+      irfft_merge(X + r * nb, buf, m, st);
+      bluestein_row<T>(buf, y + r * n, bp, pmf, pmi, inv, a, A, s0, s1);
+    });
+    return;
+  }
+  // y = (1/n)·Re Σ_{k <= n/2} Q[k]·exp(+2πi·kt/n) with Q[0] = Re X[0] and Q[k] = 2·X[k]: the
+  // conjugate half of the Hermitian spectrum folded onto the first.
+  const BluesteinPlan<T>& bp = real_bluestein_plan<T>(n, true);
   const RowPlan<T>& pmf = row_plan<T>(bp.M, false);
   const RowPlan<T>& pmi = row_plan<T>(bp.M, true);
   const T fs = static_cast<T>(1.0 / n);
-  bluestein_pairs<T>(rows, n, bp.M, [&](int64_t p, T* a, T* A, T* s0, T* s1, T* buf) {
-    const RowPair rp = row_pair(p, rows);
-    pack_pair<T>(X + rp.a * nb, rp.has_b ? X + (rp.a + 1) * nb : nullptr, n,
-                 [buf](int k, T re, T im) {
-                   buf[2 * k] = re;
-                   buf[2 * k + 1] = im;
-                 });
+  bluestein_rows<T>(rows, n, bp.M, [&](int64_t r, T* a, T* A, T* s0, T* s1, T* buf) {
+    const std::complex<T>* Xr = X + r * nb;
+    buf[0] = Xr[0].real();
+    buf[1] = T(0);
+    for (int k = 1; k < nb; ++k) {
+      buf[2 * k] = T(2) * Xr[k].real();
+      buf[2 * k + 1] = T(2) * Xr[k].imag();
+    }
+    std::fill(buf + 2 * nb, buf + 2 * static_cast<size_t>(n), T(0));
     bluestein_row<T>(buf, buf, bp, pmf, pmi, fs, a, A, s0, s1);
-    T* ya = y + rp.a * n;
-    for (int t = 0; t < n; ++t) ya[t] = buf[2 * t];
-    if (rp.has_b)
-      for (int t = 0; t < n; ++t) ya[n + t] = buf[2 * t + 1];
+    T* yr = y + r * n;
+    for (int t = 0; t < n; ++t) yr[t] = buf[2 * t];
   });
 }
 
-// The four planes of one tile of `len` elements from the thread's scratch.
+// The four planes of one tile of `len` elements from the thread's scratch: pair 0 is (ar, ai),
+// pair 1 is (br, bi).
 template <typename T>
 struct TilePlanes {
+  static constexpr int V = real_tile_lanes<T>;
   T *ar, *ai, *br, *bi;
   std::vector<T>* prime;
   TilePlanes(int len) {
-    constexpr int V = real_tile_lanes<T>;
     TileScratch<T>& ts = tile_scratch<T>();
     const size_t plane = static_cast<size_t>(V) * len;
     ar = ts.grow(4 * plane);
@@ -203,92 +196,224 @@ struct TilePlanes {
     bi = br + plane;
     prime = &ts.prime;
   }
+  T* re(int pair) const { return pair ? br : ar; }
+  T* im(int pair) const { return pair ? bi : ai; }
   // Runs the tile engine and returns the result planes (real, imaginary).
   std::pair<const T*, const T*> fft(int len, const std::vector<int>& sched,
                                     const std::complex<double>* tw, bool inverse) {
-    const int cur = tile_fft<T, real_tile_lanes<T>>(ar, ai, br, bi, len, sched, tw, inverse, *prime);
-    return cur ? std::pair<const T*, const T*>{br, bi} : std::pair<const T*, const T*>{ar, ai};
+    const int cur = tile_fft<T, V>(ar, ai, br, bi, len, sched, tw, inverse, *prime);
+    return {re(cur), im(cur)};
+  }
+  // tile_passes from pair 0; returns the pair holding the result.
+  int passes(int len, const std::vector<int>& sched, const std::complex<double>* tw, int n_tw,
+             bool inverse) {
+    return tile_passes<T, V>(ar, ai, br, bi, len, sched, tw, n_tw, inverse, *prime);
+  }
+  // One pass of radix r from pair `from` into the other pair.
+  void pass(int from, int len, int r, int Ls, const std::complex<double>* tw, int n_tw,
+            bool inverse) {
+    tile_pass<T, V>(re(from), im(from), re(from ^ 1), im(from ^ 1), len, r, Ls, tw, n_tw, inverse,
+                    *prime);
   }
 };
 
-// Odd tile path: lane v of tile j holds pair j·V + v; lanes past the last pair repeat it.
+// Tile paths: lane v of tile j holds row j·V + v; lanes past the last row repeat it.
 template <typename T, typename TileJob>
-void odd_tiles(int64_t rows, TileJob tile_job) {
+void row_tiles(int64_t rows, TileJob tile_job) {
   constexpr int V = real_tile_lanes<T>;
-  const int64_t pairs = (rows + 1) / 2;
-  Pool::get().run(job_count(pairs, V), [&](int j) {
-    const int64_t p0 = static_cast<int64_t>(j) * V;
-    tile_job(p0, static_cast<int>(std::min<int64_t>(V, pairs - p0)));
+  Pool::get().run(job_count(rows, V), [&](int j) {
+    const int64_t r0 = static_cast<int64_t>(j) * V;
+    tile_job(r0, static_cast<int>(std::min<int64_t>(V, rows - r0)));
   });
+}
+
+// Odd tile path. With r the largest radix of n and m = n/r, the row's decimated sequences
+// x[a + r·t] (a < r) are paired within the row: sequence p < q = (r+1)/2 is
+// x[2p + r·t] + i·x[2p+1 + r·t] (the last, a = r-1, alone). The passes of m transform the q
+// sequences at once; separating the pairs gives the spectra S_a of the r sequences, of which
+// bins k < h = (m+1)/2 suffice (the others are their conjugates). One radix-r pass over those
+// bins gives the row's bins b·m + k (k < h), and the rest of bins 0 .. n/2 are conjugates of
+// them: half the work of a complex transform, and no lane ever holds data of another row.
+struct OddSplit {
+  int r, m, q, h;
+  std::vector<int> sub;  // the radices of m
+  explicit OddSplit(int n) : sub(factorize_cpu(n)) {
+    const auto largest = std::max_element(sub.begin(), sub.end());
+    r = largest == sub.end() ? 1 : *largest;  // n = 1: no radix
+    if (largest != sub.end()) sub.erase(largest);
+    m = n / r;
+    q = (r + 1) / 2;
+    h = (m + 1) / 2;
+  }
+};
+
+// The forward input of the odd tile path for rows r0 .. r0+nv-1 (the last repeated in spare
+// lanes). Double: four rows at a time straight into the planes; float: each row padded to q·m
+// complex values in pair 1, then transposed.
+template <typename T>
+void load_odd_sequences(const T* x, int64_t r0, int nv, int n, const OddSplit& sp,
+                        TilePlanes<T>& tp) {
+  constexpr int V = real_tile_lanes<T>;
+  const int r = sp.r, m = sp.m, q = sp.q;
+  if constexpr (std::is_same_v<T, double>) {
+    const double* rows[V];
+    for (int v = 0; v < V; ++v) rows[v] = x + (r0 + std::min(v, nv - 1)) * n;
+    for (int t = 0; t < m; ++t) {
+      const int64_t o = static_cast<int64_t>(r) * t, e0 = static_cast<int64_t>(q) * t * V;
+      for (int g = 0; g < V; g += 4) {
+        const double *p0 = rows[g] + o, *p1 = rows[g + 1] + o;
+        const double *p2 = rows[g + 2] + o, *p3 = rows[g + 3] + o;
+        int p = 0;
+        for (; p + 2 < q; p += 2)
+          tile_in_block4(p0 + 2 * p, p1 + 2 * p, p2 + 2 * p, p3 + 2 * p, tp.ar + e0 + p * V + g,
+                         tp.ai + e0 + p * V + g, V);
+        for (; p < q; ++p)
+          for (int l = 0; l < 4; ++l) {
+            tp.ar[e0 + p * V + g + l] = rows[g + l][o + 2 * p];
+            tp.ai[e0 + p * V + g + l] = p + 1 < q ? rows[g + l][o + 2 * p + 1] : 0.0;
+          }
+      }
+    }
+  } else {
+    std::complex<T>* packed = reinterpret_cast<std::complex<T>*>(tp.br);
+    for (int v = 0; v < nv; ++v) {
+      const T* s = x + (r0 + v) * n;
+      T* d = reinterpret_cast<T*>(packed + static_cast<int64_t>(v) * q * m);
+      for (int t = 0; t < m; ++t, s += r, d += r + 1) {
+        for (int a = 0; a < r; ++a) d[a] = s[a];
+        d[r] = T(0);
+      }
+    }
+    tile_in(packed, 0, nv, q * m, tp.ar, tp.ai);
+  }
 }
 
 template <typename T>
 void rfft_odd_tile_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
+  using W = simd::wide_t<T>;
   constexpr int V = real_tile_lanes<T>;
-  constexpr int KB = 64;  // elements per block of the transposing load
   const int nb = n / 2 + 1;
-  const std::vector<int> sched = factorize_cpu(n);
+  const OddSplit sp(n);
+  const int r = sp.r, m = sp.m, q = sp.q, h = sp.h;
   const std::complex<double>* twn = twiddle_cache(n).data();
-  odd_tiles<T>(rows, [&](int64_t p0, int npv) {
+  nt_hint().store(false, std::memory_order_relaxed);  // tile_out writes scratch here
+  row_tiles<T>(rows, [&](int64_t r0, int nv) {
     TilePlanes<T> tp(n);
-    for (int k0 = 0; k0 < n; k0 += KB) {
-      const int k1 = std::min(n, k0 + KB);
-      for (int v = 0; v < V; ++v) {
-        const RowPair rp = row_pair(p0 + std::min(v, npv - 1), rows);
-        const T* xa = x + rp.a * n;
-        for (int k = k0; k < k1; ++k) tp.ar[k * V + v] = xa[k];
-        if (rp.has_b)
-          for (int k = k0; k < k1; ++k) tp.ai[k * V + v] = xa[n + k];
-        else
-          for (int k = k0; k < k1; ++k) tp.ai[k * V + v] = T(0);
+    // Sequence p at elements p + q·t: (x[2p + r·t], x[2p+1 + r·t]), the last (a = r-1) with a
+    // zero imaginary part.
+    load_odd_sequences(x, r0, nv, n, sp, tp);
+    const int z = tp.passes(q * m, sp.sub, twn, n, false);
+    // S_a[k] for k < h at elements a·h + k of the other pair.
+    const T *zr = tp.re(z), *zi = tp.im(z);
+    T *sr = tp.re(z ^ 1), *si = tp.im(z ^ 1);
+    const W half = simd::bcast(T(0.5));
+    for (int p = 0; p + 1 < q; ++p)
+      for (int k = 0; k < h; ++k) {
+        const int64_t e = (static_cast<int64_t>(p) * m + k) * V;
+        const int64_t c = (static_cast<int64_t>(p) * m + (k == 0 ? 0 : m - k)) * V;
+        const int64_t ea = (static_cast<int64_t>(2 * p) * h + k) * V, eb = ea + int64_t{h} * V;
+        const W pr = simd::load(zr + e), pi = simd::load(zi + e);
+        const W cr = simd::load(zr + c), ci = simd::load(zi + c);
+        simd::store(sr + ea, half * (pr + cr));
+        simd::store(si + ea, half * (pi - ci));
+        simd::store(sr + eb, half * (pi + ci));
+        simd::store(si + eb, half * (cr - pr));
       }
-    }
-    const auto [rr, ri] = tp.fft(n, sched, twn, false);
-    for (int v = 0; v < npv; ++v) {
-      const RowPair rp = row_pair(p0 + v, rows);
-      separate_pair<T>(
-          [&, rr = rr, ri = ri](int k) { return std::complex<T>(rr[k * V + v], ri[k * V + v]); },
-          n, y + rp.a * nb, rp.has_b ? y + (rp.a + 1) * nb : nullptr);
+    const int64_t last = static_cast<int64_t>(q - 1) * m * V, hv = int64_t{h} * V;
+    std::copy_n(zr + last, hv, sr + static_cast<int64_t>(r - 1) * hv);
+    std::copy_n(zi + last, hv, si + static_cast<int64_t>(r - 1) * hv);
+    // Bins b·m + j (j < h) at elements b·h + j: stage twiddle exp(-2πi·a·j/n) is twn[a·j]. The
+    // other bins are conjugates: bin b·m + j (j >= h) is conj(bin (r-1-b)·m + (m - j)).
+    tp.pass(z ^ 1, r * h, r, h, twn, r * h, false);
+    std::complex<T>* bins = reinterpret_cast<std::complex<T>*>(sr);
+    tile_out(tp.re(z), tp.im(z), bins, 0, nv, r * h, T(1));
+    for (int v = 0; v < nv; ++v) {
+      const std::complex<T>* s = bins + static_cast<int64_t>(v) * r * h;
+      std::complex<T>* yr = y + (r0 + v) * nb;
+      for (int b = 0; b * m < nb; ++b) {
+        std::complex<T>* yb = yr + static_cast<int64_t>(b) * m;
+        const std::complex<T>* mirror = s + static_cast<int64_t>(r - 1 - b) * h + m;
+        const int jend = std::min(m, nb - b * m);
+        std::copy_n(s + static_cast<int64_t>(b) * h, std::min(h, jend), yb);
+        for (int j = h; j < jend; ++j) yb[j] = std::conj(mirror[-j]);
+      }
     }
   });
 }
 
 template <typename T>
 void irfft_odd_tile_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
+  using W = simd::wide_t<T>;
   constexpr int V = real_tile_lanes<T>;
   const int nb = n / 2 + 1;
-  const std::vector<int> sched = factorize_cpu(n);
+  const OddSplit sp(n);
+  const int r = sp.r, m = sp.m, q = sp.q, h = sp.h;
   const std::complex<double>* twn = twiddle_cache(n).data();
   const T invn = static_cast<T>(1.0 / n);
-  odd_tiles<T>(rows, [&](int64_t p0, int npv) {
+  nt_hint().store(false, std::memory_order_relaxed);  // tile_out writes scratch here
+  row_tiles<T>(rows, [&](int64_t r0, int nv) {
     TilePlanes<T> tp(n);
-    for (int v = 0; v < V; ++v) {
-      const RowPair rp = row_pair(p0 + std::min(v, npv - 1), rows);
-      pack_pair<T>(X + rp.a * nb, rp.has_b ? X + (rp.a + 1) * nb : nullptr, n,
-                   [&](int k, T re, T im) {
-                     tp.ar[k * V + v] = re;
-                     tp.ai[k * V + v] = im;
-                   });
+    // Bins b·m + k (k < h) of the Hermitian extension at elements b·h + k, bin 0 taken as real:
+    // each row unfolded to r·h values in pair 1, then into the tile.
+    std::complex<T>* unfolded = reinterpret_cast<std::complex<T>*>(tp.br);
+    for (int v = 0; v < nv; ++v) {
+      const std::complex<T>* s = X + (r0 + v) * nb;
+      std::complex<T>* d = unfolded + static_cast<int64_t>(v) * r * h;
+      for (int b = 0; b < r; ++b)
+        for (int k = 0, j = b * m; k < h; ++k, ++j)
+          d[b * h + k] = j < nb ? s[j] : std::conj(s[n - j]);
+      d[0].imag(T(0));
     }
-    const auto [rr, ri] = tp.fft(n, sched, twn, true);
-    for (int v = 0; v < npv; ++v) {
-      const RowPair rp = row_pair(p0 + v, rows);
-      T* ya = y + rp.a * n;
-      for (int t = 0; t < n; ++t) ya[t] = rr[t * V + v] * invn;
-      if (rp.has_b)
-        for (int t = 0; t < n; ++t) ya[n + t] = ri[t * V + v] * invn;
+    tile_in(unfolded, 0, nv, r * h, tp.ar, tp.ai);
+    // Inverse radix-r DFTs over b: at element k·r + a, S_a[k] before its twiddle exp(2πi·a·k/n).
+    tp.pass(0, r * h, r, 1, twn, r * h, true);
+    // Sequence p = S_2p + i·S_2p+1 (S_r-1 alone), extended by conjugate symmetry, at elements
+    // p + q·k; bin 0 of each S_a is taken as real.
+    const T *dr = tp.br, *di = tp.bi;
+    const auto twiddled = [&](int64_t e, std::complex<double> w, W& re, W& im) {
+      const W c = simd::bcast(static_cast<T>(w.real()));
+      const W s = simd::bcast(static_cast<T>(-w.imag()));
+      const W xr = simd::load(dr + e), xi = simd::load(di + e);
+      re = simd::fnma(xi, s, xr * c);
+      im = simd::fma(xr, s, xi * c);
+    };
+    for (int k = 0; k < h; ++k) {
+      T* lr = tp.ar + static_cast<int64_t>(q) * k * V;
+      T* li = tp.ai + static_cast<int64_t>(q) * k * V;
+      T* hr = tp.ar + static_cast<int64_t>(q) * (m - k) * V;
+      T* hi = tp.ai + static_cast<int64_t>(q) * (m - k) * V;
+      for (int p = 0; p < q; ++p) {
+        const int a = 2 * p;
+        const int64_t e0 = (static_cast<int64_t>(k) * r + a) * V;
+        W ur, ui, vr = simd::zero<W>(), vi = simd::zero<W>();
+        twiddled(e0, twn[a * k], ur, ui);
+        if (a + 1 < r) twiddled(e0 + V, twn[(a + 1) * k], vr, vi);
+        if (k == 0) {
+          simd::store(lr + p * V, ur);
+          simd::store(li + p * V, vr);
+        } else {
+          simd::store(lr + p * V, ur - vi);
+          simd::store(li + p * V, ui + vr);
+          simd::store(hr + p * V, ur + vi);
+          simd::store(hi + p * V, vr - ui);
+        }
+      }
     }
-  });
-}
-
-// Even tile path: lane v of tile j holds row j·V + v as m complex values; lanes past the last
-// row repeat it.
-template <typename T, typename TileJob>
-void even_tiles(int64_t rows, TileJob tile_job) {
-  constexpr int V = real_tile_lanes<T>;
-  Pool::get().run(job_count(rows, V), [&](int j) {
-    const int64_t r0 = static_cast<int64_t>(j) * V;
-    tile_job(r0, static_cast<int>(std::min<int64_t>(V, rows - r0)));
+    // Sequence p's inverse at elements p·m + t: x[2p + r·t] and x[2p+1 + r·t] of the row.
+    const int z = tp.passes(q * m, sp.sub, twn, n, true);
+    std::complex<T>* seqs = reinterpret_cast<std::complex<T>*>(tp.re(z ^ 1));
+    tile_out(tp.re(z), tp.im(z), seqs, 0, nv, q * m, invn);
+    for (int v = 0; v < nv; ++v) {
+      const std::complex<T>* s = seqs + static_cast<int64_t>(v) * q * m;
+      T* yr = y + (r0 + v) * n;
+      for (int t = 0; t < m; ++t, yr += r) {
+        for (int p = 0; p + 1 < q; ++p) {
+          yr[2 * p] = s[p * m + t].real();
+          yr[2 * p + 1] = s[p * m + t].imag();
+        }
+        yr[r - 1] = s[(q - 1) * m + t].real();
+      }
+    }
   });
 }
 
@@ -299,7 +424,7 @@ void rfft_even_tile_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const std::vector<int> sched = factorize_cpu(m);
   const std::complex<double>* twm = twiddle_cache(m).data();
   const std::complex<double>* twn = twiddle_cache(n).data();
-  even_tiles<T>(rows, [&](int64_t r0, int nv) {
+  row_tiles<T>(rows, [&](int64_t r0, int nv) {
     TilePlanes<T> tp(m);
     tile_in(reinterpret_cast<const std::complex<T>*>(x), r0, nv, m, tp.ar, tp.ai);
     const auto [rr, ri] = tp.fft(m, sched, twm, false);
@@ -323,7 +448,7 @@ void irfft_even_tile_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
   const std::complex<double>* twm = twiddle_cache(m).data();
   const std::complex<double>* twn = twiddle_cache(n).data();
   const T inv = static_cast<T>(1.0 / m);
-  even_tiles<T>(rows, [&](int64_t r0, int nv) {
+  row_tiles<T>(rows, [&](int64_t r0, int nv) {
     TilePlanes<T> tp(m);
     // Each lane gets conj(merged half spectrum): the forward transform of the conjugate,
     // conjugated again on output, is the inverse transform.
@@ -356,12 +481,16 @@ void irfft_even_tile_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
 }  // namespace detail
 
 // y[r][k] = Σ_t x[r][t]·exp(-2πi·kt/n), k = 0 .. n/2, for `rows` rows of n samples.
-// n < 1 writes nothing; a Bluestein length above kMaxBluesteinLength throws
+// n < 1 or rows < 1 writes nothing; a Bluestein length above kMaxBluesteinLength throws
 // std::invalid_argument before anything is written.
 template <typename T>
 void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
   if (n < 1) return;
-  switch (real_path(n)) {
+  const RealPath path = real_path(n);
+  if (path == RealPath::Bluestein) detail::check_bluestein_length(n, "rfft");
+  if (rows <= 0) return;  // no rows: build no plan either
+  const TableUse tables;   // the path's tables stay alive until every job is done
+  switch (path) {
     case RealPath::Row: return detail::rfft_row_path(x, y, rows, n);
     case RealPath::Bluestein: return detail::rfft_bluestein_path(x, y, rows, n);
     case RealPath::OddTile: return detail::rfft_odd_tile_path(x, y, rows, n);
@@ -370,12 +499,17 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
 }
 
 // y[r][t] = (1/n)·Σ_k P[k]·exp(+2πi·kt/n) with P the Hermitian extension of the n/2 + 1 bins of
-// row r (imaginary parts of bins 0 and n/2 ignored). n < 1 writes nothing; a Bluestein length
-// above kMaxBluesteinLength throws std::invalid_argument before anything is written.
+// row r (imaginary parts of bins 0 and n/2 ignored). n < 1 or rows < 1 writes nothing; a
+// Bluestein length above kMaxBluesteinLength throws std::invalid_argument before anything is
+// written.
 template <typename T>
 void irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
   if (n < 1) return;
-  switch (real_path(n)) {
+  const RealPath path = real_path(n);
+  if (path == RealPath::Bluestein) detail::check_bluestein_length(n, "irfft");
+  if (rows <= 0) return;  // no rows: build no plan either
+  const TableUse tables;   // the path's tables stay alive until every job is done
+  switch (path) {
     case RealPath::Row: return detail::irfft_row_path(X, y, rows, n);
     case RealPath::Bluestein: return detail::irfft_bluestein_path(X, y, rows, n);
     case RealPath::OddTile: return detail::irfft_odd_tile_path(X, y, rows, n);

@@ -6,6 +6,7 @@
 // b = in[m - k] and a twist term P, out[k] = E + P and out[m - k] = conj(E - P).
 #include <emmintrin.h>
 
+#include <cmath>
 #include <complex>
 
 #include "cpu/fft/nt.hpp"
@@ -20,7 +21,9 @@ template <typename T>
 inline void split_bins(T are, T aim, T bre, T bim, T c, T s, T* lo, T* hi) {
   const T er = T(0.5) * (are + bre), ei = T(0.5) * (aim - bim);
   const T o = T(0.5) * (aim + bim), t = -T(0.5) * (are - bre);  // O = (a - conj b) / 2i
-  const T u = o * c - t * s, v = t * c + o * s;                  // W^k · O
+  // Explicit fused multiply-adds: a contraction left to the compiler may differ between the
+  // vector and scalar copies of a caller's loop, and a row's bits with its place in the batch.
+  const T u = std::fma(o, c, -(t * s)), v = std::fma(t, c, o * s);  // W^k · O
   lo[0] = er + u;
   lo[1] = ei + v;
   hi[0] = er - u;
@@ -33,7 +36,7 @@ template <typename T>
 inline void merge_bins(T are, T aim, T bre, T bim, T c, T s, T* lo, T* hi) {
   const T er = T(0.5) * (are + bre), ei = T(0.5) * (aim - bim);
   const T h = T(0.5) * (are - bre), g = T(0.5) * (aim + bim);  // D = ½(a - conj b)
-  const T p = g * c + h * s, q = h * c - g * s;                  // i·D·W^-k = (-p, q)
+  const T p = std::fma(g, c, h * s), q = std::fma(h, c, -(g * s));  // i·D·W^-k = (-p, q)
   lo[0] = er - p;
   lo[1] = ei + q;
   hi[0] = er + p;

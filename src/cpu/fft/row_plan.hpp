@@ -1,13 +1,13 @@
 #pragma once
 // Plans of the row engine: the radix schedule of a length and its stage twiddles and roots, built
 // once per (length, direction) and shared read-only by every thread.
-#include <cmath>
+#include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-#include "cpu/fft/twiddle.hpp"
+#include "cpu/fft/table_cache.hpp"
 
 namespace welkor::cpu_engine {
 
@@ -16,9 +16,10 @@ struct RowPlan {
   std::vector<int> sched;     // radices in pass order; their product is n
   std::vector<size_t> off;    // per pass: start of its stage twiddles in tab
   std::vector<T> tab;         // per pass after the first: r - 1 blocks of 4 * Ls values
-  std::vector<T> rootr;       // per pass: cos(sgn * e / r), e = 0 .. r - 1
+  std::vector<T> rootr;       // per pass: cos(-+2*pi*e/r), e = 0 .. r - 1
   std::vector<T> rooti;       // the matching sines
   std::vector<size_t> roff;   // per pass: start of its roots
+  size_t bytes() const { return vector_bytes(sched, off, tab, rootr, rooti, roff); }
 };
 
 // Lengths the row engine takes: multiples of 4 from 16 on whose odd part is 3^a 5^b 7^c.
@@ -58,7 +59,7 @@ inline std::vector<int> row_schedule(int n) {
 
 template <typename T>
 std::unique_ptr<RowPlan<T>> build_row_plan(int n, bool inverse) {
-  const double sgn = inverse ? 2.0 * M_PI : -2.0 * M_PI;
+  const int64_t dir = inverse ? 1 : -1;
   auto pl = std::make_unique<RowPlan<T>>();
   pl->sched = row_schedule(n);
   size_t Ls = 1;
@@ -66,22 +67,22 @@ std::unique_ptr<RowPlan<T>> build_row_plan(int n, bool inverse) {
     const int r = pl->sched[p];
     pl->off.push_back(pl->tab.size());
     pl->roff.push_back(pl->rootr.size());
+    const UnitRoots root(r);
     for (int e = 0; e < r; ++e) {
-      const double ang = sgn * e / r;
-      pl->rootr.push_back(static_cast<T>(std::cos(ang)));
-      pl->rooti.push_back(static_cast<T>(std::sin(ang)));
+      const std::complex<double> w = root(dir * e);
+      pl->rootr.push_back(static_cast<T>(w.real()));
+      pl->rooti.push_back(static_cast<T>(w.imag()));
     }
     if (p > 0) {
       const size_t base = pl->tab.size();
       pl->tab.resize(base + static_cast<size_t>(r - 1) * 4 * Ls);
-      const double span = static_cast<double>(r) * static_cast<double>(Ls);
+      const UnitRoots stage_root(static_cast<int64_t>(r) * static_cast<int64_t>(Ls));
       for (int a = 1; a < r; ++a) {
         T* blk = pl->tab.data() + base + static_cast<size_t>(a - 1) * 4 * Ls;
         for (size_t ii = 0; ii < Ls; ++ii) {
-          double sn, cs;
-          ::sincos(sgn * static_cast<double>(static_cast<size_t>(a) * ii) / span, &sn, &cs);
-          blk[2 * ii] = blk[2 * ii + 1] = static_cast<T>(cs);
-          blk[2 * Ls + 2 * ii] = blk[2 * Ls + 2 * ii + 1] = static_cast<T>(sn);
+          const std::complex<double> w = stage_root(dir * a * static_cast<int64_t>(ii));
+          blk[2 * ii] = blk[2 * ii + 1] = static_cast<T>(w.real());
+          blk[2 * Ls + 2 * ii] = blk[2 * Ls + 2 * ii + 1] = static_cast<T>(w.imag());
         }
       }
     }
@@ -90,8 +91,8 @@ std::unique_ptr<RowPlan<T>> build_row_plan(int n, bool inverse) {
   return pl;
 }
 
-// The cached plan of (n, direction); valid until the process exits. n's odd part must be
-// 3^a 5^b 7^c (callers: row_engine_ok lengths and powers of two from 16).
+// The cached plan of (n, direction); n's odd part must be 3^a 5^b 7^c (callers: row_engine_ok
+// lengths and powers of two from 16).
 template <typename T>
 const RowPlan<T>& row_plan(int n, bool inverse) {
   const int64_t key = 2 * static_cast<int64_t>(n) + (inverse ? 1 : 0);

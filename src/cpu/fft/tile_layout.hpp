@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "cpu/fft/pool.hpp"
+
 namespace welkor::cpu_engine {
 
 template <typename T>
@@ -30,6 +32,33 @@ TileScratch<T>& tile_scratch() {
   return scratch;
 }
 
+// Two complex values (re, im, re, im) from each of the four rows p0 .. p3 into four lanes of two
+// consecutive elements: the first at dr / di, the second `next` values on.
+inline void tile_in_block4(const double* p0, const double* p1, const double* p2, const double* p3,
+                           double* dr, double* di, int64_t next) {
+  const __m256d r0 = _mm256_loadu_pd(p0), r1 = _mm256_loadu_pd(p1);
+  const __m256d r2 = _mm256_loadu_pd(p2), r3 = _mm256_loadu_pd(p3);
+  const __m256d re01 = _mm256_unpacklo_pd(r0, r1), im01 = _mm256_unpackhi_pd(r0, r1);
+  const __m256d re23 = _mm256_unpacklo_pd(r2, r3), im23 = _mm256_unpackhi_pd(r2, r3);
+  _mm256_storeu_pd(dr, _mm256_permute2f128_pd(re01, re23, 0x20));
+  _mm256_storeu_pd(dr + next, _mm256_permute2f128_pd(re01, re23, 0x31));
+  _mm256_storeu_pd(di, _mm256_permute2f128_pd(im01, im23, 0x20));
+  _mm256_storeu_pd(di + next, _mm256_permute2f128_pd(im01, im23, 0x31));
+}
+
+// Frees the scratch of the calling thread and of the job pool's threads (they grow it again on
+// their next job). Must not run inside a job.
+inline void release_engine_scratch() {
+  auto release = [] {
+    tile_scratch<float>() = {};
+    tile_scratch<double>() = {};
+  };
+  if (Pool* pool = Pool::built())
+    pool->on_each_thread(release);
+  else
+    release();
+}
+
 // Rows row0 .. row0+nv-1 of the row-major batch x into a tile of 8 double lanes.
 inline void tile_in(const std::complex<double>* x, int64_t row0, int nv, int n, double* ar,
                     double* ai) {
@@ -44,18 +73,9 @@ inline void tile_in(const std::complex<double>* x, int64_t row0, int nv, int n, 
     const double* p2 = rows[g + 2];
     const double* p3 = rows[g + 3];
     for (int k = 0; k < n2; k += 2) {
-      const int64_t k64 = k;
-      // Each load holds elements k and k+1 of one row as (re, im, re, im).
-      const __m256d r0 = _mm256_loadu_pd(p0 + 2 * k64), r1 = _mm256_loadu_pd(p1 + 2 * k64);
-      const __m256d r2 = _mm256_loadu_pd(p2 + 2 * k64), r3 = _mm256_loadu_pd(p3 + 2 * k64);
-      const __m256d re01 = _mm256_unpacklo_pd(r0, r1), im01 = _mm256_unpackhi_pd(r0, r1);
-      const __m256d re23 = _mm256_unpacklo_pd(r2, r3), im23 = _mm256_unpackhi_pd(r2, r3);
-      double* dr = ar + static_cast<int64_t>(k) * V + g;
-      double* di = ai + static_cast<int64_t>(k) * V + g;
-      _mm256_storeu_pd(dr, _mm256_permute2f128_pd(re01, re23, 0x20));
-      _mm256_storeu_pd(dr + V, _mm256_permute2f128_pd(re01, re23, 0x31));
-      _mm256_storeu_pd(di, _mm256_permute2f128_pd(im01, im23, 0x20));
-      _mm256_storeu_pd(di + V, _mm256_permute2f128_pd(im01, im23, 0x31));
+      const int64_t e = 2 * static_cast<int64_t>(k);
+      tile_in_block4(p0 + e, p1 + e, p2 + e, p3 + e, ar + static_cast<int64_t>(k) * V + g,
+                     ai + static_cast<int64_t>(k) * V + g, V);
     }
   }
   for (int k = n2; k < n; ++k)

@@ -10,6 +10,7 @@
 #include <complex>
 #include <cstdint>
 
+#include "cpu/fft/unit_roots.hpp"
 #include "dsp/simd.hpp"
 
 // Butterflies must be inlined into their pass loop: called out of line, every leg's load and store
@@ -226,20 +227,17 @@ struct InnerTwiddles {
   static constexpr int kTab = (R0 - 1) * (R0 - 1) + 1;
   T cr[kTab], ci[kTab];
 
-  explicit InnerTwiddles(double sgn) {
-    const double inv_r = R0 == 3 ? 0.1111111111111111 : R0 == 4 ? 0.0625 : 0.04;
-    cr[0] = 1;
-    ci[0] = 0;
-    for (int e = 1; e < kTab; ++e) {
-      double s, c;
-      ::sincos((sgn * 6.283185307179586) * e * inv_r, &s, &c);
-      cr[e] = static_cast<T>(c);
-      ci[e] = static_cast<T>(s);
+  explicit InnerTwiddles(int dir) {
+    const UnitRoots root(R0 * R0);
+    for (int e = 0; e < kTab; ++e) {
+      const std::complex<double> w = root(dir * e);
+      cr[e] = static_cast<T>(w.real());
+      ci[e] = static_cast<T>(w.imag());
     }
   }
 
   static const InnerTwiddles& get(bool inverse) {
-    thread_local const InnerTwiddles forward(-1.0), backward(1.0);
+    thread_local const InnerTwiddles forward(-1), backward(1);
     return inverse ? backward : forward;
   }
 };

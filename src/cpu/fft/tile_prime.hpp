@@ -1,8 +1,8 @@
 #pragma once
-// Prime-radix passes of the tile engine: the symmetric butterfly for 11 and 13, Rader's algorithm
-// for primes p >= 17 whose p - 1 is 13-smooth, a direct DFT for the other large radices and a
-// stack-only direct DFT for small radices without a dedicated pass. They follow the Stockham pass
-// contract of the fixed-radix passes; the radix is a run-time argument.
+// Prime-radix passes of the tile engine: the symmetric butterfly for 11, 13 and the other odd
+// radices, Rader's algorithm for primes from kMinRaderPrime on whose p - 1 is 13-smooth, and a
+// direct DFT for even radices without a dedicated pass. They follow the Stockham pass contract of
+// the fixed-radix passes; the radix is a run-time argument.
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -20,11 +20,13 @@ template <typename T, int V>
 int tile_fft(T* ar, T* ai, T* br, T* bi, int n, const std::vector<int>& sched,
              const std::complex<double>* twn, bool inverse, std::vector<T>& prime_scratch);
 
-// cos and sin of ((k*m) mod r) * 2*pi/r for k, m = 1 .. half, row k-1, column m-1.
+// cos and sin of 2*pi*e/r for e = 0 .. r-1 (odd r >= 3): the symmetric butterfly's coefficient of
+// pair m in output k is entry (k*m) mod r.
 template <typename T>
 struct PrimeTab {
   int half = 0;
   std::vector<T> c, s;
+  size_t bytes() const { return vector_bytes(c, s); }
 };
 
 template <typename T>
@@ -32,16 +34,14 @@ const PrimeTab<T>& prime_tab(int r) {
   return cached_table<PrimeTab<T>>(r, [r] {
     PrimeTab<T> tab;
     tab.half = (r - 1) / 2;
-    const size_t h = static_cast<size_t>(tab.half);
-    tab.c.resize(h * h);
-    tab.s.resize(h * h);
-    for (int k = 1; k <= tab.half; ++k)
-      for (int m = 1; m <= tab.half; ++m) {
-        double sv, cv;
-        ::sincos(static_cast<double>((k * m) % r) * 6.283185307179586 * (1.0 / r), &sv, &cv);
-        tab.c[(k - 1) * h + (m - 1)] = static_cast<T>(cv);
-        tab.s[(k - 1) * h + (m - 1)] = static_cast<T>(sv);
-      }
+    tab.c.resize(static_cast<size_t>(r));
+    tab.s.resize(static_cast<size_t>(r));
+    const UnitRoots root(r);
+    for (int e = 0; e < r; ++e) {
+      const std::complex<double> w = root(e);
+      tab.c[e] = static_cast<T>(w.real());
+      tab.s[e] = static_cast<T>(w.imag());
+    }
     return tab;
   });
 }
@@ -56,6 +56,7 @@ struct RaderPlan {
   std::vector<int> perm_out;  // g^-m mod p
   std::vector<int> sched;     // schedule of the length-L inner transforms
   std::vector<T> bhat_re, bhat_im;
+  size_t bytes() const { return vector_bytes(perm_in, perm_out, sched, bhat_re, bhat_im); }
 };
 
 template <typename T>
@@ -74,27 +75,25 @@ const RaderPlan<T>& rader_plan(int p, bool inverse) {
     for (int m = 1; m < L; ++m) plan.perm_out[m] = plan.perm_in[L - m];
     plan.sched = factorize_cpu(L);
 
-    const double sgn = inverse ? 6.283185307179586 : -6.283185307179586;
-    std::vector<std::complex<double>> b(L), root(L);
+    // The kernel is summed in long double, so each value is rounded once; its angles depend on
+    // (u*m) mod L only: one root per residue.
+    const UnitRoots root_p(p), root_L(L);
+    std::vector<std::complex<long double>> b(L), root(L);
     for (int m = 0; m < L; ++m) {
-      double s, c;
-      ::sincos((static_cast<double>(plan.perm_out[m]) * sgn) * (1.0 / p), &s, &c);
-      b[m] = {c, s};
-      // The kernel's angles depend on (u*m) mod L only: one root per residue.
-      ::sincos(static_cast<double>(m) * -6.283185307179586 * (1.0 / L), &s, &c);
-      root[m] = {c, s};
+      b[m] = root_p.ld(inverse ? plan.perm_out[m] : -plan.perm_out[m]);
+      root[m] = root_L.ld(-m);
     }
     plan.bhat_re.resize(L);
     plan.bhat_im.resize(L);
     for (int u = 0; u < L; ++u) {
-      double re = 0, im = 0;
+      long double re = 0, im = 0;
       for (int m = 0, e = 0; m < L; ++m, e = (e + u >= L) ? e + u - L : e + u) {
-        const std::complex<double> w = root[e];
-        re += std::fma(b[m].real(), w.real(), -b[m].imag() * w.imag());
-        im += std::fma(b[m].real(), w.imag(), b[m].imag() * w.real());
+        const std::complex<long double> w = root[e];
+        re += b[m].real() * w.real() - b[m].imag() * w.imag();
+        im += b[m].real() * w.imag() + b[m].imag() * w.real();
       }
-      plan.bhat_re[u] = static_cast<T>(re);
-      plan.bhat_im[u] = static_cast<T>(im);
+      plan.bhat_re[u] = static_cast<T>(static_cast<double>(re));
+      plan.bhat_im[u] = static_cast<T>(static_cast<double>(im));
     }
     return plan;
   });
@@ -132,56 +131,70 @@ inline void runtime_radix_pass(const T* __restrict ar, const T* __restrict ai, i
   }
 }
 
-// Symmetric butterfly from mirrored leg sums and differences; HALF = (r-1)/2 when known at compile
-// time (fully unrolled), 0 for a run-time r.
+// Symmetric butterfly from mirrored leg sums and differences: half the terms of a direct DFT per
+// output, so fewer operations and fewer roundings. HALF = (r-1)/2 when known at compile time
+// (unrolled, sums in registers), 0 for a run-time odd r (sums in scratch after the legs).
 template <typename T, int V, int HALF>
 void prime_real_pass(const T* __restrict ar, const T* __restrict ai, T* __restrict br,
                      T* __restrict bi, int n, int r, int Ls, const std::complex<double>* twn,
                      int n_tw, bool inverse, const PrimeTab<T>& tab, std::vector<T>& scratch) {
   using W = simd::wide_t<T>;
-  constexpr int kMaxHalf = 6;
+  const int rr = HALF ? 2 * HALF + 1 : r;
   const int half = HALF ? HALF : tab.half;
-  scratch.resize(static_cast<size_t>(2) * r * V);
+  const int64_t rV = static_cast<int64_t>(rr) * V, hV = static_cast<int64_t>(half) * V;
+  scratch.resize(static_cast<size_t>(2 * rV + (HALF ? 0 : 4 * hV)));
   T* gr = scratch.data();
-  T* gi = gr + static_cast<int64_t>(r) * V;
+  T* gi = gr + rV;
+  // Pair sums and differences (a = 0 .. 3: real and imaginary sums, then differences): in
+  // registers when HALF is known, in scratch after the legs otherwise.
+  W in_regs[HALF ? 4 * HALF : 1];
+  T* in_scratch = gi + rV;
+  const auto put = [&](int a, int m, W v) {
+    if constexpr (HALF) in_regs[a * HALF + m] = v;
+    else simd::store(in_scratch + (a * half + m) * V, v);
+  };
+  const auto get = [&](int a, int m) -> W {
+    if constexpr (HALF) return in_regs[a * HALF + m];
+    else return simd::load(in_scratch + (a * half + m) * V);
+  };
   const W sg = simd::bcast(static_cast<T>(inverse ? -1 : 1));
   const T* c = tab.c.data();
   const T* s = tab.s.data();
-  runtime_radix_pass<T, V>(ar, ai, n, r, Ls, twn, n_tw, inverse, gr, gi, [&](int64_t out) {
-    W amr[kMaxHalf], ami[kMaxHalf], dmr[kMaxHalf], dmi[kMaxHalf];
+  runtime_radix_pass<T, V>(ar, ai, n, rr, Ls, twn, n_tw, inverse, gr, gi, [&](int64_t out) {
     const W g0r = simd::load(gr), g0i = simd::load(gi);
     W y0r = g0r, y0i = g0i;
     for (int m = 1; m <= half; ++m) {
       const W pr = simd::load(gr + m * V), pi = simd::load(gi + m * V);
-      const W qr = simd::load(gr + (r - m) * V), qi = simd::load(gi + (r - m) * V);
-      amr[m - 1] = pr + qr;
-      ami[m - 1] = pi + qi;
-      dmr[m - 1] = pr - qr;
-      dmi[m - 1] = pi - qi;
-      y0r = y0r + amr[m - 1];
-      y0i = y0i + ami[m - 1];
+      const W qr = simd::load(gr + (rr - m) * V), qi = simd::load(gi + (rr - m) * V);
+      const W sr = pr + qr, si = pi + qi;
+      put(0, m - 1, sr);
+      put(1, m - 1, si);
+      put(2, m - 1, pr - qr);
+      put(3, m - 1, pi - qi);
+      y0r = y0r + sr;
+      y0i = y0i + si;
     }
     simd::store(br + out * V, y0r);
     simd::store(bi + out * V, y0i);
     for (int k = 1; k <= half; ++k) {
       W Ar = g0r, Ai = g0i, Br = simd::zero<W>(), Bi = simd::zero<W>();
-      for (int m = 0; m < half; ++m) {
-        const W cw = simd::bcast(c[(k - 1) * half + m]), sw = simd::bcast(s[(k - 1) * half + m]);
-        Ar = fma(cw, amr[m], Ar);
-        Ai = fma(cw, ami[m], Ai);
-        Br = fma(sw, dmr[m], Br);
-        Bi = fma(sw, dmi[m], Bi);
+      for (int m = 0, e = k; m < half; ++m, e = (e + k >= rr) ? e + k - rr : e + k) {
+        const W cw = simd::bcast(c[e]), sw = simd::bcast(s[e]);
+        Ar = fma(cw, get(0, m), Ar);
+        Ai = fma(cw, get(1, m), Ai);
+        Br = fma(sw, get(2, m), Br);
+        Bi = fma(sw, get(3, m), Bi);
       }
       // y_k = A_k - sg*i*B_k, y_(r-k) = A_k + sg*i*B_k.
       simd::store(br + (out + static_cast<int64_t>(k) * Ls) * V, fma(sg, Bi, Ar));
       simd::store(bi + (out + static_cast<int64_t>(k) * Ls) * V, fnma(sg, Br, Ai));
-      simd::store(br + (out + static_cast<int64_t>(r - k) * Ls) * V, fnma(sg, Bi, Ar));
-      simd::store(bi + (out + static_cast<int64_t>(r - k) * Ls) * V, fma(sg, Br, Ai));
+      simd::store(br + (out + static_cast<int64_t>(rr - k) * Ls) * V, fnma(sg, Bi, Ar));
+      simd::store(bi + (out + static_cast<int64_t>(rr - k) * Ls) * V, fma(sg, Br, Ai));
     }
   });
 }
 
-// Odd r with (r-1)/2 <= 6; used for 11 and 13.
+// Any odd r >= 3; 11 and 13 unrolled.
 template <typename T, int V>
 void tpass_prime_real(const T* __restrict ar, const T* __restrict ai, T* __restrict br,
                       T* __restrict bi, int n, int r, int Ls, const std::complex<double>* twn,
@@ -201,12 +214,10 @@ void direct_dft_pass(const T* __restrict ar, const T* __restrict ai, T* __restri
                      T* __restrict bi, int n, int r, int Ls, const std::complex<double>* twn,
                      int n_tw, bool inverse, T* gr, T* gi, T* wcr, T* wci) {
   using W = simd::wide_t<T>;
-  const double s2pi = inverse ? 6.283185307179586 : -6.283185307179586;
+  const std::complex<double>* root = twiddle_cache(r).data();
   for (int e = 0; e < r; ++e) {
-    double s, c;
-    ::sincos((static_cast<double>(e) * s2pi) * (1.0 / r), &s, &c);
-    wcr[e] = static_cast<T>(c);
-    wci[e] = static_cast<T>(s);
+    wcr[e] = static_cast<T>(root[e].real());
+    wci[e] = static_cast<T>(inverse ? -root[e].imag() : root[e].imag());
   }
   runtime_radix_pass<T, V>(ar, ai, n, r, Ls, twn, n_tw, inverse, gr, gi, [&](int64_t out) {
     for (int bo = 0; bo < r; ++bo) {
@@ -224,15 +235,22 @@ void direct_dft_pass(const T* __restrict ar, const T* __restrict ai, T* __restri
   });
 }
 
-// Any radix r >= 1; scratch holds the legs and the roots.
+// Any radix r >= 1: the symmetric butterfly for odd r, a direct DFT for even r (scratch: the legs,
+// then the roots).
 template <typename T, int V>
 void tpass_prime(const T* __restrict ar, const T* __restrict ai, T* __restrict br,
                  T* __restrict bi, int n, int r, int Ls, const std::complex<double>* twn, int n_tw,
                  bool inverse, std::vector<T>& scratch) {
-  scratch.resize(static_cast<size_t>(2) * r * V + 2 * static_cast<size_t>(r));
+  if (r % 2 == 1 && r >= 3) {
+    prime_real_pass<T, V, 0>(ar, ai, br, bi, n, r, Ls, twn, n_tw, inverse, prime_tab<T>(r),
+                             scratch);
+    return;
+  }
+  const int64_t rV = static_cast<int64_t>(r) * V;
+  scratch.resize(static_cast<size_t>(2 * rV + 2 * r));
   T* gr = scratch.data();
-  T* gi = gr + static_cast<int64_t>(r) * V;
-  T* wcr = gi + static_cast<int64_t>(r) * V;
+  T* gi = gr + rV;
+  T* wcr = gi + rV;
   direct_dft_pass<T, V>(ar, ai, br, bi, n, r, Ls, twn, n_tw, inverse, gr, gi, wcr, wcr + r);
 }
 

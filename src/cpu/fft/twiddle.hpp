@@ -1,40 +1,12 @@
 #pragma once
-// Process-wide caches of immutable FFT tables, and the tile engine's shared twiddle table.
-#include <cmath>
+// The tile engine's shared twiddle table, kept in the engine's table cache.
 #include <complex>
-#include <memory>
-#include <mutex>
-#include <unordered_map>
 #include <vector>
 
-#include "core/fork.hpp"
+#include "cpu/fft/table_cache.hpp"
+#include "cpu/fft/unit_roots.hpp"
 
 namespace welkor::cpu_engine {
-
-template <typename Tag, typename Key, typename Value>
-struct TableCacheState {
-  std::mutex mu;
-  std::unordered_map<Key, std::unique_ptr<const Value>> cache;
-};
-
-// The table stored under `key`, built by `build()` (under the cache lock) on first use. Entries are
-// never removed or changed, so references stay valid for the life of the process. Each thread also
-// remembers the tables it has seen, so repeated lookups in per-tile loops take no lock.
-template <typename Value, typename Tag = Value, typename Key, typename Build>
-const Value& cached_table(Key key, Build&& build) {
-  thread_local std::unordered_map<Key, const Value*> seen;
-  if (auto hit = seen.find(key); hit != seen.end()) return *hit->second;
-  auto& st = fork_safe_instance<TableCacheState<Tag, Key, Value>>();
-  const Value* table;
-  {
-    std::lock_guard<std::mutex> lk(st.mu);
-    auto it = st.cache.find(key);
-    if (it == st.cache.end()) it = st.cache.emplace(key, std::make_unique<const Value>(build())).first;
-    table = it->second.get();
-  }
-  seen.emplace(key, table);
-  return *table;
-}
 
 struct TwiddleTag;
 
@@ -42,12 +14,8 @@ struct TwiddleTag;
 inline const std::vector<std::complex<double>>& twiddle_cache(int n) {
   return cached_table<std::vector<std::complex<double>>, TwiddleTag>(n, [n] {
     std::vector<std::complex<double>> tw(static_cast<size_t>(n));
-    const double inv_n = 1.0 / n;
-    for (int k = 0; k < n; ++k) {
-      double s, c;
-      ::sincos((static_cast<double>(k) * -6.283185307179586) * inv_n, &s, &c);
-      tw[static_cast<size_t>(k)] = {c, s};
-    }
+    const UnitRoots root(n);
+    for (int k = 0; k < n; ++k) tw[static_cast<size_t>(k)] = root(-k);
     return tw;
   });
 }

@@ -53,8 +53,8 @@ std::vector<T> window_envelope(const std::vector<T>& win, int n_fft, int hop, in
 //
 // Output position p = i + off lies in the stretch s = p / hop; frame min(s, nf - 1) is the last
 // frame covering it and owns it. Frames are inverted in groups that start at multiples of the
-// plan's group size K and always hold the same K spectra (zeros past the last), so a frame's
-// rounding does not depend on how the frames are split between threads. Each worker keeps its
+// plan's group size K and always hold the same K spectra (zeros past the last); each frame is
+// inverted on its own, so its bits do not depend on its group or thread. Each worker keeps its
 // latest frames in a ring long enough for every frame that covers a stretch its frames own,
 // and writes those stretches right after inverting the group of their owner: no frame of the
 // batch is stored beyond the ring. Every sample sums its frames, and its envelope, in

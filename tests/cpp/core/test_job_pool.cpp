@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -54,6 +56,23 @@ TEST(JobPool, EveryIndexRunsExactlyOnce) {
     const auto counts = run_counts(jobs);
     for (int i = 0; i < jobs; ++i) ASSERT_EQ(counts[i], 1) << "jobs=" << jobs << " i=" << i;
   }
+}
+
+TEST(JobPool, OnEachThreadReachesEveryThreadOnce) {
+  std::mutex mu;
+  std::set<std::thread::id> ids;
+  int calls = 0;
+  Pool::get().on_each_thread([&] {
+    std::lock_guard<std::mutex> lk(mu);
+    ids.insert(std::this_thread::get_id());
+    ++calls;
+  });
+  EXPECT_EQ(calls, Pool::get().threads());
+  EXPECT_EQ(static_cast<int>(ids.size()), Pool::get().threads());
+  EXPECT_EQ(ids.count(std::this_thread::get_id()), 1u);
+  SerialFFTGuard serial;  // a serial caller reaches only itself
+  Pool::get().on_each_thread([&] { ++calls; });
+  EXPECT_EQ(calls, Pool::get().threads() + 1);
 }
 
 TEST(JobPool, SerialFlagRunsInOrderInTheCaller) {

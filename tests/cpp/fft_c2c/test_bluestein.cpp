@@ -23,6 +23,16 @@ TEST(Bluestein, ConvolutionLength) {
   for (const auto& [n, M] : cases) EXPECT_EQ(ce::bluestein_M(n), M) << n;
 }
 
+// The real rows' convolution length: the smallest power of two from n + n/2 on.
+TEST(Bluestein, RealConvolutionLength) {
+  const std::pair<int, int> cases[] = {{41, 64}, {1021, 2048}, {1365, 2048}, {1367, 4096},
+                                       {10007, 16384}};
+  for (const auto& [n, M] : cases) {
+    EXPECT_EQ(ce::real_bluestein_plan<double>(n, false).M, M) << n;
+    EXPECT_EQ(ce::real_bluestein_plan<float>(n, true).M, M) << n;
+  }
+}
+
 // Sets WELKOR_BLUE_MULT for one scope (nullptr: unset).
 struct BlueMult {
   explicit BlueMult(const char* v) {
@@ -41,7 +51,11 @@ TEST(Bluestein, GateReadsMultiplierOnEveryCall) {
     bool blue;
   };
   const Case cases[] = {
-      {nullptr, 37, false}, {nullptr, 41, true},  {nullptr, 82, false}, {nullptr, 94, true},
+      {nullptr, 37, false}, {nullptr, 67, true},  {nullptr, 134, true}, {nullptr, 2144, false},
+      {nullptr, 3 * 61, true},
+      // By default lengths below 128 with prime factors below 64 stay on the tile engine; a set
+      // multiplier decides alone.
+      {nullptr, 41, false}, {nullptr, 2 * 61, false}, {"6", 41, true},   {"6", 94, true},
       {nullptr, 1, false},  {nullptr, 1024, false}, {"0", 1, true},     {"0", 1024, true},
       {"abc", 16, true},    {"-2", 1, true},      {"1e9", 41, false},   {"1e9", 4093, false},
       {"nan", 41, false},

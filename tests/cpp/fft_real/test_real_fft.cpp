@@ -5,6 +5,8 @@
 #include <cmath>
 #include <complex>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -130,7 +132,8 @@ TEST(RealPath, ChoiceWithDefaultMultiplier) {
       {32, ce::RealPath::Row},       {40, ce::RealPath::Row},      {48, ce::RealPath::Row},
       {56, ce::RealPath::Row},       {64, ce::RealPath::Row},      {1024, ce::RealPath::Row},
       {100, ce::RealPath::EvenTile}, {104, ce::RealPath::EvenTile}, {37, ce::RealPath::OddTile},
-      {41, ce::RealPath::Bluestein}, {82, ce::RealPath::EvenTile}, {106, ce::RealPath::Bluestein},
+      {41, ce::RealPath::OddTile},   {82, ce::RealPath::EvenTile}, {106, ce::RealPath::EvenTile},
+      {67, ce::RealPath::Bluestein}, {134, ce::RealPath::Bluestein}, {183, ce::RealPath::Bluestein},
       {1, ce::RealPath::OddTile},    {2, ce::RealPath::EvenTile},
   };
   for (const auto& c : cases) EXPECT_EQ(ce::real_path(c.n), c.path) << "n = " << c.n;
@@ -188,13 +191,13 @@ TYPED_TEST(RealFFT, SplitTableIsCachedAndMatchesTileTwiddles) {
   }
 }
 
-// Every path against the long-double DFT, for row counts that leave partial tiles and lone
-// rows of the paired paths; the inverse gets junk imaginary parts at bins 0 and n/2, which
-// must not reach any row (its own or its partner).
+// Every path against the long-double DFT, for row counts that leave partial tiles; the inverse
+// gets junk imaginary parts at bins 0 and n/2, which must not reach any row.
 TYPED_TEST(RealFFT, AllPathsMatchTheDft) {
   using T = TypeParam;
-  const int lengths[] = {1, 2, 3, 4, 5, 6, 7, 8, 12, 15, 16, 30, 32, 37, 41, 48, 64, 82, 100,
-                         104, 106, 121, 125, 128, 210, 240, 254, 255, 256};
+  const int lengths[] = {1,   2,   3,   4,   5,   6,   7,   8,   9,   12,  15,  16,
+                         25,  30,  32,  37,  41,  48,  64,  82,  100, 104, 106, 121,
+                         125, 128, 135, 210, 240, 254, 255, 256, 1025};
   bool seen[4] = {};
   for (int n : lengths) {
     seen[static_cast<int>(ce::real_path(n))] = true;
@@ -274,5 +277,61 @@ TYPED_TEST(RealFFT, SerialRunMatchesPooledRun) {
       ce::rfft(x.data(), b.data(), rows, n);
     }
     EXPECT_EQ(a, b) << "n = " << n;
+  }
+}
+
+// Lengths over every path: row (32, 1000), even tile (30, 100), odd tile with a sub-transform
+// (15, 105 = 3·5·7, 255 with a prime 17, 1025 with a prime 41, 2025), odd tile of one prime
+// radix (7, 13, 37), Bluestein odd (1021) and even (2042), small lengths with a larger prime
+// factor (41, 106), and 1, 2.
+constexpr int kIsolationLengths[] = {1,  2,  7,   13,  15,  30,   32,   37,   41,  100,
+                                     105, 106, 255, 1000, 1021, 1025, 2025, 2042};
+
+template <typename V>
+bool same_bits(const V* a, const V* b, size_t count) {
+  return std::memcmp(a, b, count * sizeof(V)) == 0;
+}
+
+// Each row of a batch (several tiles and a partial one) gets the bits it gets alone, forward and
+// inverse; a NaN in one row and a row 1e5 times louder than the rest change no other row.
+TYPED_TEST(RealFFT, EveryRowIsTransformedOnItsOwn) {
+  using T = TypeParam;
+  using C = std::complex<T>;
+  const int rows = 37, nan_row = 3, loud_row = 4;
+  for (int n : kIsolationLengths) {
+    SCOPED_TRACE(::testing::Message() << "n = " << n << " path " << path_name(ce::real_path(n)));
+    const int nb = n / 2 + 1;
+    auto x = random_reals<T>(size_t(rows) * n, n * 13);
+    std::vector<C> X(size_t(rows) * nb), alone_bins(nb);
+    ce::rfft(x.data(), X.data(), rows, n);
+    std::vector<T> back(size_t(rows) * n), alone_samples(n);
+    ce::irfft(X.data(), back.data(), rows, n);
+    for (int r = 0; r < rows; ++r) {
+      ce::rfft(x.data() + size_t(r) * n, alone_bins.data(), 1, n);
+      EXPECT_TRUE(same_bits(alone_bins.data(), X.data() + size_t(r) * nb, nb)) << "rfft row " << r;
+      ce::irfft(X.data() + size_t(r) * nb, alone_samples.data(), 1, n);
+      EXPECT_TRUE(same_bits(alone_samples.data(), back.data() + size_t(r) * n, n))
+          << "irfft row " << r;
+    }
+
+    auto xs = x;
+    xs[size_t(nan_row) * n + n / 2] = std::numeric_limits<T>::quiet_NaN();
+    for (int t = 0; t < n; ++t) xs[size_t(loud_row) * n + t] *= T(1e5);
+    std::vector<C> Xs(X.size());
+    ce::rfft(xs.data(), Xs.data(), rows, n);
+    auto Xin = X;
+    Xin[size_t(nan_row) * nb + nb / 2] = C(std::numeric_limits<T>::quiet_NaN(), T(0));
+    for (int k = 0; k < nb; ++k) Xin[size_t(loud_row) * nb + k] *= T(1e5);
+    std::vector<T> backs(back.size());
+    ce::irfft(Xin.data(), backs.data(), rows, n);
+    EXPECT_TRUE(std::isnan(Xs[size_t(nan_row) * nb].real()));
+    EXPECT_TRUE(std::isnan(backs[size_t(nan_row) * n]));
+    for (int r = 0; r < rows; ++r) {
+      if (r == nan_row || r == loud_row) continue;
+      EXPECT_TRUE(same_bits(Xs.data() + size_t(r) * nb, X.data() + size_t(r) * nb, nb))
+          << "rfft row " << r;
+      EXPECT_TRUE(same_bits(backs.data() + size_t(r) * n, back.data() + size_t(r) * n, n))
+          << "irfft row " << r;
+    }
   }
 }

@@ -91,8 +91,8 @@ static std::vector<int> checked_bins(int n) {
   return bins;
 }
 
-// Lengths through each prime pass (direct up to 4093, Rader up to 3457 = 2^7 * 27 + 1); three
-// rows in a tile, padding lanes checked too.
+// Lengths through each prime pass (direct up to 4093, Rader from 193 up to 3457 = 2^7 * 27 + 1);
+// three rows in a tile, padding lanes checked too.
 TEST(TileFft, PrimePassesAndAwkwardLengths) {
   Worst wd, wf;
   for (int n : {11, 13, 17, 23, 34, 121, 141, 169, 187, 289, 529, 782, 1000, 2 * 3 * 5 * 7 * 11,
@@ -113,7 +113,8 @@ TEST(TileFft, PrimePassesAndAwkwardLengths) {
 TEST(TileFft, DirectPassScratchSize) {
   const auto rows = random_rows(1, 141, 3);
   run_tile<double>(rows, false, factorize_cpu(141));
-  EXPECT_EQ(tile_scratch<double>().prime.size(), 2u * 47 * 8 + 94);
+  // The legs, then their mirrored sums and differences.
+  EXPECT_EQ(tile_scratch<double>().prime.size(), 2u * 47 * 8 + 4u * 23 * 8);
 }
 
 // Hand-made schedules reach the generic small-radix pass (6, 8, 10, 12, 14, 15, also 1) and mix
@@ -121,7 +122,7 @@ TEST(TileFft, DirectPassScratchSize) {
 TEST(TileFft, HandMadeSchedules) {
   const std::vector<std::vector<int>> schedules = {
       {6}, {8}, {10}, {12}, {14}, {15}, {1, 6}, {8, 3}, {12, 10}, {6, 14, 15}, {3, 5, 7},
-      {2, 17}, {17, 2}, {9, 17}, {23, 4}, {11, 13}, {13, 11, 2}, {25, 4, 9}, {47, 2}, {2, 47},
+      {2, 17}, {17, 2}, {9, 17}, {23, 4}, {11, 13}, {13, 11, 2}, {25, 4, 9}, {47, 2}, {2, 47}, {2, 73},
       {4, 4, 4}, {16, 1}, {7, 7}, {5, 5, 5}};
   for (const auto& sched : schedules) {
     int n = 1;

@@ -1,6 +1,7 @@
 // Tables of the tile engine: schedules, the Rader test, primitive roots, Rader plans, twiddles.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <vector>
@@ -84,7 +85,8 @@ TEST(TileSchedule, RaderPlansPerDirection) {
   EXPECT_EQ(inv.sched, fwd.sched);
   EXPECT_NE(fwd.bhat_im, inv.bhat_im);
 
-  // bhat is the forward DFT of b[m] = exp(-+2 pi i g^-m / p): check it against a direct sum.
+  // bhat is the forward DFT of b[m] = exp(-+2 pi i g^-m / p), rounded once: check it against a
+  // direct sum in long double.
   for (const RaderPlan<double>* plan : {&fwd, &inv}) {
     const double sgn = plan == &inv ? 1.0 : -1.0;
     for (int u = 0; u < plan->L; ++u) {
@@ -95,8 +97,8 @@ TEST(TileSchedule, RaderPlansPerDirection) {
         re += cosl(a);
         im += sinl(a);
       }
-      EXPECT_NEAR(plan->bhat_re[u], static_cast<double>(re), 1e-14);
-      EXPECT_NEAR(plan->bhat_im[u], static_cast<double>(im), 1e-14);
+      EXPECT_NEAR(plan->bhat_re[u], static_cast<double>(re), 1e-15);
+      EXPECT_NEAR(plan->bhat_im[u], static_cast<double>(im), 1e-15);
     }
   }
   // Every permutation is a bijection of 1 .. p-1, for a prime with a large cofactor too.
@@ -117,31 +119,47 @@ TEST(TileSchedule, PrimeTables) {
   const PrimeTab<double>& t = prime_tab<double>(11);
   EXPECT_EQ(&t, &prime_tab<double>(11));
   ASSERT_EQ(t.half, 5);
-  ASSERT_EQ(t.c.size(), 25u);
-  for (int k = 1; k <= 5; ++k)
-    for (int m = 1; m <= 5; ++m) {
-      const long double a = 6.283185307179586476925L * ((k * m) % 11) / 11;
-      EXPECT_NEAR(t.c[(k - 1) * 5 + m - 1], static_cast<double>(cosl(a)), 1e-15);
-      EXPECT_NEAR(t.s[(k - 1) * 5 + m - 1], static_cast<double>(sinl(a)), 1e-15);
-    }
+  ASSERT_EQ(t.c.size(), 11u);
+  ASSERT_EQ(t.s.size(), 11u);
+  for (int e = 0; e < 11; ++e) {
+    const long double a = 6.283185307179586476925L * e / 11;
+    EXPECT_NEAR(t.c[e], static_cast<double>(cosl(a)), 1e-16);
+    EXPECT_NEAR(t.s[e], static_cast<double>(sinl(a)), 1e-16);
+  }
 }
 
 TEST(TileTwiddles, CachedAndExact) {
   const auto& t4 = twiddle_cache(4);
   EXPECT_EQ(&t4, &twiddle_cache(4));
   ASSERT_EQ(t4.size(), 4u);
-  const double want[4][2] = {{1, 0}, {0, -1}, {-1, 0}, {0, 1}};
-  for (int k = 0; k < 4; ++k) {
-    EXPECT_NEAR(t4[k].real(), want[k][0], 1e-15);
-    EXPECT_NEAR(t4[k].imag(), want[k][1], 1e-15);
-  }
+  const std::complex<double> want[4] = {{1, 0}, {0, -1}, {-1, 0}, {0, 1}};
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(t4[k], want[k]) << k;
   const auto& t1 = twiddle_cache(1);
   ASSERT_EQ(t1.size(), 1u);
   EXPECT_EQ(t1[0], std::complex<double>(1, 0));
-  const auto& t1000 = twiddle_cache(1000);
-  for (int k = 0; k < 1000; k += 37) {
-    // The angle is formed in double: about one ulp of 2*pi.
-    EXPECT_NEAR(t1000[k].real(), static_cast<double>(cosl(6.283185307179586476925L * k / 1000)), 1e-15);
-    EXPECT_NEAR(t1000[k].imag(), static_cast<double>(-sinl(6.283185307179586476925L * k / 1000)), 1e-15);
+}
+
+// Roots of unity are the exact values rounded once to double: within half an ulp (the long-double
+// reference itself is off by up to 1e-18 absolute), axis points exact, w(-k) = conj(w(k)) exactly.
+TEST(TileTwiddles, UnitRootsAreCorrectlyRounded) {
+  const auto excess = [](double got, long double ref) {
+    const double ulp = std::nextafter(std::fabs(got), INFINITY) - std::fabs(got);
+    return static_cast<double>(fabsl(static_cast<long double>(got) - ref)) - 0.5 * ulp - 1e-18;
+  };
+  for (int64_t den : {3LL, 12LL, 17LL, 1000LL, 4093LL, 2LL * 999983, 1LL << 30, (1LL << 31) - 2}) {
+    const UnitRoots root(den);
+    double worst = -1;
+    const int64_t step = std::max<int64_t>(1, den / 5000);
+    for (int64_t k = 0; k < den; k += step) {
+      const long double a = 6.283185307179586476925286766559L * k / den;
+      const std::complex<double> w = root(k);
+      worst = std::max({worst, excess(w.real(), cosl(a)), excess(w.imag(), sinl(a))});
+      EXPECT_EQ(root(-k), std::conj(w)) << den << " " << k;
+      if (4 * k % den == 0) EXPECT_TRUE(w.real() * w.imag() == 0 && std::abs(w) == 1) << den << " " << k;
+    }
+    EXPECT_LE(worst, 0) << "den = " << den;
   }
+  const auto& t1000 = twiddle_cache(1000);
+  const UnitRoots root1000(1000);
+  for (int k = 0; k < 1000; ++k) EXPECT_EQ(t1000[k], root1000(-k));
 }
