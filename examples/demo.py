@@ -70,7 +70,13 @@ def cuda_report():
     print(_cuda.__doc__)
     major, minor = _cuda.nvrtc_version()
     print(f"  device available: {_cuda.available()}  NVRTC: {_cuda.nvrtc_available()} "
-          f"({major}.{minor})  built with CUDA {_cuda.cuda_build_version()}\n")
+          f"({major}.{minor})  built with CUDA {_cuda.cuda_build_version()}")
+    if not (_cuda.available() and _cuda.nvrtc_available()):
+        print("  no usable GPU or NVRTC: GPU FFT skipped\n")
+        return
+    x = np.random.default_rng(0).standard_normal((64, 4096)).astype(np.complex64)
+    err = rel_err(_cuda.fft_run(x, False), np.fft.fft(x))
+    print(f"  fft_run on the GPU, 64 rows of 4096 points: rel. error {err:.1e}\n")
 
 
 def main():

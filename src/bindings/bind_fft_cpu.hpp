@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include "bindings/rfft_cpu.hpp"
 #include "bindings/release_gil.hpp"
@@ -33,14 +34,15 @@ py::array_t<E, py::array::c_style> out_array(const py::object& out) {
   return py::reinterpret_steal<py::array_t<E, py::array::c_style>>(arr);
 }
 
+// `op` names the function in messages (the two modules name it apart).
 template <typename T>
-py::object cpu_fft_t(const py::array& x_in, bool inverse, const py::object& out) {
+py::object cpu_fft_t(const py::array& x_in, bool inverse, const py::object& out, const std::string& op) {
   using C = std::complex<T>;
   auto x = py::array_t<C, py::array::c_style | py::array::forcecast>::ensure(x_in);
-  if (!x || x.ndim() != 2) throw std::invalid_argument("fft: x must be [B, N] complex");
+  if (!x || x.ndim() != 2) throw std::invalid_argument(op + ": x must be [B, N] complex");
   const int64_t B = x.shape(0), N = x.shape(1);
-  if (N < 1) throw std::invalid_argument("fft: N must be at least 1");
-  if (N > INT_MAX) throw std::invalid_argument("fft: N must be at most 2147483647");
+  if (N < 1) throw std::invalid_argument(op + ": N must be at least 1");
+  if (N > INT_MAX) throw std::invalid_argument(op + ": N must be at most 2147483647");
 
   py::array_t<C, py::array::c_style> y;
   if (out.is_none()) {
@@ -48,7 +50,7 @@ py::object cpu_fft_t(const py::array& x_in, bool inverse, const py::object& out)
   } else {
     y = out_array<C>(out);
     if (y.ndim() != 2 || y.shape(0) != B || y.shape(1) != N)
-      throw std::invalid_argument("fft: out must have the shape [B, N] of x");
+      throw std::invalid_argument(op + ": out must have the shape [B, N] of x");
   }
   C* dst = y.mutable_data();  // refuses a read-only destination
   const C* src = x.data();
@@ -66,15 +68,25 @@ py::object cpu_fft_t(const py::array& x_in, bool inverse, const py::object& out)
   return std::move(y);
 }
 
-inline py::object cpu_fft(const py::array& x, bool inverse, const py::object& out) {
-  if (has_native_dtype<std::complex<double>>(x)) return cpu_fft_t<double>(x, inverse, out);
-  return cpu_fft_t<float>(x, inverse, out);
+inline py::object cpu_fft(const py::array& x, bool inverse, const py::object& out, const std::string& op = "fft") {
+  if (has_native_dtype<std::complex<double>>(x)) return cpu_fft_t<double>(x, inverse, out, op);
+  return cpu_fft_t<float>(x, inverse, out, op);
 }
 
-inline void bind_fft(py::module_& m) {
-  m.def("cpu_fft", &cpu_fft, py::arg("x"), py::arg("inverse"), py::arg("out") = py::none());
-  m.def("cpu_rfft", &cpu_rfft, py::arg("x"));
-  m.def("cpu_irfft", &cpu_irfft, py::arg("X"), py::arg("n"));
+// Messages name the functions "fft", "rfft" and "irfft" after `prefix` ("" in _cpu, "cpu_" in
+// _cuda).
+inline void bind_fft(py::module_& m, const std::string& prefix = "") {
+  m.def(
+      "cpu_fft",
+      [prefix](const py::array& x, bool inverse, const py::object& out) {
+        return cpu_fft(x, inverse, out, prefix + "fft");
+      },
+      py::arg("x"), py::arg("inverse"), py::arg("out") = py::none());
+  m.def(
+      "cpu_rfft", [prefix](const py::array& x) { return cpu_rfft(x, prefix + "rfft"); }, py::arg("x"));
+  m.def(
+      "cpu_irfft", [prefix](const py::array& X, int64_t n) { return cpu_irfft(X, n, prefix + "irfft"); },
+      py::arg("X"), py::arg("n"));
 }
 
 }  // namespace welkor::cpu

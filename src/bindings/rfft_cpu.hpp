@@ -9,6 +9,7 @@
 #include <complex>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 
 #include "bindings/release_gil.hpp"
 #include "core/numpy_util.hpp"
@@ -24,12 +25,12 @@ py::array_t<E, py::array::c_style | py::array::forcecast> c_array_or_null(const 
 }
 
 template <typename T>
-py::object cpu_rfft_t(const py::array& x_in) {
+py::object cpu_rfft_t(const py::array& x_in, const std::string& op) {
   auto x = c_array_or_null<T>(x_in);
-  if (!x || x.ndim() != 2) throw std::invalid_argument("rfft: x must be [B, n] real");
+  if (!x || x.ndim() != 2) throw std::invalid_argument(op + ": x must be [B, n] real");
   const int64_t B = x.shape(0), len = x.shape(1);
-  if (len < 1) throw std::invalid_argument("rfft: n must be at least 1");
-  if (len > INT_MAX) throw std::invalid_argument("rfft: n must be at most 2147483647");
+  if (len < 1) throw std::invalid_argument(op + ": n must be at least 1");
+  if (len > INT_MAX) throw std::invalid_argument(op + ": n must be at most 2147483647");
   const int n = static_cast<int>(len);
   auto y = pooled_array<std::complex<T>>({B, n / 2 + 1});
   without_gil([&] {
@@ -39,12 +40,12 @@ py::object cpu_rfft_t(const py::array& x_in) {
 }
 
 template <typename T>
-py::object cpu_irfft_t(const py::array& X_in, int64_t n) {
-  if (n > INT_MAX) throw std::invalid_argument("irfft: n must be at most 2147483647");
+py::object cpu_irfft_t(const py::array& X_in, int64_t n, const std::string& op) {
+  if (n > INT_MAX) throw std::invalid_argument(op + ": n must be at most 2147483647");
   auto X = c_array_or_null<std::complex<T>>(X_in);
   if (!X || X.ndim() != 2 || X.shape(1) != n / 2 + 1)
-    throw std::invalid_argument("irfft: X must be [B, n // 2 + 1] complex");
-  if (n == 0) throw std::invalid_argument("irfft: n must be at least 1");
+    throw std::invalid_argument(op + ": X must be [B, n // 2 + 1] complex");
+  if (n == 0) throw std::invalid_argument(op + ": n must be at least 1");
   const int64_t B = X.shape(0);
   auto y = pooled_array<T>({B, n});  // refuses a negative n
   without_gil([&] {
@@ -53,13 +54,14 @@ py::object cpu_irfft_t(const py::array& X_in, int64_t n) {
   return std::move(y);
 }
 
-inline py::object cpu_rfft(const py::array& x) {
-  return has_native_dtype<double>(x) ? cpu_rfft_t<double>(x) : cpu_rfft_t<float>(x);
+// `op` names the function in messages (the two modules name it apart).
+inline py::object cpu_rfft(const py::array& x, const std::string& op = "rfft") {
+  return has_native_dtype<double>(x) ? cpu_rfft_t<double>(x, op) : cpu_rfft_t<float>(x, op);
 }
 
-inline py::object cpu_irfft(const py::array& X, int64_t n) {
-  return has_native_dtype<std::complex<double>>(X) ? cpu_irfft_t<double>(X, n)
-                                                   : cpu_irfft_t<float>(X, n);
+inline py::object cpu_irfft(const py::array& X, int64_t n, const std::string& op = "irfft") {
+  return has_native_dtype<std::complex<double>>(X) ? cpu_irfft_t<double>(X, n, op)
+                                                   : cpu_irfft_t<float>(X, n, op);
 }
 
 }  // namespace welkor::cpu
