@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cpu/fft/table_cache.hpp"
+#include "cpu/fft/unit_roots.hpp"
 
 namespace welkor::cpu_engine {
 
