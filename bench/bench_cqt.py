@@ -14,7 +14,6 @@ milliseconds and the ratio librosa time / our time.
 --quick times 5 s signals with a shorter budget; --threads sets our thread count (0, the default,
 means one per physical core).
 """
-import argparse
 import contextlib
 import os
 import sys
@@ -27,7 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
 from cqt_ref import halfband_taps, librosa_plan, plan_frames  # noqa: E402
-from timing import best_time  # noqa: E402
+from timing import best_time, parse_bench_args, print_table_header, table_row  # noqa: E402
 
 import librosa  # noqa: E402
 
@@ -45,11 +44,7 @@ def chroma_classes(n_bins, bins_per_octave=12):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--quick", action="store_true", help="5 s signals, shorter budget")
-    ap.add_argument("--threads", type=int, default=0, help="thread count, 0 = automatic")
-    args = ap.parse_args()
-    _cpu.set_num_threads(args.threads)
+    args = parse_bench_args("5 s signals, shorter budget")
     threads = _cpu.max_parallelism()
     seconds, budget = (5, 0.5) if args.quick else (30, 2.0)
 
@@ -84,14 +79,13 @@ def main():
     limit = threadpool_limits(threads) if threadpool_limits else contextlib.nullcontext()
     print(f"batch {BATCH} x {seconds} s float32 at {SR} Hz, {n_bins} bins, hop {HOP}, "
           f"{threads} threads (librosa BLAS limited: {threadpool_limits is not None})\n")
-    print("| operation | welkor ms | librosa ms | ratio |")
-    print("|---|---|---|---|")
+    print_table_header(["operation", "welkor ms", "librosa ms", "ratio"])
     with limit:
         for name in ours:
             t_ours = best_time(ours[name], budget)
             t_theirs = best_time(theirs[name], budget)
-            print(f"| {name} | {t_ours * 1e3:.1f} | {t_theirs * 1e3:.1f} | "
-                  f"{t_theirs / t_ours:.1f}x |")
+            print(table_row([name, f"{t_ours * 1e3:.1f}", f"{t_theirs * 1e3:.1f}",
+                             f"{t_theirs / t_ours:.1f}x"]))
 
 
 if __name__ == "__main__":

@@ -12,10 +12,7 @@ our calls adds (measured in a fresh process) next to the size of its output.
 
 --threads sets our thread count (and torch's); 0, the default, means one per physical core.
 """
-import argparse
-import json
 import os
-import subprocess
 import sys
 
 import numpy as np
@@ -23,7 +20,8 @@ import numpy as np
 from welkor import _cpu
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import best_time  # noqa: E402
+from timing import (best_time, parse_bench_args, peak_rss, print_table_header,  # noqa: E402
+                    table_row)
 
 try:
     import librosa
@@ -109,33 +107,22 @@ def speed(budget):
             rows.append(row)
     header = ["signal", "operation", "welkor ms"] + [f"{p} ms (ratio)" for p in names]
     print(f"batch {BATCH} x 10 s float32, {_cpu.max_parallelism()} threads\n")
-    print("| " + " | ".join(header) + " |")
-    print("|" + "---|" * len(header))
+    print_table_header(header)
     for row in rows:
-        print("| " + " | ".join(row) + " |")
+        print(table_row(row))
 
 
 MEMORY_PROBE = """
-import json, sys
-import numpy as np
-from welkor import _cpu
-sr, n_fft, hop, n_mels, op = json.loads(sys.argv[1])
+sr, n_fft, hop, n_mels, op = ARGS
 y = np.random.default_rng(0).standard_normal((16, 10 * sr)).astype(np.float32)
 fb = np.random.default_rng(1).uniform(size=(n_mels, n_fft // 2 + 1))
 _cpu.drain_pool()
-
-def status(key):
-    with open("/proc/self/status") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith(key))
-
-with open("/proc/self/clear_refs", "w") as f:
-    f.write("5")  # restart the peak (VmHWM) from the current resident size
-before = status("VmRSS:")
+before = reset_peak()
 if op == "cepstra":
     out = _cpu.cepstra_run(y, "hann", fb, n_fft, hop, True, 20, 0.0, 80.0)
 else:
     out = _cpu.mel_run(y, "hann", fb, n_fft, hop, True, 2.0, op)
-print(json.dumps([(status("VmHWM:") - before) / 1024, out.nbytes / 2**20]))
+report(before, out)
 """
 
 
@@ -146,20 +133,13 @@ def memory():
         frames = 10 * sr // hop + 1
         dense = BATCH * frames * (n_fft // 2 + 1) * 4 / 2**20
         for op in ("power", "db", "cepstra"):
-            res = subprocess.run([sys.executable, "-c", MEMORY_PROBE,
-                                  json.dumps([sr, n_fft, hop, n_mels, op])],
-                                 capture_output=True, text=True, check=True)
-            added, size = json.loads(res.stdout)
+            added, size = peak_rss(MEMORY_PROBE, [sr, n_fft, hop, n_mels, op])
             name = "cepstra_run" if op == "cepstra" else f"mel_run {op}"
             print(f"| {sr} Hz {n_fft}/{hop} | {name} | {size:.1f} | {dense:.1f} | {added:.1f} |")
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--quick", action="store_true", help="shorter timing budget")
-    ap.add_argument("--threads", type=int, default=0, help="thread count, 0 = automatic")
-    args = ap.parse_args()
-    _cpu.set_num_threads(args.threads)
+    args = parse_bench_args()
     speed(0.5 if args.quick else 2.0)
     memory()
 

@@ -14,10 +14,7 @@ next to the size of its output.
 
 --threads sets our thread count (and torch's); 0, the default, means one per physical core.
 """
-import argparse
-import json
 import os
-import subprocess
 import sys
 
 import numpy as np
@@ -26,7 +23,8 @@ import scipy.signal
 from welkor import _cpu
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import best_time  # noqa: E402
+from timing import (best_time, parse_bench_args, peak_rss, print_table_header,  # noqa: E402
+                    table_row)
 
 try:
     import librosa
@@ -108,10 +106,9 @@ def speed(budget):
         header = ["signal", "operation", "welkor ms"] + [f"{p} ms (ratio)" for p in impls
                                                           if p != "welkor"]
     print(f"batch {BATCH} x 10 s float32, {_cpu.max_parallelism()} threads\n")
-    print("| " + " | ".join(header) + " |")
-    print("|" + "---|" * len(header))
+    print_table_header(header)
     for row in rows:
-        print("| " + " | ".join(row) + " |")
+        print(table_row(row))
 
 
 def gradient_peers(y, n_fft, hop):
@@ -157,8 +154,8 @@ def gradient_speed(budget):
     print(f"\nGradients: batch {BATCH} x 10 s float32, {_cpu.max_parallelism()} threads; "
           + ("torch backward timed at equal threads" if peer else
              "torch is not installed, so each gradient is compared to our own forward call"))
-    print("\n| " + " | ".join(header) + " |")
-    print("|" + "---|" * len(header))
+    print()
+    print_table_header(header)
     for sr, n_fft, hop in CONFIGS:
         y = np.random.default_rng(0).standard_normal((BATCH, 10 * sr)).astype(np.float32)
         ops, torch_grads = gradient_peers(y, n_fft, hop)
@@ -173,52 +170,34 @@ def gradient_speed(budget):
             if peer:
                 t_torch = best_time(torch_grads[name], budget)
                 row.append(f"{t_torch * 1e3:.1f} ({t_torch / t_grad:.1f}x)")
-            print("| " + " | ".join(row) + " |")
+            print(table_row(row))
 
 
 MEMORY_PROBE = """
-import json, sys
-import numpy as np
-from welkor import _cpu
-sr, n_fft, hop, op = json.loads(sys.argv[1])
+sr, n_fft, hop, op = ARGS
 y = np.random.default_rng(0).standard_normal((16, 10 * sr)).astype(np.float32)
 Z = _cpu.stft_run(y, "hann", n_fft, hop, True, "complex") if op == "istft" else None
 _cpu.drain_pool()
-
-def status(key):
-    with open("/proc/self/status") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith(key))
-
-with open("/proc/self/clear_refs", "w") as f:
-    f.write("5")  # restart the peak (VmHWM) from the current resident size
-before = status("VmRSS:")
+before = reset_peak()
 if op == "istft":
     out = _cpu.istft_run(Z.transpose(0, 2, 1), "hann", n_fft, hop, True, y.shape[1])
 else:
     out = _cpu.stft_run(y, "hann", n_fft, hop, True, op)
-print(json.dumps([(status("VmHWM:") - before) / 1024, out.nbytes / 2**20]))
+report(before, out)
 """
 
 
 def memory():
     print("\n| signal | call | output MiB | peak RSS added MiB |\n|---|---|---|---|")
-    env = dict(os.environ)
     for sr, n_fft, hop in CONFIGS:
         for op in ("complex", "power", "db", "istft"):
-            res = subprocess.run([sys.executable, "-c", MEMORY_PROBE,
-                                  json.dumps([sr, n_fft, hop, op])],
-                                 capture_output=True, text=True, env=env, check=True)
-            added, size = json.loads(res.stdout)
+            added, size = peak_rss(MEMORY_PROBE, [sr, n_fft, hop, op])
             name = "istft_run" if op == "istft" else f"stft_run {op}"
             print(f"| {sr} Hz {n_fft}/{hop} | {name} | {size:.1f} | {added:.1f} |")
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--quick", action="store_true", help="shorter timing budget")
-    ap.add_argument("--threads", type=int, default=0, help="thread count, 0 = automatic")
-    args = ap.parse_args()
-    _cpu.set_num_threads(args.threads)
+    args = parse_bench_args()
     speed(0.5 if args.quick else 2.0)
     gradient_speed(0.5 if args.quick else 2.0)
     memory()

@@ -23,7 +23,7 @@ inline void check_mel_output(Output mode) {
 }
 
 
-// What the mel gradient rule reads, owned by the binding for the whole call. gp is the mel
+// What the mel gradient rule reads, owned by the binding for the whole call. gm is the mel
 // gradient: (batch, nf, n_mels) in C order, or (batch, n_mels, nf) when band_major.
 template <typename T>
 struct MelGradConfig {
@@ -32,9 +32,7 @@ struct MelGradConfig {
   bool db;
   T epsT;
   const std::vector<Band<T>>& bands;
-  int64_t nf;
-  bool band_major;
-  const T* gp;
+  FrameBins<T> gm;
 };
 
 // Per-frame rule of the mel gradient: from the gradient of a frame's band values to the gradient
@@ -52,13 +50,13 @@ class MelGradRule {
     if (cfg_.mag)
       for (T& v : pw_) v = std::sqrt(v);
     std::fill(gP_.begin(), gP_.end(), T(0));
-    const int64_t b = i / cfg_.nf, t = i % cfg_.nf;
+    const T* gm = cfg_.gm(i);
+    const int64_t s = cfg_.gm.stride();
     constexpr T kTenOverLn10 = static_cast<T>(4.342944819032518);
     for (int m = 0; m < n_mels; ++m) {
       const Band<T>& band = cfg_.bands[m];
       if (band.w.empty()) continue;
-      T coef = cfg_.band_major ? cfg_.gp[(b * n_mels + m) * cfg_.nf + t]
-                               : cfg_.gp[i * n_mels + m];
+      T coef = gm[m * s];
       if (cfg_.db) coef = coef * (kTenOverLn10 / (band_sum(band, pw_.data()) + cfg_.epsT));
       T* g = gP_.data() + band.start;
       for (size_t j = 0; j < band.w.size(); ++j) g[j] += coef * band.w[j];
@@ -123,8 +121,8 @@ py::object mel_adjoint_run_t(const py::object& gM_in, const py::object& x_obj,
   const std::vector<T> win = make_window<T>(wspec, n_fft, n_fft);
   if (batch > 0 && nf > 0) check_reflect_source(n, pad_mode);
   const std::vector<Band<T>> bands = compress_bands<T>(fb, static_cast<int>(n_mels), half);
-  const MelGradConfig<T> cfg{half, power == 1.0, mode == Output::DB, static_cast<T>(eps),
-                             bands, nf,   band_major, gM.data()};
+  const MelGradConfig<T> cfg{half, power == 1.0, mode == Output::DB, static_cast<T>(eps), bands,
+                             {gM.data(), nf, static_cast<int>(n_mels), band_major}};
   auto gx = pooled_array<T>({batch, n});
   without_gil([&] {
     if (gM.size() == 0) {

@@ -12,6 +12,7 @@
 
 #include "core/host_pool.hpp"
 #include "core/threadpool.hpp"
+#include "cpu/frame_groups.hpp"
 #include "cpu/framing.hpp"
 #include "cpu/ops/istft.hpp"
 #include "cpu/real_fft.hpp"
@@ -161,6 +162,7 @@ void stft_adjoint_frames(const T* x, int64_t batch, int64_t nf, const std::vecto
   const int64_t grain = (chunk_grain(n_fft, total) + K - 1) / K;
   HostBufT<T> scratch(static_cast<size_t>(total) * n_fft);
   T* const rows = scratch.data();
+  const FrameSource<T> src{x, batch, n, win, n_fft, hop, pad, pad_mode, nf};
 
   parallel_for(groups, grain, [&](int64_t group_begin, int64_t group_end) {
     auto emit = make_emit();
@@ -173,11 +175,7 @@ void stft_adjoint_frames(const T* x, int64_t batch, int64_t nf, const std::vecto
       const int64_t i0 = group * K;
       const int m = static_cast<int>(std::min<int64_t>(K, total - i0));
       if (recompute) {
-        for (int g = 0; g < m; ++g) {
-          const int64_t b = (i0 + g) / nf, t = (i0 + g) % nf;
-          load_frame(x + b * n, n, t * hop - pad, win.data(), n_fft, pad_mode, fft.in(g));
-        }
-        for (int g = m; g < K; ++g) std::fill_n(fft.in(g), n_fft, T(0));
+        load_frame_group(src, fft, i0);
         fft.forward_group(spec.data(), half);
       }
       for (int g = 0; g < m; ++g) {
