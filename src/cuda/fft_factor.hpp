@@ -139,7 +139,7 @@ void real_fft_factor_raw_t(CUdeviceptr x, CUdeviceptr y, int64_t B, int N, bool 
   const int64_t real_row = int64_t(M) * codegen::cbytes_of(io), spec_row = int64_t(M + 1) * codegen::cbytes_of(io),
                 z_row = int64_t(M) * cbytes<T>;
   rows_bytes(B, std::max(spec_row, z_row));
-  const DBuf scratch(rows_bytes(B, z_row), stream);
+  const DBuf scratch = B > 0 ? DBuf(rows_bytes(B, z_row), stream) : DBuf();
   static const codegen::CudaBackend be_rf;
   const CUdeviceptr tw = fft_lut<T>(N, 0);
   if (inverse) {
