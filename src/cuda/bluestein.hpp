@@ -33,11 +33,6 @@ namespace bluestein_detail {
 
 constexpr int kMaxBlockThreads = 1024;
 
-template <class T>
-constexpr Dtype dtype_of() {
-  return std::is_same_v<T, double> ? Dtype::F64 : Dtype::F32;
-}
-
 // The convolution length of a length-N transform; refuses what no table or kernel can hold.
 inline int conv_len(int64_t B, int N) {
   if (N < 1) throw std::invalid_argument("bluestein: n must be >= 1");
@@ -70,7 +65,7 @@ template <class T>
 void launch_single(CUfunction fn, const char* name, std::uintptr_t xp, std::uintptr_t outp, int64_t B, int N,
                    int M, bool inverse, std::pair<CUdeviceptr, CUdeviceptr> tables, int tpf, int rpb, int dev,
                    std::uintptr_t stream) {
-  const long long shared = rpb * row_bytes(M, dtype_of<T>());
+  const long long shared = rpb * row_bytes(M, two_factor_detail::own_dtype<T>);
   require_smem(size_t(shared), dev, "bluestein: M");
   CUdeviceptr x = xp, y = outp, tw = fft_lut<T>(M, 0), bch = tables.first, filt = tables.second;
   T scale = inverse ? T(1.0 / N) : T(1);
@@ -94,14 +89,15 @@ template <class T>
 void bluestein_global_raw_t(std::uintptr_t xp, std::uintptr_t outp, int64_t B, int N, bool inverse, int kind,
                             int dev_id, std::uintptr_t stream_handle, Dtype io) {
   using namespace bluestein_detail;
-  constexpr Dtype dt = dtype_of<T>();
+  constexpr Dtype dt = two_factor_detail::own_dtype<T>;
   if (io != Dtype::F16) io = dt;
   if (kind < kBlueComplex || kind > kBlueRealInverse) throw std::invalid_argument("bluestein: kind must be 0, 1 or 2");
   const int M = conv_len(B, N);
   if (B <= 0) return;
   const CUstream stream = reinterpret_cast<CUstream>(stream_handle);
   const int dev = ensure_context(dev_id);
-  auto [bch, filt] = bluestein_gpu_tables<T>(N, M, inverse);
+  const auto tables = bluestein_gpu_tables<T>(N, M, inverse);
+  CUdeviceptr bch = tables.first, filt = tables.second;
   const std::string dtc = std::to_string(int(dt)),
                     tag = std::to_string(N) + "_" + std::to_string(M) + "_" + dtc + "_" + std::to_string(int(io)) +
                           "_" + std::to_string(kind) + (inverse ? "_i" : "_f");
@@ -145,7 +141,7 @@ template <class T>
 void bluestein_raw_t(std::uintptr_t xp, std::uintptr_t outp, int64_t B, int N, bool inverse, int dev_id,
                      std::uintptr_t stream) {
   using namespace bluestein_detail;
-  constexpr Dtype dt = dtype_of<T>();
+  constexpr Dtype dt = two_factor_detail::own_dtype<T>;
   const int M = conv_len(B, N);
   if (B <= 0) return;
   const int dev = ensure_context(dev_id);
@@ -174,7 +170,7 @@ template <class T>
 void bluestein_real_raw_t(std::uintptr_t xp, std::uintptr_t outp, int64_t B, int N, bool inverse, int dev_id,
                           std::uintptr_t stream) {
   using namespace bluestein_detail;
-  constexpr Dtype dt = dtype_of<T>();
+  constexpr Dtype dt = two_factor_detail::own_dtype<T>;
   const int M = conv_len(B, N);
   if (B <= 0) return;
   const int dev = ensure_context(dev_id);
