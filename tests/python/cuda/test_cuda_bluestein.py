@@ -22,17 +22,11 @@ def test_against_numpy_on_both_routes(child):
     out, err = child("""
         import numpy as np
         import welkor._cuda as c
-        from cuda_child import rel_err, report
+        from cuda_child import fft_run_errors, rel_err, report
         rng = np.random.default_rng(5)
         errs = {}
         for n in [41, 47, 94, 1009, 4099]:
-            for dt in (np.complex64, np.complex128):
-                x = (rng.standard_normal((3, n)) + 1j * rng.standard_normal((3, n))).astype(dt)
-                for inv in (False, True):
-                    y = c.fft_run(x, inv)
-                    ref = np.fft.ifft(x.astype(np.complex128)) if inv else np.fft.fft(x.astype(np.complex128))
-                    assert y.dtype == dt and y.shape == x.shape
-                    errs[f"{n} {np.dtype(dt).name} {inv}"] = rel_err(y, ref)
+            errs.update(fft_run_errors(c, rng, n, (np.complex64, np.complex128)))
         x = rng.standard_normal((2, 1009)) + 1j * rng.standard_normal((2, 1009))
         errs["roundtrip"] = rel_err(c.fft_run(c.fft_run(x, False), True), x)
         report(errs)

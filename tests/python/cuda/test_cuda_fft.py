@@ -38,18 +38,12 @@ def test_fft_run_against_numpy(child):
     out, _ = child("""
         import numpy as np
         import welkor._cuda as c
-        from cuda_child import rel_err, report
+        from cuda_child import fft_run_errors, report
         rng = np.random.default_rng(1)
         errs = {}
         for n in [1, 2, 3, 64, 96, 100, 121, 343, 512, 720, 1000, 4096, 9000]:
             # a double row of 9000 points needs the two-factor split on any device
-            for dt in (np.complex64,) if n == 9000 else (np.complex64, np.complex128):
-                x = (rng.standard_normal((3, n)) + 1j * rng.standard_normal((3, n))).astype(dt)
-                for inv in (False, True):
-                    y = c.fft_run(x, inv)
-                    ref = np.fft.ifft(x.astype(np.complex128)) if inv else np.fft.fft(x.astype(np.complex128))
-                    assert y.dtype == dt and y.shape == x.shape
-                    errs[f"{n} {np.dtype(dt).name} {inv}"] = rel_err(y, ref)
+            errs.update(fft_run_errors(c, rng, n, (np.complex64,) if n == 9000 else (np.complex64, np.complex128)))
         report(errs)
     """, {"WELKOR_EMU_SMEM_OPTIN": "101376"})  # 9000 points fit one block of such a device
     for case, err in out.items():
