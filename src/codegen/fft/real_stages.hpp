@@ -23,6 +23,14 @@ inline std::string head(const Backend& be, Dtype dt, bool half, int tpf) {
          "\n";
 }
 
+// `name`(in, out, tw, nrows) with `tpf` threads per block.
+inline std::string signature(const Backend& be, int tpf, const char* name, const std::string& in_t,
+                             const char* in, const std::string& out_t, const char* out) {
+  return be.kernel_prefix() + be.launch_bounds(tpf) + " " + name + "(" + be.in_ptr(in_t) + " " + in + ", " +
+         be.out_ptr(out_t) + " " + out + ", " + be.arg_ptr(true, "cplx", "tw", 2) + ", " +
+         be.arg_scalar("int", "nrows", 3) + be.kernel_builtins() + ") {\n";
+}
+
 // Even and odd halves of the pair (a, b): er + i ei = (a + conj b) / 2, or_ + i oi = (a - conj b) / 2.
 inline void halves(Builder& b, const std::string& S, const std::string& a, const std::string& c) {
   b.f("$ er = ($)0.5 * ($.x + $.x), ei = ($)0.5 * ($.y - $.y);", S, S, a, c, S, a, c);
@@ -51,9 +59,7 @@ inline std::string emit_rfft_split(int N, int tpf, Dtype dt, const Backend& be, 
   std::ostringstream o;
   o << head(be, dt, out_dtype == Dtype::F16, tpf);
   if (mode == OutMode::DB) o << "#define EPS " << eps << "\n";
-  o << be.kernel_prefix() << be.launch_bounds(tpf) << " welkor_rsplit(" << be.in_ptr("cplx") << " z, "
-    << be.out_ptr(out_t) << " out, " << be.arg_ptr(true, "cplx", "tw", 2) << ", " << be.arg_scalar("int", "nrows", 3)
-    << be.kernel_builtins() << ") {\n";
+  o << signature(be, tpf, "welkor_rsplit", "cplx", "z", out_t, "out");
 
   Builder b(dt, be);
   register_f64_luts(b, dt, N, "tw", {});
@@ -75,7 +81,7 @@ inline std::string emit_rfft_split(int N, int tpf, Dtype dt, const Backend& be, 
 // welkor_rpack(x, z, tw, nrows): element k < M = N/2 of row blockIdx.y, z[k] = E[k] + i
 // e^(+2 pi i k/N) D[k] from the bins X[0 .. M] of the row (E, D the halves of X[k] and conj
 // X[M - k]): the M-point transform of x[2j] + i x[2j+1], so an inverse transform scaled by 1/M
-// returns the real row. The imaginary parts of X[0] and X[M] are used as they are. Input rows of
+// returns the real row. The imaginary parts of X[0] and X[M] are ignored. Input rows of
 // M + 1 bins in io, output rows of M complex values of dt. Launch: grid (ceil(M / tpf), rows),
 // tpf threads; tw the length-N table (read by F64 only).
 inline std::string emit_irfft_pack(int N, int tpf, Dtype dt, const Backend& be, Dtype io) {
@@ -86,9 +92,7 @@ inline std::string emit_irfft_pack(int N, int tpf, Dtype dt, const Backend& be, 
   const std::string icplx = io == Dtype::F16 && dt != Dtype::F16 ? be.vec2(Dtype::F16) : "cplx";
   std::ostringstream o;
   o << head(be, dt, half, tpf);
-  o << be.kernel_prefix() << be.launch_bounds(tpf) << " welkor_rpack(" << be.in_ptr(icplx) << " x, "
-    << be.out_ptr("cplx") << " z, " << be.arg_ptr(true, "cplx", "tw", 2) << ", " << be.arg_scalar("int", "nrows", 3)
-    << be.kernel_builtins() << ") {\n";
+  o << signature(be, tpf, "welkor_rpack", icplx, "x", "cplx", "z");
 
   Builder b(dt, be);
   register_f64_luts(b, dt, N, "tw", {});
@@ -99,6 +103,8 @@ inline std::string emit_irfft_pack(int N, int tpf, Dtype dt, const Backend& be, 
   b.f("DEV cplx* zb = z + row * $;", M);
   b.f("cplx xk; { $ v = xb[k]; xk = cmk($v.x, $v.y); }", icplx, cs, cs);
   b.f("cplx xn; { $ v = xb[$ - k]; xn = cmk($v.x, $v.y); }", icplx, M, cs, cs);
+  // Bins 0 and M of a real row's spectrum are real: their imaginary parts are ignored.
+  b.f("if (k == 0) { xk.y = ($)0; xn.y = ($)0; }", S, S);
   halves(b, S, "xk", "xn");
   rotate(b, S, b.twiddle("k", N, false, true));
   b.line("zb[k] = cmk(er - ti, ei + tr);");

@@ -24,9 +24,7 @@ def test_against_numpy_on_both_routes(child):
         import welkor._cuda as c
         from cuda_child import fft_run_errors, rel_err, report
         rng = np.random.default_rng(5)
-        errs = {}
-        for n in [41, 47, 94, 1009, 4099]:
-            errs.update(fft_run_errors(c, rng, n, (np.complex64, np.complex128)))
+        errs = fft_run_errors(c, rng, [(n, (np.complex64, np.complex128)) for n in [41, 47, 94, 1009, 4099]], 3)
         x = rng.standard_normal((2, 1009)) + 1j * rng.standard_normal((2, 1009))
         errs["roundtrip"] = rel_err(c.fft_run(c.fft_run(x, False), True), x)
         report(errs)
