@@ -21,6 +21,7 @@
 #include "cuda/context.hpp"
 #include "cuda/device_pool.hpp"
 #include "cuda/fft_factor.hpp"
+#include "cuda/fft_factor_plan.hpp"
 #include "cuda/fft_route.hpp"
 #include "cuda/tables.hpp"
 
@@ -96,6 +97,9 @@ void bluestein_global_raw_t(std::uintptr_t xp, std::uintptr_t outp, int64_t B, i
   if (B <= 0) return;
   const CUstream stream = reinterpret_cast<CUstream>(stream_handle);
   const int dev = ensure_context(dev_id);
+  // Refused before the host builds tables of M values and before anything is queued.
+  if (!plan_fft_factor(M, dt == Dtype::F64, device_smem_cap(dev)))
+    throw std::invalid_argument("fft: n exceeds the device shared-memory limit");
   const auto tables = bluestein_gpu_tables<T>(N, M, inverse);
   CUdeviceptr bch = tables.first, filt = tables.second;
   const std::string dtc = std::to_string(int(dt)),
@@ -155,8 +159,8 @@ void single_kernel_raw(std::uintptr_t xp, std::uintptr_t outp, int64_t B, int N,
   std::string key;
   if (cplx) {
     const long long cap = device_smem_cap(dev), row = row_bytes(M, dt);
-    rpb = route_detail::positive_env("WELKOR_FFT_RPB").value_or(1);
-    while (rpb > 1 && (rpb * row > cap || rpb * tpf > kMaxBlockThreads)) --rpb;
+    rpb = std::min(route_detail::positive_env("WELKOR_FFT_RPB").value_or(1), std::max(1, kMaxBlockThreads / tpf));
+    while (rpb > 1 && rpb * row > cap) --rpb;
     key = single_key("cblue_", N, M, dt, inverse, tpf) + "x" + std::to_string(rpb);
   } else {
     // "_1": one real row per complex transform, so no row's values reach another.

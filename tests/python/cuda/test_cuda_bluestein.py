@@ -129,6 +129,7 @@ def test_tuning_switches(child):
     cases = [({"WELKOR_FFT_TPF": "48", "WELKOR_FFT_RPB": "abc"}, "128x1"),
              ({"WELKOR_FFT_TPF": "-64", "WELKOR_FFT_RPB": "0"}, "128x1"),
              ({"WELKOR_FFT_TPF": "256", "WELKOR_FFT_RPB": "-2"}, "256x1"),
+             ({"WELKOR_FFT_TPF": "256", "WELKOR_FFT_RPB": "2000000000"}, "256x4"),  # 1024 threads
              ({"WELKOR_FFT_TPF": "64", "WELKOR_FFT_RPB": "4", "WELKOR_EMU_SMEM_OPTIN": "40000"}, "64x2")]
     for env, shape in cases:
         e, err = child(body, {**env, "WELKOR_ROUTE_DEBUG": "1"})
