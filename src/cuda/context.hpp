@@ -4,6 +4,8 @@
 // routine of every generated kernel. Also the runtime's process-wide lock.
 #include <cuda.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -22,6 +24,13 @@ constexpr unsigned kMaxGridY = 65535;
 // Dynamic shared memory up to this many bytes needs no opt-in; the fallback device limit.
 constexpr int kStaticSmemLimit = 49152;
 constexpr unsigned kEltwiseBlock = 256;
+
+// Calls fn(first row, row count) for consecutive slices of `total` rows of at most kMaxGridY rows
+// each, in order; nothing when total <= 0. Row kernels launch one slice per grid.
+template <class F>
+void sliced_rows(int64_t total, F&& fn) {
+  for (int64_t r0 = 0; r0 < total; r0 += kMaxGridY) fn(r0, std::min<int64_t>(total - r0, kMaxGridY));
+}
 
 // Probed once: a failed probe is final for the life of the process.
 inline bool cuda_available() {

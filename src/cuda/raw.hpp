@@ -16,6 +16,7 @@
 #include "codegen/fft/shared.hpp"
 #include "cuda/compile.hpp"
 #include "cuda/context.hpp"
+#include "cuda/fft_factor.hpp"
 #include "cuda/fft_route.hpp"
 #include "cuda/tables.hpp"
 
@@ -93,12 +94,16 @@ void fft_raw_t(std::uintptr_t x, std::uintptr_t y, int64_t B, int N, bool invers
   constexpr bool dbl = std::is_same_v<T, double>;
   if (!fft_rows_to_do("fft", B, N)) return;
   const CUstream stream = reinterpret_cast<CUstream>(stream_handle);
-  if (auto k = fft_pre_route(N, dbl)) fft_route_missing(N, *k);
+  const Dtype io = half_io ? Dtype::F16 : dbl ? Dtype::F64 : Dtype::F32;
+  const auto two_factor = [&] { fft_factor_raw_t<T>(x, y, B, N, inverse, dev_id, stream, io, io); };
+  if (auto k = fft_pre_route(N, dbl)) {
+    if (*k == FftRoute::TwoFactor) return two_factor();
+    fft_route_missing(N, *k);
+  }
   if (N > 8192 && (N & (N - 1))) {
     const int dev = ensure_context(dev_id);
-    if (fft_factor_by_smem(N, dbl, device_smem_cap(dev))) fft_route_missing(N, FftRoute::TwoFactor);
+    if (fft_factor_by_smem(N, dbl, device_smem_cap(dev))) return two_factor();
   }
-  const Dtype io = half_io ? Dtype::F16 : dbl ? Dtype::F64 : Dtype::F32;
   const uint64_t key = (uint64_t(N) << 20) | (uint64_t(uint32_t(dev_id)) << 4) | (uint64_t(io) << 2) |
                        (uint64_t(inverse) << 1) | uint64_t(dbl);
   thread_local std::unordered_map<uint64_t, FFTLaunch> fast;
@@ -109,7 +114,8 @@ void fft_raw_t(std::uintptr_t x, std::uintptr_t y, int64_t B, int N, bool invers
   }
   const int dev = ensure_context(dev_id);
   const FftRoute r = plan_fft_route(N, dbl, half_io, inverse, device_smem_cap(dev));
-  if (r.kind == FftRoute::Bluestein || r.kind == FftRoute::TwoFactor) fft_route_missing(N, r.kind);
+  if (r.kind == FftRoute::TwoFactor) return two_factor();
+  if (r.kind == FftRoute::Bluestein) fft_route_missing(N, r.kind);
   const FFTLaunch l{cached_fn(r.key, dev, [&] { return fft_route_source(N, inverse, r); }, "welkor_fft"), r.block,
                     r.shared, r.rpb, fft_lut<T>(N, r.rader_p)};
   launch_rows(l, x, y, B, stream);
