@@ -14,6 +14,7 @@
 #include "codegen/backend.hpp"
 #include "codegen/fft/regs.hpp"
 #include "codegen/fft/shared.hpp"
+#include "cuda/bluestein.hpp"
 #include "cuda/compile.hpp"
 #include "cuda/context.hpp"
 #include "cuda/fft_factor.hpp"
@@ -94,6 +95,11 @@ void fft_raw_t(std::uintptr_t x, std::uintptr_t y, int64_t B, int N, bool invers
   constexpr bool dbl = std::is_same_v<T, double>;
   if (!fft_rows_to_do("fft", B, N)) return;
   const CUstream stream = reinterpret_cast<CUstream>(stream_handle);
+  if (bluestein_gpu_gate(N)) {
+    if (half_io) bluestein_global_raw_t<T>(x, y, B, N, inverse, kBlueComplex, dev_id, stream_handle, Dtype::F16);
+    else bluestein_raw_t<T>(x, y, B, N, inverse, dev_id, stream_handle);
+    return;
+  }
   const Dtype io = half_io ? Dtype::F16 : dbl ? Dtype::F64 : Dtype::F32;
   const auto two_factor = [&] { fft_factor_raw_t<T>(x, y, B, N, inverse, dev_id, stream, io, io); };
   if (auto k = fft_pre_route(N, dbl)) {

@@ -13,8 +13,10 @@
 #include "codegen/backend.hpp"
 #include "codegen/fft/real.hpp"
 #include "codegen/fft/real_regs.hpp"
+#include "cuda/bluestein.hpp"
 #include "cuda/compile.hpp"
 #include "cuda/context.hpp"
+#include "cuda/fft_factor.hpp"
 #include "cuda/raw.hpp"
 #include "cuda/real_fft_route.hpp"
 #include "cuda/tables.hpp"
@@ -33,11 +35,15 @@ inline std::string real_fft_route_source(int N, bool inverse, const RealFftRoute
   return (inverse ? emit_irfft : emit_rfft)(N, factorize(r.h, leftover), r.dt, r.tpf, be, r.rpb, r.io, r.odd);
 }
 
-// Real routes served by other launchers that this build does not have yet.
-[[noreturn]] inline void real_fft_route_missing(int N, RealFftRoute::Kind k) {
-  throw std::invalid_argument("rfft: n = " + std::to_string(N) +
-                              (k == RealFftRoute::Bluestein ? " needs the chirp-z route" : " needs the two-factor route") +
-                              ", which this build does not provide yet");
+// Chirp-z rows: one kernel per launch, or through global memory for binary16 elements.
+template <class T>
+void real_fft_chirp_z(std::uintptr_t x, std::uintptr_t y, int64_t B, int N, bool inverse, bool half_io, int dev_id,
+                      std::uintptr_t stream) {
+  if (half_io)
+    bluestein_global_raw_t<T>(x, y, B, N, inverse, inverse ? kBlueRealInverse : kBlueRealForward, dev_id, stream,
+                              Dtype::F16);
+  else
+    bluestein_real_raw_t<T>(x, y, B, N, inverse, dev_id, stream);
 }
 
 // Forward: B rows of N reals at x to B rows of N/2 + 1 complex bins at y. Inverse: the reverse,
@@ -51,8 +57,11 @@ void real_fft_raw_t(std::uintptr_t x, std::uintptr_t y, int64_t B, int N, bool i
   const bool work = fft_rows_to_do("rfft", B, N);
   const auto pre = real_fft_pre_route(N, dbl);  // refuses N <= 3 whatever the batch
   if (!work) return;
-  if (pre) real_fft_route_missing(N, *pre);
   const CUstream stream = reinterpret_cast<CUstream>(stream_handle);
+  const Dtype io = half_io ? Dtype::F16 : dbl ? Dtype::F64 : Dtype::F32;
+  const auto chirp_z = [&] { real_fft_chirp_z<T>(x, y, B, N, inverse, half_io, dev_id, stream_handle); };
+  if (pre == RealFftRoute::Bluestein) return chirp_z();
+  if (pre == RealFftRoute::TwoFactor) return real_fft_factor_raw_t<T>(x, y, B, N, inverse, dev_id, stream, io);
   const uint64_t key = (uint64_t(N) << 20) | (uint64_t(uint32_t(dev_id)) << 4) | (uint64_t(half_io) << 3) |
                        (uint64_t(inverse) << 1) | uint64_t(dbl);
   const char* name = real_fft_kernel_name(inverse);
@@ -64,7 +73,7 @@ void real_fft_raw_t(std::uintptr_t x, std::uintptr_t y, int64_t B, int N, bool i
     launch_rows(it->second, x, y, B, stream, name);
     return;
   }
-  if (N % 2 && !real_fft_odd_ok(N, dbl)) real_fft_route_missing(N, RealFftRoute::Bluestein);
+  if (N % 2 && !real_fft_odd_ok(N, dbl)) return chirp_z();
   const int dev = ensure_context(dev_id);
   const RealFftRoute r = plan_real_fft_route(N, dbl, half_io, inverse, device_smem_cap(dev));
   const FFTLaunch l{cached_fn(r.key, dev, [&] { return real_fft_route_source(N, inverse, r); }, name), r.block,

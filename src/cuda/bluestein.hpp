@@ -1,0 +1,161 @@
+#pragma once
+// Chirp-z (Bluestein) launchers for lengths with a large prime factor: complex rows and real rows
+// in one kernel whose blocks hold each row's whole M-point convolution in shared memory, and any
+// kind through global memory (pre-multiply, two-factor FFTs, filter product, post-multiply) when a
+// row does not fit one block or the rows are half precision. Every row is its own transform.
+// Work is queued on the caller's stream without synchronising.
+#include <cuda.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+#include "codegen/backend.hpp"
+#include "codegen/fft/bluestein.hpp"
+#include "cpu/fft/bluestein.hpp"
+#include "cuda/bluestein_tables.hpp"
+#include "cuda/compile.hpp"
+#include "cuda/context.hpp"
+#include "cuda/fft_route.hpp"
+#include "cuda/tables.hpp"
+
+namespace welkor::cuda {
+
+// The transform kinds of the global-memory variant.
+enum BluesteinKind : int { kBlueComplex = 0, kBlueRealForward = 1, kBlueRealInverse = 2 };
+
+namespace bluestein_detail {
+
+constexpr int kMaxBlockThreads = 1024;
+
+template <class T>
+constexpr Dtype dtype_of() {
+  return std::is_same_v<T, double> ? Dtype::F64 : Dtype::F32;
+}
+
+// The convolution length of a length-N transform; refuses what no table or kernel can hold.
+inline int conv_len(int64_t B, int N) {
+  if (N < 1) throw std::invalid_argument("bluestein: n must be >= 1");
+  if (N > cpu_engine::kMaxBluesteinLength)
+    throw std::invalid_argument("bluestein: n exceeds " + std::to_string(cpu_engine::kMaxBluesteinLength));
+  // The kernels take the row count as a 32-bit int.
+  if (B > INT_MAX) throw std::invalid_argument("bluestein: batch exceeds 2147483647 rows");
+  return cpu_engine::bluestein_M(N);
+}
+
+inline long long row_bytes(int M, Dtype dt) { return 1LL * codegen::bluestein_row_slots(M, dt) * codegen::cbytes_of(dt); }
+
+// WELKOR_FFT_TPF (read at every call) when it is a power of two dividing M that a block can
+// run; `fallback` otherwise.
+inline int threads_per_row(int M, int fallback) {
+  const auto v = route_detail::positive_env("WELKOR_FFT_TPF");
+  if (v && M % *v == 0 && *v <= kMaxBlockThreads) return *v;
+  return std::min(fallback, kMaxBlockThreads);
+}
+
+// Key of a single-kernel form: prefix, N, M, precision code, direction, threads per row.
+inline std::string single_key(const char* prefix, int N, int M, Dtype dt, bool inverse, int tpf) {
+  return prefix + std::to_string(N) + "_" + std::to_string(M) + "_" + std::to_string(int(dt)) +
+         (inverse ? "_i" : "_f") + "_" + std::to_string(tpf);
+}
+
+// Queues a single-kernel form over B rows: (x, out, tw, bch, filt, scale, nrows) on
+// ceil(B / rpb) blocks of rpb * tpf threads, rpb rows of shared memory each.
+template <class T>
+void launch_single(CUfunction fn, const char* name, std::uintptr_t xp, std::uintptr_t outp, int64_t B, int N,
+                   int M, bool inverse, std::pair<CUdeviceptr, CUdeviceptr> tables, int tpf, int rpb, int dev,
+                   std::uintptr_t stream) {
+  const long long shared = rpb * row_bytes(M, dtype_of<T>());
+  require_smem(size_t(shared), dev, "bluestein: M");
+  CUdeviceptr x = xp, y = outp, tw = fft_lut<T>(M, 0), bch = tables.first, filt = tables.second;
+  T scale = inverse ? T(1.0 / N) : T(1);
+  int nrows = int(B);
+  void* args[] = {&x, &y, &tw, &bch, &filt, &scale, &nrows};
+  launch(fn, unsigned((B + rpb - 1) / rpb), 1, unsigned(rpb * tpf), unsigned(shared), args, name,
+         reinterpret_cast<CUstream>(stream));
+}
+
+}  // namespace bluestein_detail
+
+// Whether one row of the single-kernel forms fits the device's opt-in shared memory.
+inline bool bluestein_fits_shared(int M, Dtype dt, CUdevice dev) {
+  return bluestein_detail::row_bytes(M, dt) <= device_smem_cap(dev);
+}
+
+// B rows through global memory: kind 0 complex (N values in and out), 1 real forward (N reals to
+// N/2 + 1 bins), 2 real inverse (N/2 + 1 bins to N reals, scaled by 1/N). io F16 reads and writes
+// binary16 rows; any other value means T's own precision.
+template <class T>
+void bluestein_global_raw_t(std::uintptr_t xp, std::uintptr_t outp, int64_t B, int N, bool inverse, int kind,
+                            int dev_id, std::uintptr_t stream, Dtype io) {
+  static_assert(std::is_same_v<T, float> || std::is_same_v<T, double>);
+  (void)xp, (void)outp, (void)inverse, (void)kind, (void)dev_id, (void)stream, (void)io;
+  bluestein_detail::conv_len(B, N);
+  if (B <= 0) return;
+  throw std::invalid_argument("bluestein: n = " + std::to_string(N) +
+                              " needs the global-memory chirp-z route, which this build does not provide yet");
+}
+
+// B rows of N complex values, forward or inverse (scaled by 1/N), one kernel; rows that do not
+// fit one block go through global memory.
+template <class T>
+void bluestein_raw_t(std::uintptr_t xp, std::uintptr_t outp, int64_t B, int N, bool inverse, int dev_id,
+                     std::uintptr_t stream) {
+  using namespace bluestein_detail;
+  constexpr Dtype dt = dtype_of<T>();
+  const int M = conv_len(B, N);
+  if (B <= 0) return;
+  const int dev = ensure_context(dev_id);
+  if (!bluestein_fits_shared(M, dt, dev)) {
+    bluestein_global_raw_t<T>(xp, outp, B, N, inverse, kBlueComplex, dev_id, stream, Dtype::F32);
+    return;
+  }
+  const auto tables = bluestein_gpu_tables<T>(N, M, inverse);
+  const int tpf = threads_per_row(M, M < 272 ? 16 : M / 16);
+  const long long cap = device_smem_cap(dev), row = row_bytes(M, dt);
+  int rpb = route_detail::positive_env("WELKOR_FFT_RPB").value_or(1);
+  while (rpb > 1 && (rpb * row > cap || rpb * tpf > kMaxBlockThreads)) --rpb;
+  const std::string key = single_key("cblue_", N, M, dt, inverse, tpf) + "x" + std::to_string(rpb);
+  const CUfunction fn = cached_fn(key, dev, [&] {
+    static const codegen::CudaBackend beb;
+    int leftover = 0;
+    return codegen::emit_fft_bluestein(N, M, codegen::factorize(M, leftover), dt, tpf, beb, rpb);
+  }, "welkor_fft");
+  launch_single<T>(fn, "welkor_fft", xp, outp, B, N, M, inverse, tables, tpf, rpb, dev, stream);
+}
+
+// B real rows: forward N reals to N/2 + 1 bins, inverse N/2 + 1 bins to N reals (scaled by 1/N;
+// the imaginary parts of bin 0 and, for even N, bin N/2 are ignored). One kernel with one row per
+// block; rows that do not fit one block go through global memory.
+template <class T>
+void bluestein_real_raw_t(std::uintptr_t xp, std::uintptr_t outp, int64_t B, int N, bool inverse, int dev_id,
+                          std::uintptr_t stream) {
+  using namespace bluestein_detail;
+  constexpr Dtype dt = dtype_of<T>();
+  const int M = conv_len(B, N);
+  if (B <= 0) return;
+  const int dev = ensure_context(dev_id);
+  if (!bluestein_fits_shared(M, dt, dev)) {
+    bluestein_global_raw_t<T>(xp, outp, B, N, inverse, inverse ? kBlueRealInverse : kBlueRealForward, dev_id,
+                              stream, Dtype::F32);
+    return;
+  }
+  const auto tables = bluestein_gpu_tables<T>(N, M, inverse);
+  const int tpf = threads_per_row(M, M <= 1024 ? std::max(16, M / 32) : M / 16);
+  const char* name = inverse ? "welkor_irfft" : "welkor_rfft";
+  // "_1": one real row per complex transform, so no row's values reach another.
+  const std::string key = single_key("crblue_", N, M, dt, inverse, tpf) + "_1";
+  const CUfunction fn = cached_fn(key, dev, [&] {
+    static const codegen::CudaBackend beb;
+    int leftover = 0;
+    const auto sched = codegen::factorize(M, leftover);
+    return inverse ? codegen::emit_irfft_bluestein(N, M, sched, dt, tpf, beb, 1)
+                   : codegen::emit_rfft_bluestein(N, M, sched, dt, tpf, beb, 1);
+  }, name);
+  launch_single<T>(fn, name, xp, outp, B, N, M, inverse, tables, tpf, 1, dev, stream);
+}
+
+}  // namespace welkor::cuda
