@@ -9,13 +9,10 @@
 #include <cuda.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
-#include <utility>
 
 #include "codegen/backend.hpp"
 #include "codegen/env.hpp"
@@ -25,6 +22,7 @@
 #include "cuda/compile.hpp"
 #include "cuda/context.hpp"
 #include "cuda/device_pool.hpp"
+#include "cuda/fft_factor_plan.hpp"
 #include "cuda/fft_route.hpp"
 #include "cuda/tables.hpp"
 
@@ -39,44 +37,10 @@ constexpr Dtype own_dtype = std::is_same_v<T, double> ? Dtype::F64 : Dtype::F32;
 template <class T>
 constexpr int cbytes = 2 * int(sizeof(T));
 
-// Whether t transforms of length L fit one block of a device with `cap` bytes.
 template <class T>
-bool fits(int t, int L, long long cap) {
-  return 1LL * codegen::factor_shared_elems(t, L) * cbytes<T> <= cap;
-}
-
-// Threads per block of a stage over `elems` complex values.
-template <class T>
-int stage_threads(int elems) {
-  if constexpr (std::is_same_v<T, double>) return elems <= 1023 ? 128 : std::min(elems >> 3, 1024);
-  else return codegen::factor_block_threads(elems);
-}
-
-// L = a * b with a the largest divisor up to sqrt(L) for which one a-point and one b-point
-// transform fit a block; none when no divisor does.
-template <class T>
-std::optional<std::pair<int, int>> factor_split(int L, long long cap) {
-  int a = int(std::sqrt(double(L)));
-  while (1LL * a * a > L) --a;
-  while (1LL * (a + 1) * (a + 1) <= L) ++a;
-  for (; a >= 2; --a)
-    if (L % a == 0 && fits<T>(1, a, cap) && fits<T>(1, L / a, cap)) return std::make_pair(a, L / a);
-  return std::nullopt;
-}
-
-template <class T>
-std::pair<int, int> factor_split_or_throw(int L, long long cap) {
-  if (auto s = factor_split<T>(L, cap)) return *s;
+FactorPlan plan_or_throw(int L, long long cap) {
+  if (auto p = plan_fft_factor(L, std::is_same_v<T, double>, cap)) return *p;
   throw std::invalid_argument("fft: n exceeds the device shared-memory limit");
-}
-
-// Transforms of length L per block: the largest t of 16, 8, 4, 2 that divides `count` and for
-// which per * t of them fit; 1 when none does.
-template <class T>
-int stage_columns(int count, int L, long long cap, int per = 1) {
-  for (int t : {16, 8, 4, 2})
-    if (count % t == 0 && fits<T>(per * t, L, cap)) return t;
-  return 1;
 }
 
 // Bytes of B rows of `row_bytes`, refused before any device work when the buffers' addresses
@@ -105,6 +69,21 @@ struct RowKernel {
 // Key piece of a stage: "_", transforms per block, "x", threads per block.
 inline std::string shape_key(int t, int tpf) { return "_" + std::to_string(t) + "x" + std::to_string(tpf); }
 
+// The two stages of the complex transform of length N = p.a * p.b.
+template <class T>
+RowKernel factor_stage(bool second, int N, const FactorPlan& p, const std::string& base, int dev, bool inverse,
+                       Dtype io) {
+  static const codegen::CudaBackend be_fs;
+  const int t = second ? p.t2 : p.t1, tpf = second ? p.tpf2 : p.tpf1, L = second ? p.a : p.b;
+  const std::string key = (second ? "cfs2v2_" : "cfs1v2_") + base + shape_key(t, tpf);
+  const CUfunction fn = cached_fn(
+      key, dev,
+      [&] { return codegen::emit_fft_factor(N, p.a, p.b, second, t, tpf, own_dtype<T>, be_fs, inverse, io); },
+      "welkor_fft");
+  return {fn, "welkor_fft", unsigned((second ? p.b : p.a) / t), unsigned(tpf),
+          unsigned(codegen::factor_shared_elems(t, L) * cbytes<T>), fft_lut<T>(N, codegen::rader_prime_of(L))};
+}
+
 }  // namespace two_factor_detail
 
 // B rows of N complex values at x (elements of io_in) transformed into B rows at y (elements of
@@ -120,29 +99,15 @@ void fft_factor_raw_t(CUdeviceptr x, CUdeviceptr y, int64_t B, int N, bool inver
   if (io_in != Dtype::F16) io_in = dt;
   if (io_out != Dtype::F16) io_out = dt;
   const int dev = ensure_context(dev_id);
-  const long long cap = device_smem_cap(dev);
-  const auto [a, b] = factor_split_or_throw<T>(N, cap);
-  const int T1 = stage_columns<T>(a, b, cap), T2 = stage_columns<T>(b, a, cap);
-  const int tpf1 = stage_threads<T>(T1 * b), tpf2 = stage_threads<T>(T2 * a);
+  const FactorPlan p = plan_or_throw<T>(N, device_smem_cap(dev));
   const std::string base = std::to_string(N) + "_" + route_detail::code(dt) + "_" + route_detail::code(io_in) +
                            route_detail::code(io_out) + route_detail::dir(inverse);
-  static const codegen::CudaBackend be_fs;
-  const RowKernel s1{
-      cached_fn("cfs1v2_" + base + shape_key(T1, tpf1), dev,
-                [&] { return codegen::emit_fft_factor(N, a, b, false, T1, tpf1, dt, be_fs, inverse, io_in); },
-                "welkor_fft"),
-      "welkor_fft", unsigned(a / T1), unsigned(tpf1), unsigned(codegen::factor_shared_elems(T1, b) * cbytes<T>),
-      fft_lut<T>(N, codegen::rader_prime_of(b))};
-  const RowKernel s2{
-      cached_fn("cfs2v2_" + base + shape_key(T2, tpf2), dev,
-                [&] { return codegen::emit_fft_factor(N, a, b, true, T2, tpf2, dt, be_fs, inverse, io_out); },
-                "welkor_fft"),
-      "welkor_fft", unsigned(b / T2), unsigned(tpf2), unsigned(codegen::factor_shared_elems(T2, a) * cbytes<T>),
-      fft_lut<T>(N, codegen::rader_prime_of(a))};
-  if (B <= 0) return;
   const int64_t in_row = int64_t(N) * codegen::cbytes_of(io_in), out_row = int64_t(N) * codegen::cbytes_of(io_out),
                 z_row = int64_t(N) * cbytes<T>;
-  rows_bytes(B, std::max(in_row, out_row));
+  rows_bytes(B, std::max({in_row, out_row, z_row}));
+  const RowKernel s1 = factor_stage<T>(false, N, p, base, dev, inverse, io_in);
+  const RowKernel s2 = factor_stage<T>(true, N, p, base, dev, inverse, io_out);
+  if (B <= 0) return;
   const DBuf scratch(rows_bytes(B, z_row), stream);
   sliced_rows(B, [&](int64_t r0, int64_t rows) {
     s1.run(x + r0 * in_row, scratch.p + r0 * z_row, rows, stream);
@@ -151,29 +116,30 @@ void fft_factor_raw_t(CUdeviceptr x, CUdeviceptr y, int64_t B, int N, bool inver
 }
 
 // Real FFT of even N through the M = N/2 point complex transform of x[2j] + i x[2j+1]. Forward:
-// B rows of N reals at x to B rows of M + 1 bins at y; inverse the reverse, scaled by 1/N; both
-// sides in io (an io that is not F16 means T). The forward transform runs as two fused kernels
-// (the complex first stage, then a mirror stage that writes the bins) unless WELKOR_RFFT_FUSED
-// starts with '0' or the split of M has an odd second factor; then as the complex launcher
-// followed by a split kernel. The inverse packs the half spectrum and runs the complex inverse.
-// Throws std::invalid_argument "fft: n exceeds the device shared-memory limit" before any work
-// when no split of M fits.
+// B rows of N reals at x to B rows of M + 1 bins at y; inverse the reverse, scaled by 1/N (the
+// imaginary parts of bins 0 and M ignored); both sides in io (an io that is not F16 means T).
+// The forward transform runs as two fused kernels (the complex first stage, then a mirror stage
+// that writes the bins) unless WELKOR_RFFT_FUSED starts with '0' or the split of M has an odd
+// second factor; then as the complex launcher followed by a split kernel. The inverse packs the
+// half spectrum and runs the complex inverse. Throws std::invalid_argument "fft: n exceeds the
+// device shared-memory limit" before any work when no split of M fits.
 template <class T>
 void real_fft_factor_raw_t(CUdeviceptr x, CUdeviceptr y, int64_t B, int N, bool inverse, int dev_id,
                            CUstream stream, Dtype io) {
   using namespace two_factor_detail;
   constexpr Dtype dt = own_dtype<T>;
+  constexpr bool dbl = std::is_same_v<T, double>;
   if (io != Dtype::F16) io = dt;
   if (N < 4 || N % 2) throw std::invalid_argument("rfft: the two-factor route needs an even n >= 4");
   const int M = N / 2;
   const int dev = ensure_context(dev_id);
   const long long cap = device_smem_cap(dev);
-  const auto [a, b] = factor_split_or_throw<T>(M, cap);
+  plan_or_throw<T>(M, cap);
   const std::string base = std::to_string(N) + "_" + route_detail::code(dt) + "_" + route_detail::code(io);
   const int64_t real_row = int64_t(M) * codegen::cbytes_of(io), spec_row = int64_t(M + 1) * codegen::cbytes_of(io),
                 z_row = int64_t(M) * cbytes<T>;
-  rows_bytes(B, spec_row);
-  const DBuf scratch(rows_bytes(B, z_row), stream);
+  rows_bytes(B, std::max(spec_row, z_row));
+  const DBuf scratch = B > 0 ? DBuf(rows_bytes(B, z_row), stream) : DBuf();
   static const codegen::CudaBackend be_rf;
   const CUdeviceptr tw = fft_lut<T>(N, 0);
   if (inverse) {
@@ -186,20 +152,22 @@ void real_fft_factor_raw_t(CUdeviceptr x, CUdeviceptr y, int64_t B, int N, bool 
     return;
   }
   static const bool fused_on = !codegen::env::starts_with(codegen::env::text("WELKOR_RFFT_FUSED"), '0');
-  if (fused_on && b % 2 == 0) {
-    const int T1 = stage_columns<T>(a, b, cap), T2 = stage_columns<T>(b / 2, a, cap, 2);
-    const int tpf1 = stage_threads<T>(T1 * b), tpf2 = stage_threads<T>(2 * T2 * a);
+  if (const auto p = fused_on ? plan_rfft_fused(M, dbl, cap) : std::nullopt) {
     const RowKernel s1{
-        cached_fn("cfr1_" + base + shape_key(T1, tpf1), dev,
-                  [&] { return codegen::emit_fft_factor(M, a, b, false, T1, tpf1, dt, be_rf, false, io); },
+        cached_fn("cfr1_" + base + shape_key(p->t1, p->tpf1), dev,
+                  [&] {
+                    return codegen::emit_fft_factor(M, p->a, p->b, false, p->t1, p->tpf1, dt, be_rf, false, io);
+                  },
                   "welkor_fft"),
-        "welkor_fft", unsigned(a / T1), unsigned(tpf1), unsigned(codegen::factor_shared_elems(T1, b) * cbytes<T>),
-        fft_lut<T>(M, codegen::rader_prime_of(b))};
+        "welkor_fft", unsigned(p->a / p->t1), unsigned(p->tpf1),
+        unsigned(codegen::factor_shared_elems(p->t1, p->b) * cbytes<T>), fft_lut<T>(M, codegen::rader_prime_of(p->b))};
     const RowKernel s2{
-        cached_fn("cfr2_" + base + shape_key(T2, tpf2), dev,
-                  [&] { return codegen::emit_rfft_mirror2(M, a, b, T2, tpf2, dt, be_rf, io); }, "welkor_rfft2"),
-        "welkor_rfft2", unsigned(b / (2 * T2) + 1), unsigned(tpf2),
-        unsigned(codegen::factor_shared_elems(2 * T2, a) * cbytes<T>), fft_lut<T>(N, codegen::rader_prime_of(a))};
+        cached_fn("cfr2_" + base + shape_key(p->t2, p->tpf2), dev,
+                  [&] { return codegen::emit_rfft_mirror2(M, p->a, p->b, p->t2, p->tpf2, dt, be_rf, io); },
+                  "welkor_rfft2"),
+        "welkor_rfft2", unsigned(p->b / (2 * p->t2) + 1), unsigned(p->tpf2),
+        unsigned(codegen::factor_shared_elems(2 * p->t2, p->a) * cbytes<T>),
+        fft_lut<T>(N, codegen::rader_prime_of(p->a))};
     sliced_rows(B, [&](int64_t r0, int64_t rows) {
       s1.run(x + r0 * real_row, scratch.p + r0 * z_row, rows, stream);
       s2.run(scratch.p + r0 * z_row, y + r0 * spec_row, rows, stream);

@@ -75,7 +75,7 @@ inline std::string emit_rfft_split(int N, int tpf, Dtype dt, const Backend& be, 
 // welkor_rpack(x, z, tw, nrows): element k < M = N/2 of row blockIdx.y, z[k] = E[k] + i
 // e^(+2 pi i k/N) D[k] from the bins X[0 .. M] of the row (E, D the halves of X[k] and conj
 // X[M - k]): the M-point transform of x[2j] + i x[2j+1], so an inverse transform scaled by 1/M
-// returns the real row. The imaginary parts of X[0] and X[M] are used as they are. Input rows of
+// returns the real row. The imaginary parts of X[0] and X[M] are ignored. Input rows of
 // M + 1 bins in io, output rows of M complex values of dt. Launch: grid (ceil(M / tpf), rows),
 // tpf threads; tw the length-N table (read by F64 only).
 inline std::string emit_irfft_pack(int N, int tpf, Dtype dt, const Backend& be, Dtype io) {
@@ -99,6 +99,8 @@ inline std::string emit_irfft_pack(int N, int tpf, Dtype dt, const Backend& be, 
   b.f("DEV cplx* zb = z + row * $;", M);
   b.f("cplx xk; { $ v = xb[k]; xk = cmk($v.x, $v.y); }", icplx, cs, cs);
   b.f("cplx xn; { $ v = xb[$ - k]; xn = cmk($v.x, $v.y); }", icplx, M, cs, cs);
+  // Bins 0 and M of a real row's spectrum are real: their imaginary parts are ignored.
+  b.f("if (k == 0) { xk.y = ($)0; xn.y = ($)0; }", S, S);
   halves(b, S, "xk", "xn");
   rotate(b, S, b.twiddle("k", N, false, true));
   b.line("zb[k] = cmk(er - ti, ei + tr);");

@@ -58,6 +58,81 @@ def test_fft_run_against_numpy(child):
         assert err < bound, (case, err)
 
 
+def test_two_factor_route_against_numpy(child):
+    # Rows too long for one block of a device with 8 KiB of shared memory: 3000 goes two-factor
+    # only because of that limit, 9000 because its row does not fit, 16384 (double) and 65536
+    # by size; half-precision rows of 32768 through fft_raw, and a transform in place.
+    out, err = child("""
+        import numpy as np
+        import welkor._cuda as c
+        from cuda_child import from_device, rel_err, report, to_device
+        rng = np.random.default_rng(5)
+        errs = {}
+        for n, dts in [(3000, (np.complex64, np.complex128)), (9000, (np.complex64,)),
+                       (16384, (np.complex128,)), (65536, (np.complex64,))]:
+            for dt in dts:
+                x = (rng.standard_normal((2, n)) + 1j * rng.standard_normal((2, n))).astype(dt)
+                for inv in (False, True):
+                    y = c.fft_run(x, inv)
+                    ref = np.fft.ifft(x.astype(np.complex128)) if inv else np.fft.fft(x.astype(np.complex128))
+                    assert y.dtype == dt and y.shape == x.shape
+                    errs[f"{n} {np.dtype(dt).name} {inv}"] = rel_err(y, ref)
+        n = 32768
+        xh = (rng.standard_normal((2, n)) + 1j * rng.standard_normal((2, n))).astype(np.complex64)
+        pairs = np.stack([xh.real, xh.imag], -1).astype(np.float16)
+        xr = pairs[..., 0].astype(np.float64) + 1j * pairs[..., 1]
+        for inv in (False, True):
+            dx, dy = to_device(pairs), to_device(np.zeros_like(pairs))
+            c.fft_raw(dx, dy, 2, n, inv, 0, 0, 0)
+            got = from_device(dy, pairs.shape, np.float16).astype(np.float64)
+            errs[f"half {n} {inv}"] = rel_err(got[..., 0] + 1j * got[..., 1], np.fft.ifft(xr) if inv else np.fft.fft(xr))
+        x = rng.standard_normal((3, 16384)) + 1j * rng.standard_normal((3, 16384))
+        d = to_device(x)
+        c.fft_raw(d, d, 3, 16384, False, 2, 0, 0)
+        errs["in place 16384 complex128 False"] = rel_err(from_device(d, x.shape, np.complex128), np.fft.fft(x))
+        report(errs)
+    """, {"WELKOR_EMU_SMEM_OPTIN": "8192", "WELKOR_ROUTE_DEBUG": "1"})
+    for case, e in out.items():
+        n = next(int(t) for t in case.split() if t.isdigit())
+        bound = 2e-3 if case.startswith("half") else 1e-14 if "complex128" in case else 2e-7 * __import__("math").log2(n)
+        assert e < bound, (case, e)
+    # every length above ran as the two launches of the split, none as one kernel
+    keys = [l.split()[2] for l in err.splitlines() if l.startswith("[welkor route]")]
+    assert keys and all(k.startswith(("cfs1v2_", "cfs2v2_")) for k in keys), keys
+    assert "cfs1v2_32768_1_00_f_2x128#welkor_fft#d0" in keys
+
+
+def test_two_factor_refusal_and_row_slices(child):
+    # On a device with 56 bytes of shared memory a row of 8 runs as 2 x 4 through the scratch,
+    # and 12288 has no split that fits. 65537 rows run as two slices (65535 + 2), each with both
+    # launches; a NaN row on either side of the slice boundary stays in its own row.
+    out, _ = child("""
+        import numpy as np
+        import welkor._cuda as c
+        from cuda_child import calls, rel_err, report
+        res = {}
+        try:
+            c.fft_run(np.zeros((2, 12288), np.complex64), False)
+        except ValueError as e:
+            res["too_long"] = str(e)
+        x = np.random.default_rng(6).standard_normal((65537, 8)).astype(np.complex64)
+        c.fft_run(x[:1], False)  # kernels compiled
+        x[65534, 3] = np.nan
+        x[65536, 5] = np.nan
+        before = calls("cuLaunchKernel")
+        y = c.fft_run(x, False)
+        res["launches"] = calls("cuLaunchKernel") - before
+        nan_rows = np.isnan(y).any(axis=1)
+        res["nan_rows"] = np.flatnonzero(nan_rows).tolist()
+        res["err"] = rel_err(y[~nan_rows], np.fft.fft(x[~nan_rows].astype(np.complex128)))
+        report(res)
+    """, {"WELKOR_EMU_SMEM_OPTIN": "56"})
+    assert out["too_long"] == "fft: n exceeds the device shared-memory limit"
+    assert out["launches"] == 4
+    assert out["nan_rows"] == [65534, 65536]
+    assert out["err"] < 2e-7 * 3
+
+
 def test_fft_run_dtypes_shapes_and_refusals(child):
     out, _ = child("""
         import numpy as np
