@@ -19,6 +19,8 @@
 #include "cuda/bluestein_tables.hpp"
 #include "cuda/compile.hpp"
 #include "cuda/context.hpp"
+#include "cuda/device_pool.hpp"
+#include "cuda/fft_factor.hpp"
 #include "cuda/fft_route.hpp"
 #include "cuda/tables.hpp"
 
@@ -30,11 +32,6 @@ enum BluesteinKind : int { kBlueComplex = 0, kBlueRealForward = 1, kBlueRealInve
 namespace bluestein_detail {
 
 constexpr int kMaxBlockThreads = 1024;
-
-template <class T>
-constexpr Dtype dtype_of() {
-  return std::is_same_v<T, double> ? Dtype::F64 : Dtype::F32;
-}
 
 // The convolution length of a length-N transform; refuses what no table or kernel can hold.
 inline int conv_len(int64_t B, int N) {
@@ -68,7 +65,7 @@ template <class T>
 void launch_single(CUfunction fn, const char* name, std::uintptr_t xp, std::uintptr_t outp, int64_t B, int N,
                    int M, bool inverse, std::pair<CUdeviceptr, CUdeviceptr> tables, int tpf, int rpb, int dev,
                    std::uintptr_t stream) {
-  const long long shared = rpb * row_bytes(M, dtype_of<T>());
+  const long long shared = rpb * row_bytes(M, two_factor_detail::own_dtype<T>);
   require_smem(size_t(shared), dev, "bluestein: M");
   CUdeviceptr x = xp, y = outp, tw = fft_lut<T>(M, 0), bch = tables.first, filt = tables.second;
   T scale = inverse ? T(1.0 / N) : T(1);
@@ -90,13 +87,52 @@ inline bool bluestein_fits_shared(int M, Dtype dt, CUdevice dev) {
 // binary16 rows; any other value means T's own precision.
 template <class T>
 void bluestein_global_raw_t(std::uintptr_t xp, std::uintptr_t outp, int64_t B, int N, bool inverse, int kind,
-                            int dev_id, std::uintptr_t stream, Dtype io) {
-  static_assert(std::is_same_v<T, float> || std::is_same_v<T, double>);
-  (void)xp, (void)outp, (void)inverse, (void)kind, (void)dev_id, (void)stream, (void)io;
-  bluestein_detail::conv_len(B, N);
+                            int dev_id, std::uintptr_t stream_handle, Dtype io) {
+  using namespace bluestein_detail;
+  constexpr Dtype dt = two_factor_detail::own_dtype<T>;
+  if (io != Dtype::F16) io = dt;
+  if (kind < kBlueComplex || kind > kBlueRealInverse) throw std::invalid_argument("bluestein: kind must be 0, 1 or 2");
+  const int M = conv_len(B, N);
   if (B <= 0) return;
-  throw std::invalid_argument("bluestein: n = " + std::to_string(N) +
-                              " needs the global-memory chirp-z route, which this build does not provide yet");
+  const CUstream stream = reinterpret_cast<CUstream>(stream_handle);
+  const int dev = ensure_context(dev_id);
+  const auto tables = bluestein_gpu_tables<T>(N, M, inverse);
+  CUdeviceptr bch = tables.first, filt = tables.second;
+  const std::string dtc = std::to_string(int(dt)),
+                    tag = std::to_string(N) + "_" + std::to_string(M) + "_" + dtc + "_" + std::to_string(int(io)) +
+                          "_" + std::to_string(kind) + (inverse ? "_i" : "_f");
+  static const codegen::CudaBackend beg;
+  const CUfunction pre = cached_fn("cgbpre_" + tag, dev, [&] {
+    return codegen::emit_bluestein_gpre(N, M, dt, kind, beg, io);
+  }, "welkor_bgpre");
+  const CUfunction mul = cached_fn("cgbmul_" + std::to_string(M) + "_" + dtc, dev, [&] {
+    return codegen::emit_bluestein_gmul(M, dt, beg);
+  }, "welkor_bgmul");
+  const CUfunction post = cached_fn("cgbpost_" + tag, dev, [&] {
+    return codegen::emit_bluestein_gpost(N, M, dt, kind, beg, io);
+  }, "welkor_bgpost");
+  // Row sizes in bytes: complex rows of N, real rows of N, half spectra of N/2 + 1.
+  const int64_t scalar = codegen::cbytes_of(io) / 2, half = N / 2 + 1;
+  const int64_t in_row = scalar * (kind == kBlueComplex ? 2LL * N : kind == kBlueRealForward ? N : 2 * half);
+  const int64_t out_row = scalar * (kind == kBlueComplex ? 2LL * N : kind == kBlueRealForward ? 2 * half : N);
+  const int64_t z_row = int64_t(M) * codegen::cbytes_of(dt);
+  const unsigned count = unsigned(kind == kBlueRealForward ? half : N);
+  two_factor_detail::rows_bytes(B, std::max(in_row, out_row));
+  // Slices of at most 65535 rows (grid.y) run one after another on the stream and share one work block.
+  const DBuf work(two_factor_detail::rows_bytes(std::min<int64_t>(B, kMaxGridY), z_row), stream);
+  T scale = inverse ? T(1.0 / N) : T(1);
+  const unsigned gm = (unsigned(M) + kEltwiseBlock - 1) / kEltwiseBlock, gp = (count + kEltwiseBlock - 1) / kEltwiseBlock;
+  sliced_rows(B, [&](int64_t r0, int64_t rows) {
+    CUdeviceptr x = xp + r0 * in_row, y = outp + r0 * out_row, z = work.p;
+    void* pre_args[] = {&x, &z, &bch};
+    launch(pre, gm, unsigned(rows), kEltwiseBlock, 0, pre_args, "welkor_bgpre", stream);
+    fft_factor_raw_t<T>(z, z, rows, M, false, dev_id, stream, dt, dt);
+    void* mul_args[] = {&filt, &z};
+    launch(mul, gm, unsigned(rows), kEltwiseBlock, 0, mul_args, "welkor_bgmul", stream);
+    fft_factor_raw_t<T>(z, z, rows, M, true, dev_id, stream, dt, dt);
+    void* post_args[] = {&z, &y, &bch, &scale};
+    launch(post, gp, unsigned(rows), kEltwiseBlock, 0, post_args, "welkor_bgpost", stream);
+  });
 }
 
 // B rows of N complex values, forward or inverse (scaled by 1/N), one kernel; rows that do not
@@ -105,7 +141,7 @@ template <class T>
 void bluestein_raw_t(std::uintptr_t xp, std::uintptr_t outp, int64_t B, int N, bool inverse, int dev_id,
                      std::uintptr_t stream) {
   using namespace bluestein_detail;
-  constexpr Dtype dt = dtype_of<T>();
+  constexpr Dtype dt = two_factor_detail::own_dtype<T>;
   const int M = conv_len(B, N);
   if (B <= 0) return;
   const int dev = ensure_context(dev_id);
@@ -134,7 +170,7 @@ template <class T>
 void bluestein_real_raw_t(std::uintptr_t xp, std::uintptr_t outp, int64_t B, int N, bool inverse, int dev_id,
                           std::uintptr_t stream) {
   using namespace bluestein_detail;
-  constexpr Dtype dt = dtype_of<T>();
+  constexpr Dtype dt = two_factor_detail::own_dtype<T>;
   const int M = conv_len(B, N);
   if (B <= 0) return;
   const int dev = ensure_context(dev_id);

@@ -79,13 +79,6 @@ inline std::string fft_route_source(int N, bool inverse, const FftRoute& r) {
   }
 }
 
-// Routes served by other launchers that this build does not have yet.
-[[noreturn]] inline void fft_route_missing(int N, FftRoute::Kind k) {
-  throw std::invalid_argument("fft: n = " + std::to_string(N) +
-                              (k == FftRoute::Bluestein ? " needs the chirp-z route" : " needs the two-factor route") +
-                              ", which this build does not provide yet");
-}
-
 // B rows of N complex values at x, transformed into y (inverse scaled by 1/N). T is the compute
 // precision; half_io reads and writes binary16 (float only).
 template <class T>
@@ -95,16 +88,13 @@ void fft_raw_t(std::uintptr_t x, std::uintptr_t y, int64_t B, int N, bool invers
   constexpr bool dbl = std::is_same_v<T, double>;
   if (!fft_rows_to_do("fft", B, N)) return;
   const CUstream stream = reinterpret_cast<CUstream>(stream_handle);
-  if (bluestein_gpu_gate(N)) {
-    if (half_io) bluestein_global_raw_t<T>(x, y, B, N, inverse, kBlueComplex, dev_id, stream_handle, Dtype::F16);
-    else bluestein_raw_t<T>(x, y, B, N, inverse, dev_id, stream_handle);
-    return;
-  }
   const Dtype io = half_io ? Dtype::F16 : dbl ? Dtype::F64 : Dtype::F32;
   const auto two_factor = [&] { fft_factor_raw_t<T>(x, y, B, N, inverse, dev_id, stream, io, io); };
   if (auto k = fft_pre_route(N, dbl)) {
     if (*k == FftRoute::TwoFactor) return two_factor();
-    fft_route_missing(N, *k);
+    if (half_io) bluestein_global_raw_t<T>(x, y, B, N, inverse, kBlueComplex, dev_id, stream_handle, Dtype::F16);
+    else bluestein_raw_t<T>(x, y, B, N, inverse, dev_id, stream_handle);
+    return;
   }
   if (N > 8192 && (N & (N - 1))) {
     const int dev = ensure_context(dev_id);
@@ -121,7 +111,6 @@ void fft_raw_t(std::uintptr_t x, std::uintptr_t y, int64_t B, int N, bool invers
   const int dev = ensure_context(dev_id);
   const FftRoute r = plan_fft_route(N, dbl, half_io, inverse, device_smem_cap(dev));
   if (r.kind == FftRoute::TwoFactor) return two_factor();
-  if (r.kind == FftRoute::Bluestein) fft_route_missing(N, r.kind);
   const FFTLaunch l{cached_fn(r.key, dev, [&] { return fft_route_source(N, inverse, r); }, "welkor_fft"), r.block,
                     r.shared, r.rpb, fft_lut<T>(N, r.rader_p)};
   launch_rows(l, x, y, B, stream);
