@@ -82,10 +82,11 @@ def bound(case):
 
 def test_real_fft_raw_every_route_against_numpy(child):
     # odd register (9), odd shared with a Rader radix (255), even register and shared (4, 64,
-    # 1000, 4096), chirp-z (odd 7 without a schedule, 97 by the gate), two-factor (16400, 65536)
+    # 1000, 4096), chirp-z (odd 7 without a schedule, 97 by the gate, 16386 through global
+    # memory), two-factor (65536)
     out, err = child("""
-        cases = [(n, np.float32) for n in (4, 7, 9, 64, 97, 255, 1000, 4096, 65536)]
-        cases += [(n, np.float64) for n in (7, 9, 64, 255, 4096, 16400)]
+        cases = [(n, np.float32) for n in (4, 7, 9, 64, 97, 255, 1000, 4096, 16386, 65536)]
+        cases += [(n, np.float64) for n in (7, 9, 64, 255, 4096)]
         errs = {}
         for n, dt in cases:
             prec = 2 if dt == np.float64 else 1
@@ -100,8 +101,8 @@ def test_real_fft_raw_every_route_against_numpy(child):
     for key in ["crfftregs_9_1e9r64o", "cirfftregs_9_2e9r64o", "crfft_255_1_1_31x1o",
                 "crfftregs_64_1e4r8", "cirfft_64_1_1_16x4", "cirfftregs_64_2e8r16",
                 "crfft_4_1_1_16x4", "crfftregs_1000_1e10r1", "cirfft_4096_1_1_256x1",
-                "crblue_7_16_1_f_16_1", "crblue_97_256_1_i_16_1", "cfr2_65536_1_1_16x256",
-                "crpack_16400_2_2"]:
+                "crblue_7_16_1_f_16_1", "crblue_97_256_1_i_16_1", "cgbpost_16386_65536_1_1_2_i",
+                "cfr2_65536_1_1_16x256", "crpack_65536_1_1"]:
         assert key in keys, key
 
 
@@ -109,7 +110,8 @@ def test_half_precision_elements_and_plans(child):
     out, _ = child("""
         res = {}
         errs = {}
-        for n in (9, 64, 1000):  # odd register, even register forward / shared inverse
+        # odd register, even register forward / shared inverse, chirp-z through global memory
+        for n in (9, 64, 1000, 7):
             fwd, inv = check(raw(n, 0), n, 3, np.float16)
             errs[f"{n} float16 forward"], errs[f"{n} float16 inverse"] = fwd, inv
         # plans run the real launcher with the precision rule of the raw entries
