@@ -175,9 +175,8 @@ def test_plan_and_raw_entry(child):
         p = c.FFTPlan(512, False)
         res["config"] = p.config()
         res["real_bins"] = c.FFTPlan(1024, True).bins()
-        res["narrowed"] = c.FFTPlan(4294967297, False).bins()
         res["dev"] = [c.FFTPlan(8, False, d).config()["device"] for d in ("cuda:1", "cuda:", "gpu")]
-        for n in (0, -8):
+        for n in (0, -8, 4294967297):  # no narrowing of a length beyond 32 bits
             try:
                 c.FFTPlan(n, False)
             except ValueError as e:
@@ -219,7 +218,7 @@ def test_plan_and_raw_entry(child):
         report(res)
     """, {"WELKOR_EMU_DEVICES": "2"})
     assert out["config"] == {"n": 512, "real": False, "bins": 512, "device": 0}
-    assert out["real_bins"] == 513 and out["narrowed"] == 1
+    assert out["real_bins"] == 513 and out["bad4294967297"] == "n must be <= 2147483647"
     assert out["dev"] == [1, 0, 0]
     assert out["bad0"] == "n must be >= 1" and out["bad-8"] == "n must be >= 1"
     for case, err in out["errs"].items():
