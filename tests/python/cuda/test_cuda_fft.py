@@ -282,6 +282,9 @@ def test_cpu_fft_functions(child):
                            ("out_shape", lambda: c.cpu_fft(x32, False, np.empty((30, 3), np.complex64))),
                            ("rfft1d", lambda: c.cpu_rfft(np.zeros(4))),
                            ("irfft_bins", lambda: c.cpu_irfft(X, 8)),
+                           ("irfft_n0", lambda: c.cpu_irfft(np.ones((2, 1), np.complex64), 0)),
+                           ("irfft_neg", lambda: c.cpu_irfft(np.ones((2, 1), np.complex64), -1)),
+                           ("irfft_huge", lambda: c.cpu_irfft(X, 2**32 + 7)),
                            ("readonly", lambda: c.cpu_fft(x32, False, np.frombuffer(bytes(720), np.complex64).reshape(3, 30)))]:
             try:
                 call()
@@ -299,4 +302,7 @@ def test_cpu_fft_functions(child):
     assert out["out_shape"] == "cpu_fft: out must have the shape [B, N] of x"
     assert out["rfft1d"] == "cpu_rfft: x must be [B, n] real"
     assert out["irfft_bins"] == "cpu_irfft: X must be [B, n // 2 + 1] complex"
+    assert out["irfft_n0"] == "cpu_irfft: n must be at least 1"
+    assert out["irfft_neg"] == "array dimension must be non-negative"
+    assert out["irfft_huge"] == "cpu_irfft: n must be at most 2147483647"
     assert out["readonly"] == "array is not writeable"
