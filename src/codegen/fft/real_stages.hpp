@@ -23,6 +23,14 @@ inline std::string head(const Backend& be, Dtype dt, bool half, int tpf) {
          "\n";
 }
 
+// `name`(in, out, tw, nrows) with `tpf` threads per block.
+inline std::string signature(const Backend& be, int tpf, const char* name, const std::string& in_t,
+                             const char* in, const std::string& out_t, const char* out) {
+  return be.kernel_prefix() + be.launch_bounds(tpf) + " " + name + "(" + be.in_ptr(in_t) + " " + in + ", " +
+         be.out_ptr(out_t) + " " + out + ", " + be.arg_ptr(true, "cplx", "tw", 2) + ", " +
+         be.arg_scalar("int", "nrows", 3) + be.kernel_builtins() + ") {\n";
+}
+
 // Even and odd halves of the pair (a, b): er + i ei = (a + conj b) / 2, or_ + i oi = (a - conj b) / 2.
 inline void halves(Builder& b, const std::string& S, const std::string& a, const std::string& c) {
   b.f("$ er = ($)0.5 * ($.x + $.x), ei = ($)0.5 * ($.y - $.y);", S, S, a, c, S, a, c);
@@ -51,9 +59,7 @@ inline std::string emit_rfft_split(int N, int tpf, Dtype dt, const Backend& be, 
   std::ostringstream o;
   o << head(be, dt, out_dtype == Dtype::F16, tpf);
   if (mode == OutMode::DB) o << "#define EPS " << eps << "\n";
-  o << be.kernel_prefix() << be.launch_bounds(tpf) << " welkor_rsplit(" << be.in_ptr("cplx") << " z, "
-    << be.out_ptr(out_t) << " out, " << be.arg_ptr(true, "cplx", "tw", 2) << ", " << be.arg_scalar("int", "nrows", 3)
-    << be.kernel_builtins() << ") {\n";
+  o << signature(be, tpf, "welkor_rsplit", "cplx", "z", out_t, "out");
 
   Builder b(dt, be);
   register_f64_luts(b, dt, N, "tw", {});
@@ -86,9 +92,7 @@ inline std::string emit_irfft_pack(int N, int tpf, Dtype dt, const Backend& be, 
   const std::string icplx = io == Dtype::F16 && dt != Dtype::F16 ? be.vec2(Dtype::F16) : "cplx";
   std::ostringstream o;
   o << head(be, dt, half, tpf);
-  o << be.kernel_prefix() << be.launch_bounds(tpf) << " welkor_rpack(" << be.in_ptr(icplx) << " x, "
-    << be.out_ptr("cplx") << " z, " << be.arg_ptr(true, "cplx", "tw", 2) << ", " << be.arg_scalar("int", "nrows", 3)
-    << be.kernel_builtins() << ") {\n";
+  o << signature(be, tpf, "welkor_rpack", icplx, "x", "cplx", "z");
 
   Builder b(dt, be);
   register_f64_luts(b, dt, N, "tw", {});

@@ -87,9 +87,9 @@ std::string name_of(const RealCase& c) {
 }
 
 TEST(RealFactor, MatchesCpuEngine) {
-  // 4096: M = 2048 = 32 * 64, the fused forward path (two launches); 2250: M = 1125 = 25 * 45,
-  // an odd second factor: the complex launcher and the split kernel (three launches). The
-  // inverse is always the pack and the complex inverse (three launches).
+  // 4096 (M = 2048 = 32 * 64) and 65536 (M = 128 * 256): the fused forward path, two launches;
+  // 2250 (M = 1125 = 25 * 45, an odd second factor): the complex launcher and the split kernel,
+  // three launches. The inverse is always the pack and the complex inverse (three launches).
   for (const RealCase& c : std::vector<RealCase>{{4096, false, Dtype::F32, false},
                                                  {4096, false, Dtype::F32, true},
                                                  {4096, true, Dtype::F64, false},
@@ -98,10 +98,11 @@ TEST(RealFactor, MatchesCpuEngine) {
                                                  {2250, true, Dtype::F64, false},
                                                  {2250, true, Dtype::F64, true},
                                                  {4096, false, Dtype::F16, false},
-                                                 {4096, false, Dtype::F16, true}}) {
+                                                 {4096, false, Dtype::F16, true},
+                                                 {65536, false, Dtype::F32, false, 1}}) {
     const RealResult r = run_real(c, 7);
     EXPECT_LT(r.err, bound(c)) << name_of(c);
-    EXPECT_EQ(r.launches, !c.inverse && c.n == 4096 ? 2u : 3u) << name_of(c);
+    EXPECT_EQ(r.launches, !c.inverse && c.n != 2250 ? 2u : 3u) << name_of(c);
   }
 }
 

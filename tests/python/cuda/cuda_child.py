@@ -45,5 +45,20 @@ def rel_err(got, ref):
     return float(np.max(num / den))
 
 
+def fft_run_errors(c, rng, cases, rows):
+    """rel_err of fft_run against numpy for each (n, dtypes) of `cases`, both directions, on
+    random rows; keyed "n dtype inverse"."""
+    errs = {}
+    for n, dtypes in cases:
+        for dt in dtypes:
+            x = (rng.standard_normal((rows, n)) + 1j * rng.standard_normal((rows, n))).astype(dt)
+            for inv in (False, True):
+                y = c.fft_run(x, inv)
+                ref = np.fft.ifft(x.astype(np.complex128)) if inv else np.fft.fft(x.astype(np.complex128))
+                assert y.dtype == dt and y.shape == x.shape
+                errs[f"{n} {np.dtype(dt).name} {inv}"] = rel_err(y, ref)
+    return errs
+
+
 def report(obj):
     print(json.dumps(obj))

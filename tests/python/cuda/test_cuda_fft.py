@@ -38,19 +38,11 @@ def test_fft_run_against_numpy(child):
     out, _ = child("""
         import numpy as np
         import welkor._cuda as c
-        from cuda_child import rel_err, report
-        rng = np.random.default_rng(1)
-        errs = {}
-        for n in [1, 2, 3, 64, 96, 100, 121, 343, 512, 720, 1000, 4096, 9000]:
-            # a double row of 9000 points needs the two-factor split on any device
-            for dt in (np.complex64,) if n == 9000 else (np.complex64, np.complex128):
-                x = (rng.standard_normal((3, n)) + 1j * rng.standard_normal((3, n))).astype(dt)
-                for inv in (False, True):
-                    y = c.fft_run(x, inv)
-                    ref = np.fft.ifft(x.astype(np.complex128)) if inv else np.fft.fft(x.astype(np.complex128))
-                    assert y.dtype == dt and y.shape == x.shape
-                    errs[f"{n} {np.dtype(dt).name} {inv}"] = rel_err(y, ref)
-        report(errs)
+        from cuda_child import fft_run_errors, report
+        # a double row of 9000 points needs the two-factor split on any device
+        cases = [(n, (np.complex64,) if n == 9000 else (np.complex64, np.complex128))
+                 for n in [1, 2, 3, 64, 96, 100, 121, 343, 512, 720, 1000, 4096, 9000]]
+        report(fft_run_errors(c, np.random.default_rng(1), cases, 3))
     """, {"WELKOR_EMU_SMEM_OPTIN": "101376"})  # 9000 points fit one block of such a device
     for case, err in out.items():
         n = max(int(case.split()[0]), 2)
@@ -65,18 +57,10 @@ def test_two_factor_route_against_numpy(child):
     out, err = child("""
         import numpy as np
         import welkor._cuda as c
-        from cuda_child import from_device, rel_err, report, to_device
+        from cuda_child import fft_run_errors, from_device, rel_err, report, to_device
         rng = np.random.default_rng(5)
-        errs = {}
-        for n, dts in [(3000, (np.complex64, np.complex128)), (9000, (np.complex64,)),
-                       (16384, (np.complex128,)), (65536, (np.complex64,))]:
-            for dt in dts:
-                x = (rng.standard_normal((2, n)) + 1j * rng.standard_normal((2, n))).astype(dt)
-                for inv in (False, True):
-                    y = c.fft_run(x, inv)
-                    ref = np.fft.ifft(x.astype(np.complex128)) if inv else np.fft.fft(x.astype(np.complex128))
-                    assert y.dtype == dt and y.shape == x.shape
-                    errs[f"{n} {np.dtype(dt).name} {inv}"] = rel_err(y, ref)
+        errs = fft_run_errors(c, rng, [(3000, (np.complex64, np.complex128)), (9000, (np.complex64,)),
+                                       (16384, (np.complex128,)), (65536, (np.complex64,))], 2)
         n = 32768
         xh = (rng.standard_normal((2, n)) + 1j * rng.standard_normal((2, n))).astype(np.complex64)
         pairs = np.stack([xh.real, xh.imag], -1).astype(np.float16)

@@ -38,7 +38,7 @@ endforeach()
 # shows under another thread order; the switches change the shared layouts and the codelets.
 set(fft_rader "Cases/Kernel.*/mixed_544_*:Cases/Kernel.*/mixed_97_*:Cases/Kernel.*/mixed_194_*:Cases/Kernel.*/mixed_51_*")
 # Real, two-factor, mirror and chirp-z kernels: forward samples in one order, inverse in the other.
-set(fft_long_fwd "Cases/Kernel.*/real_*fwd*:RealMirror.*:BluesteinSingle.*")
+set(fft_long_fwd "Cases/Kernel.*/real_*fwd*:RealMirror.*:RealStages.*:BluesteinSingle.*")
 set(fft_long_inv "Cases/Kernel.*/real_*inv*:TwoFactor.*:BluesteinGlobal.*:RealRows.*")
 set(fft_reruns
   "reverse|${fft_rader}:Cases/Kernel.*/mixed_1024_f32_fwd*:Cases/Kernel.*/regs_*_fwd:Cases/Kernel.*/ept*_fwd:${fft_long_fwd}|WELKOR_EMU_THREAD_ORDER=reverse"
@@ -61,7 +61,7 @@ set(fft_asan_sample "Cases/Kernel.*/mixed_544_*:Cases/Kernel.*/mixed_97_f32_*:Ca
 Cases/Kernel.*/regs_split_256_f32_fwd:Cases/Kernel.*/regs_cplx_w16*:Cases/Kernel.*/regs_pair_49*:\
 Cases/Kernel.*/ept_121_f32_fwd:Cases/Kernel.*/ept3_343_f64_inv:\
 Cases/Kernel.*/real_63_*:Cases/Kernel.*/real_4096_f64_fwd*:Cases/Kernel.*/real_regs_180_*:Cases/Kernel.*/real_regs_75_*:\
-BluesteinSingle.*:RealMirror.*:TwoFactor.*")
+BluesteinSingle.*:RealMirror.*:RealStages.*:TwoFactor.*")
 # Shared memory is sized exactly: a kernel that overruns its share of it fails here.
 fft_device_target(codegen_fft_device_asan SANITIZE address)
 set_tests_properties(codegen_fft_device_asan PROPERTIES

@@ -1,11 +1,13 @@
 // Transforms of long rows on the device stand-in: the two-launch complex FFT over a scratch
-// buffer (vector and scalar paths, both directions, half-precision rows), and the real FFT
-// whose second launch is the mirror kernel, against long-double DFTs.
+// buffer (vector and scalar paths, both directions, half-precision rows), the real FFT whose
+// second launch is the mirror kernel, and the split and pack kernels around a complex
+// transform of half length, against long-double DFTs.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "codegen/fft/real_stages.hpp"
 #include "codegen/fft/two_factor.hpp"
 #include "fft_launch.hpp"
 
@@ -124,6 +126,94 @@ TEST(RealMirror, MatchesLongDoubleDft) {
       std::vector<cld> y = slow_dft(&x[size_t(r) * n], n, false);
       EXPECT_LT(rel_rms(&got[size_t(r) * (M + 1)], y.data(), M + 1), bound(c.dt, c.io)) << n << " row " << r;
     }
+  }
+}
+
+// A real row x of length n packed as z[j] = x[2j] + i x[2j+1], and the n/2-point DFT of z.
+std::vector<cld> packed_dft(const cld* x, int n) {
+  std::vector<cld> z(n / 2);
+  for (int j = 0; j < n / 2; ++j) z[j] = {x[2 * j].real(), x[2 * j + 1].real()};
+  return slow_dft(z.data(), n / 2, false);
+}
+
+// welkor_rsplit: the n/2-point transform of each packed row split into the n/2 + 1 bins of the
+// real row's DFT, over two blocks of 32 threads per row (the last partly idle).
+TEST(RealStages, SplitGivesTheRealSpectrum) {
+  struct Case {
+    int n;
+    Dtype dt, out;
+    OutMode mode;
+  };
+  for (const Case& c : {Case{80, Dtype::F32, Dtype::F32, OutMode::Complex}, Case{80, Dtype::F64, Dtype::F64, OutMode::Complex},
+                        Case{80, Dtype::F32, Dtype::F16, OutMode::Complex}, Case{80, Dtype::F64, Dtype::F64, OutMode::DB}}) {
+    const int n = c.n, M = n / 2, rows = 3;
+    KernelCase shape;
+    shape.kind = Kind::RealForward;
+    shape.n = n;
+    shape.rows = rows;
+    const std::vector<cld> x = random_rows(shape, 5);
+    std::vector<cld> z, ref;
+    for (int r = 0; r < rows; ++r) {
+      const std::vector<cld> zr = packed_dft(&x[size_t(r) * n], n), y = slow_dft(&x[size_t(r) * n], n, false);
+      z.insert(z.end(), zr.begin(), zr.end());
+      for (int k = 0; k <= M; ++k) ref.push_back(c.mode == OutMode::DB ? cld(10 * std::log10(std::norm(y[k]) + 1e-10L)) : y[k]);
+    }
+    const bool cplx = c.mode == OutMode::Complex;
+    DevBuf dz, out, tw;
+    ASSERT_EQ(upload(dz, pack(z, c.dt)), "");
+    ASSERT_EQ(upload(out, nullptr, size_t(rows) * (M + 1) * cbytes_of(c.out) / (cplx ? 1 : 2)), "");
+    ASSERT_EQ(upload(tw, kernel_table(c.dt, n, 0)), "");
+    int nrows = rows;
+    void* args[] = {&dz.p, &out.p, &tw.p, &nrows};
+    const std::string text = emit_rfft_split(n, 32, c.dt, cuda(), c.mode, c.out, 1e-10);
+    ASSERT_EQ(run_kernel(text, "welkor_rsplit", (M + 32) / 32, rows, 32, 0, args), "");
+    std::vector<unsigned char> ob;
+    ASSERT_EQ(download(out, ob), "");
+    const std::vector<cld> got = unpack(ob, c.out, !cplx);
+    for (int r = 0; r < rows; ++r)
+      EXPECT_LT(rel_rms(&got[size_t(r) * (M + 1)], &ref[size_t(r) * (M + 1)], M + 1), bound(c.dt, c.out))
+          << n << " " << dname(c.dt) << " " << dname(c.out) << " mode " << int(c.mode) << " row " << r;
+  }
+}
+
+// welkor_rpack: the half spectrum of each real row packed into the n/2-point transform of
+// x[2j] + i x[2j+1]; non-zero imaginary parts of bins 0 and n/2 are ignored.
+TEST(RealStages, PackGivesTheHalfLengthTransform) {
+  struct Case {
+    Dtype dt, io;
+  };
+  for (const Case& c : {Case{Dtype::F32, Dtype::F32}, Case{Dtype::F64, Dtype::F64}, Case{Dtype::F32, Dtype::F16}}) {
+    const int n = 80, M = n / 2, rows = 3;
+    KernelCase shape;
+    shape.kind = Kind::RealForward;
+    shape.n = n;
+    shape.rows = rows;
+    const std::vector<cld> x = random_rows(shape, 6);
+    std::vector<cld> bins, ref;
+    for (int r = 0; r < rows; ++r) {
+      std::vector<cld> y = slow_dft(&x[size_t(r) * n], n, false);
+      y[0].imag(0.25L * (r + 1));
+      y[M].imag(-0.5L);
+      bins.insert(bins.end(), y.begin(), y.begin() + M + 1);
+      const std::vector<cld> zr = packed_dft(&x[size_t(r) * n], n);
+      ref.insert(ref.end(), zr.begin(), zr.end());
+    }
+    // the kernel reads the bins rounded to io: so does the reference
+    bins = unpack(pack(bins, c.io), c.io);
+    DevBuf dx, out, tw;
+    ASSERT_EQ(upload(dx, pack(bins, c.io)), "");
+    ASSERT_EQ(upload(out, nullptr, size_t(rows) * M * cbytes_of(c.dt)), "");
+    ASSERT_EQ(upload(tw, kernel_table(c.dt, n, 0)), "");
+    int nrows = rows;
+    void* args[] = {&dx.p, &out.p, &tw.p, &nrows};
+    const std::string text = emit_irfft_pack(n, 32, c.dt, cuda(), c.io);
+    ASSERT_EQ(run_kernel(text, "welkor_rpack", (M + 31) / 32, rows, 32, 0, args), "");
+    std::vector<unsigned char> ob;
+    ASSERT_EQ(download(out, ob), "");
+    const std::vector<cld> got = unpack(ob, c.dt);
+    for (int r = 0; r < rows; ++r)
+      EXPECT_LT(rel_rms(&got[size_t(r) * M], &ref[size_t(r) * M], M), bound(c.dt, c.io))
+          << dname(c.dt) << " " << dname(c.io) << " row " << r;
   }
 }
 
