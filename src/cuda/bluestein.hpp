@@ -21,6 +21,7 @@
 #include "cuda/context.hpp"
 #include "cuda/device_pool.hpp"
 #include "cuda/fft_factor.hpp"
+#include "cuda/fft_factor_plan.hpp"
 #include "cuda/fft_route.hpp"
 #include "cuda/tables.hpp"
 
@@ -96,6 +97,9 @@ void bluestein_global_raw_t(std::uintptr_t xp, std::uintptr_t outp, int64_t B, i
   if (B <= 0) return;
   const CUstream stream = reinterpret_cast<CUstream>(stream_handle);
   const int dev = ensure_context(dev_id);
+  // Refused before the host builds tables of M values and before anything is queued.
+  if (!plan_fft_factor(M, dt == Dtype::F64, device_smem_cap(dev)))
+    throw std::invalid_argument("fft: n exceeds the device shared-memory limit");
   const auto tables = bluestein_gpu_tables<T>(N, M, inverse);
   CUdeviceptr bch = tables.first, filt = tables.second;
   const std::string dtc = std::to_string(int(dt)),
@@ -135,32 +139,54 @@ void bluestein_global_raw_t(std::uintptr_t xp, std::uintptr_t outp, int64_t B, i
   });
 }
 
-// B rows of N complex values, forward or inverse (scaled by 1/N), one kernel; rows that do not
-// fit one block go through global memory.
+namespace bluestein_detail {
+
+// The single-kernel forms of kind 0 (complex rows, rpb rows per block) and kinds 1 and 2 (real
+// rows, one per block); rows that do not fit one block go through global memory.
 template <class T>
-void bluestein_raw_t(std::uintptr_t xp, std::uintptr_t outp, int64_t B, int N, bool inverse, int dev_id,
-                     std::uintptr_t stream) {
-  using namespace bluestein_detail;
+void single_kernel_raw(std::uintptr_t xp, std::uintptr_t outp, int64_t B, int N, bool inverse, int kind,
+                       int dev_id, std::uintptr_t stream) {
   constexpr Dtype dt = two_factor_detail::own_dtype<T>;
   const int M = conv_len(B, N);
   if (B <= 0) return;
   const int dev = ensure_context(dev_id);
-  if (!bluestein_fits_shared(M, dt, dev)) {
-    bluestein_global_raw_t<T>(xp, outp, B, N, inverse, kBlueComplex, dev_id, stream, Dtype::F32);
-    return;
-  }
+  if (!bluestein_fits_shared(M, dt, dev))
+    return bluestein_global_raw_t<T>(xp, outp, B, N, inverse, kind, dev_id, stream, Dtype::F32);
   const auto tables = bluestein_gpu_tables<T>(N, M, inverse);
-  const int tpf = threads_per_row(M, M < 272 ? 16 : M / 16);
-  const long long cap = device_smem_cap(dev), row = row_bytes(M, dt);
-  int rpb = route_detail::positive_env("WELKOR_FFT_RPB").value_or(1);
-  while (rpb > 1 && (rpb * row > cap || rpb * tpf > kMaxBlockThreads)) --rpb;
-  const std::string key = single_key("cblue_", N, M, dt, inverse, tpf) + "x" + std::to_string(rpb);
+  const bool cplx = kind == kBlueComplex;
+  const int tpf = threads_per_row(M, cplx ? (M < 272 ? 16 : M / 16) : M <= 1024 ? std::max(16, M / 32) : M / 16);
+  int rpb = 1;
+  std::string key;
+  if (cplx) {
+    const long long cap = device_smem_cap(dev), row = row_bytes(M, dt);
+    rpb = std::min(route_detail::positive_env("WELKOR_FFT_RPB").value_or(1), std::max(1, kMaxBlockThreads / tpf));
+    while (rpb > 1 && rpb * row > cap) --rpb;
+    key = single_key("cblue_", N, M, dt, inverse, tpf) + "x" + std::to_string(rpb);
+  } else {
+    // "_1": one real row per complex transform, so no row's values reach another.
+    key = single_key("crblue_", N, M, dt, inverse, tpf) + "_1";
+  }
+  const char* name = cplx ? "welkor_fft" : inverse ? "welkor_irfft" : "welkor_rfft";
   const CUfunction fn = cached_fn(key, dev, [&] {
     static const codegen::CudaBackend beb;
     int leftover = 0;
-    return codegen::emit_fft_bluestein(N, M, codegen::factorize(M, leftover), dt, tpf, beb, rpb);
-  }, "welkor_fft");
-  launch_single<T>(fn, "welkor_fft", xp, outp, B, N, M, inverse, tables, tpf, rpb, dev, stream);
+    const auto sched = codegen::factorize(M, leftover);
+    if (cplx) return codegen::emit_fft_bluestein(N, M, sched, dt, tpf, beb, rpb);
+    return inverse ? codegen::emit_irfft_bluestein(N, M, sched, dt, tpf, beb, 1)
+                   : codegen::emit_rfft_bluestein(N, M, sched, dt, tpf, beb, 1);
+  }, name);
+  launch_single<T>(fn, name, xp, outp, B, N, M, inverse, tables, tpf, rpb, dev, stream);
+}
+
+}  // namespace bluestein_detail
+
+// B rows of N complex values, forward or inverse (scaled by 1/N), in one kernel with rpb rows per
+// block (WELKOR_FFT_RPB, lowered until the rows fit); rows that do not fit one block go through
+// global memory.
+template <class T>
+void bluestein_raw_t(std::uintptr_t xp, std::uintptr_t outp, int64_t B, int N, bool inverse, int dev_id,
+                     std::uintptr_t stream) {
+  bluestein_detail::single_kernel_raw<T>(xp, outp, B, N, inverse, kBlueComplex, dev_id, stream);
 }
 
 // B real rows: forward N reals to N/2 + 1 bins, inverse N/2 + 1 bins to N reals (scaled by 1/N;
@@ -169,29 +195,8 @@ void bluestein_raw_t(std::uintptr_t xp, std::uintptr_t outp, int64_t B, int N, b
 template <class T>
 void bluestein_real_raw_t(std::uintptr_t xp, std::uintptr_t outp, int64_t B, int N, bool inverse, int dev_id,
                           std::uintptr_t stream) {
-  using namespace bluestein_detail;
-  constexpr Dtype dt = two_factor_detail::own_dtype<T>;
-  const int M = conv_len(B, N);
-  if (B <= 0) return;
-  const int dev = ensure_context(dev_id);
-  if (!bluestein_fits_shared(M, dt, dev)) {
-    bluestein_global_raw_t<T>(xp, outp, B, N, inverse, inverse ? kBlueRealInverse : kBlueRealForward, dev_id,
-                              stream, Dtype::F32);
-    return;
-  }
-  const auto tables = bluestein_gpu_tables<T>(N, M, inverse);
-  const int tpf = threads_per_row(M, M <= 1024 ? std::max(16, M / 32) : M / 16);
-  const char* name = inverse ? "welkor_irfft" : "welkor_rfft";
-  // "_1": one real row per complex transform, so no row's values reach another.
-  const std::string key = single_key("crblue_", N, M, dt, inverse, tpf) + "_1";
-  const CUfunction fn = cached_fn(key, dev, [&] {
-    static const codegen::CudaBackend beb;
-    int leftover = 0;
-    const auto sched = codegen::factorize(M, leftover);
-    return inverse ? codegen::emit_irfft_bluestein(N, M, sched, dt, tpf, beb, 1)
-                   : codegen::emit_rfft_bluestein(N, M, sched, dt, tpf, beb, 1);
-  }, name);
-  launch_single<T>(fn, name, xp, outp, B, N, M, inverse, tables, tpf, 1, dev, stream);
+  bluestein_detail::single_kernel_raw<T>(xp, outp, B, N, inverse, inverse ? kBlueRealInverse : kBlueRealForward,
+                                         dev_id, stream);
 }
 
 }  // namespace welkor::cuda

@@ -243,6 +243,21 @@ TEST_F(Bluestein, RealRowsTooLongForABlockGoThroughGlobalMemory) {
   EXPECT_EQ(r.output.find("crblue_"), std::string::npos) << r.output;
 }
 
+// A device on which no split of M fits refuses before the host builds tables or anything is queued.
+CHILD_TEST(NoSplitOfTheConvolution) {
+  ensure_context(0);
+  const auto copies = calls("cuMemcpyHtoD"), launches = calls("cuLaunchKernel");
+  EXPECT_EQ(message_of<std::invalid_argument>([] { bluestein_raw_t<float>(0, 0, 2, 41, false, 0, 0); }),
+            "fft: n exceeds the device shared-memory limit");
+  EXPECT_EQ(calls("cuMemcpyHtoD"), copies);
+  EXPECT_EQ(calls("cuLaunchKernel"), launches);
+}
+
+TEST_F(Bluestein, NoSplitOfTheConvolutionIsRefusedBeforeAnyWork) {
+  // M = 128: a 16-point transform needs 136 bytes of shared memory, and every split has one.
+  EXPECT_CHILD_PASSES("NoSplitOfTheConvolution", {{"WELKOR_EMU_SMEM_OPTIN", "100"}});
+}
+
 // Nothing is launched for an empty batch; lengths and kinds no kernel serves are refused before
 // any device work.
 TEST_F(Bluestein, EmptyBatchesAndRefusals) {

@@ -126,8 +126,7 @@ def test_fft_run_dtypes_shapes_and_refusals(child):
         x = np.arange(16.0).reshape(2, 8)
         res["real64"] = c.fft_run(x, False).dtype.name
         res["empty"] = list(c.fft_run(np.zeros((0, 8), np.complex64), False).shape)
-        for name, arg in [("1d", np.zeros(8, np.complex64)), ("n0", np.zeros((2, 0), np.complex64)),
-                          ("prime", np.zeros((2, 41), np.complex64))]:
+        for name, arg in [("1d", np.zeros(8, np.complex64)), ("n0", np.zeros((2, 0), np.complex64))]:
             try:
                 c.fft_run(arg, False)
                 res[name] = "no error"
@@ -144,7 +143,6 @@ def test_fft_run_dtypes_shapes_and_refusals(child):
     assert out["empty"] == [0, 8]
     assert out["1d"] == "fft: x must be [B, N] complex"
     assert out["n0"] == "fft: n must be >= 1"
-    assert "chirp-z" in out["prime"]
     assert out["nan_rows"] == [False, True, False]
     assert out["clean"] < 1e-4
 
