@@ -1,7 +1,9 @@
-// Host cost of a memoised complex FFT call on the device stand-in: fft_raw_t over one row of 512
-// points against cuLaunchKernel of the same compiled kernel with the same arguments. The
-// stand-in runs the kernel on the CPU inside both, so the difference is the launcher's own work
-// (memo lookup, context switch, argument set-up). Run with bench/device_emu.sh.
+// Host cost of a memoised FFT call on the device stand-in: fft_raw_t (complex, 512 points) and
+// real_fft_raw_t (64 points even, 9 points odd) over one row, against cuLaunchKernel of the same
+// kernel with the same arguments. Each route's kernel cache entry is filled first with a kernel of
+// the same name and parameters whose body is empty, so the launchers remember and launch it and
+// both sides measure host work alone: the launcher's memo lookup, context switch and argument
+// set-up against the driver call itself. Run with bench/device_emu.sh.
 #include <cuda.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <string>
 
 #include "cuda/raw.hpp"
+#include "cuda/real_raw.hpp"
 
 using namespace welkor::cuda;
 
@@ -25,26 +28,55 @@ double best_us_per_call(F&& f, int iters) {
   return best;
 }
 
+// The cache entry of `key` becomes a kernel `name` with the FFT kernels' parameters and no body.
+CUfunction empty_kernel(const std::string& key, int dev, const char* name) {
+  return cached_fn(key, dev, [name] {
+    return std::string("extern \"C\" __global__ void ") + name +
+           "(const void* x, void* out, const void* tw, int nrows) {}\n";
+  }, name);
+}
+
+struct Case {
+  const char* what;
+  CUfunction fn;
+  unsigned block, shared;
+  void (*call)(CUdeviceptr, CUdeviceptr);
+};
+
 int main() {
-  const int N = 512, iters = 2000;
+  const int iters = 2000;
   const int dev = ensure_context(0);
-  DBuf dx(N * 8, nullptr), dy(N * 8, nullptr);
-  fft_raw_t<float>(dx.p, dy.p, 1, N, false, false, 0, 0);  // plans, compiles and remembers
-  const FftRoute r = plan_fft_route(N, false, false, false, device_smem_cap(dev));
-  CUfunction fn = cached_fn(r.key, dev, [] { return std::string(); }, "welkor_fft");
-  CUdeviceptr x = dx.p, y = dy.p, tw = fft_lut<float>(N, 0);
+  const long long cap = device_smem_cap(dev);
+  DBuf dx(4096, nullptr), dy(4096, nullptr);
+
+  const FftRoute c512 = plan_fft_route(512, false, false, false, cap);
+  const RealFftRoute r64 = plan_real_fft_route(64, false, false, false, cap);
+  const RealFftRoute r9 = plan_real_fft_route(9, false, false, false, cap);
+  const Case cases[] = {
+      {"fft_raw_t, complex N=512", empty_kernel(c512.key, dev, "welkor_fft"), c512.block, c512.shared,
+       [](CUdeviceptr x, CUdeviceptr y) { fft_raw_t<float>(x, y, 1, 512, false, false, 0, 0); }},
+      {"real_fft_raw_t, N=64 ", empty_kernel(r64.key, dev, "welkor_rfft"), r64.block, r64.shared,
+       [](CUdeviceptr x, CUdeviceptr y) { real_fft_raw_t<float>(x, y, 1, 64, false, false, 0, 0); }},
+      {"real_fft_raw_t, N=9  ", empty_kernel(r9.key, dev, "welkor_rfft"), r9.block, r9.shared,
+       [](CUdeviceptr x, CUdeviceptr y) { real_fft_raw_t<float>(x, y, 1, 9, false, false, 0, 0); }},
+  };
+  CUdeviceptr x = dx.p, y = dy.p, tw = fft_lut<float>(512, 0);
   int rows = 1;
   void* args[] = {&x, &y, &tw, &rows};
-  double memo = 1e30, raw = 1e30;
-  for (int round = 0; round < 3; ++round) {  // interleaved, so load changes hit both alike
-    memo = std::min(memo, best_us_per_call([&] { fft_raw_t<float>(x, y, 1, N, false, false, 0, 0); }, iters));
-    raw = std::min(raw, best_us_per_call(
-                            [&] { cuLaunchKernel(fn, 1, 1, 1, r.block, 1, 1, r.shared, nullptr, args, nullptr); },
-                            iters));
+  std::printf("host time per call, one row, empty kernel body (best of 7 x %d calls; shared machine)\n", iters);
+  for (const Case& c : cases) {
+    c.call(x, y);  // plans and remembers the empty kernel
+    double memo = 1e30, raw = 1e30;
+    for (int round = 0; round < 3; ++round) {  // interleaved, so load changes hit both alike
+      memo = std::min(memo, best_us_per_call([&] { c.call(x, y); }, iters));
+      raw = std::min(raw, best_us_per_call(
+                              [&] { cuLaunchKernel(c.fn, 1, 1, 1, c.block, 1, 1, c.shared, nullptr, args, nullptr); },
+                              iters));
+    }
+    std::printf("  %s memoised: %.3f us   cuLaunchKernel: %.3f us   ratio %.2f   launcher's own: %.3f us\n",
+                c.what, memo, raw, memo / raw, memo - raw);
   }
   // The launcher's work besides the launch: the memo lookup and making the context current.
   const double ctx = best_us_per_call([] { ensure_context(0); }, 100 * iters);
-  std::printf("memoised fft_raw_t (N=%d, 1 row): %.3f us/call\n", N, memo);
-  std::printf("cuLaunchKernel of the same kernel:  %.3f us/call (ratio %.3f)\n", raw, memo / raw);
-  std::printf("ensure_context alone:               %.3f us/call\n", ctx);
+  std::printf("  ensure_context alone: %.3f us\n", ctx);
 }

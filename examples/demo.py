@@ -65,7 +65,7 @@ def cuda_report():
     try:
         from welkor import _cuda
     except ImportError as e:
-        print(f"_cuda cannot load here ({e}); going on with _cpu\n")
+        print(f"_cuda cannot load here ({e}): GPU FFT skipped; going on with _cpu\n")
         return
     print(_cuda.__doc__)
     major, minor = _cuda.nvrtc_version()

@@ -10,6 +10,7 @@
 #include "cuda/nvrtc_dl.hpp"
 #include "cuda/ops.hpp"
 #include "cuda/raw.hpp"
+#include "cuda/real_raw.hpp"
 #include "cuda/tables.hpp"
 #include "cuda/window_tables.hpp"
 
@@ -33,6 +34,8 @@ PYBIND11_MODULE(_cuda, m) {
   m.def("cuda_build_version", []() { return CUDA_VERSION; });
   m.def("fft_run", &welkor::cuda::fft_np, py::arg("x"), py::arg("inverse"));
   m.def("fft_raw", &welkor::cuda::fft_raw, py::arg("x"), py::arg("out"), py::arg("B"), py::arg("N"),
+        py::arg("inverse"), py::arg("prec"), py::arg("dev"), py::arg("stream"));
+  m.def("real_fft_raw", &welkor::cuda::real_fft_raw, py::arg("x"), py::arg("out"), py::arg("B"), py::arg("N"),
         py::arg("inverse"), py::arg("prec"), py::arg("dev"), py::arg("stream"));
   m.def("real_fft_odd_ok", &welkor::cuda::real_fft_odd_ok, py::arg("n"), py::arg("f64") = false);
   m.def("real_fft_bluestein_ok", &welkor::cuda::real_fft_bluestein_ok, py::arg("n"));

@@ -3,6 +3,7 @@
 // buffers. It owns nothing on the device: kernels, tables and route memos belong to the launchers.
 #include <pybind11/pybind11.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 
 #include "cuda/context.hpp"
 #include "cuda/raw.hpp"
+#include "cuda/real_raw.hpp"
 
 namespace welkor::cuda {
 
@@ -17,8 +19,8 @@ namespace py = pybind11;
 
 class FFTPlan {
  public:
-  FFTPlan(int64_t n, bool real, const std::string& device) : n_(int(uint32_t(uint64_t(n)))), real_(real) {
-    if (n_ < 1) throw std::invalid_argument("n must be >= 1");
+  // A length beyond the kernels' 32-bit sizes is refused rather than narrowed to another length.
+  FFTPlan(int64_t n, bool real, const std::string& device) : n_(checked_length(n)), real_(real) {
     if (const auto colon = device.find(':'); colon != std::string::npos)
       dev_id_ = int(std::strtol(device.c_str() + colon + 1, nullptr, 10));
     ensure_context(dev_id_);
@@ -36,11 +38,17 @@ class FFTPlan {
   }
 
   void run_ptr(std::uintptr_t x, std::uintptr_t out, int64_t B, bool inverse, int prec, std::uintptr_t stream) const {
-    if (real_) throw std::invalid_argument("FFTPlan: real plans cannot run in this build yet");
-    fft_raw(x, out, B, n_, inverse, prec, dev_id_, stream);
+    if (real_) real_fft_raw(x, out, B, n_, inverse, prec, dev_id_, stream);
+    else fft_raw(x, out, B, n_, inverse, prec, dev_id_, stream);
   }
 
  private:
+  static int checked_length(int64_t n) {
+    if (n < 1) throw std::invalid_argument("n must be >= 1");
+    if (n > INT_MAX) throw std::invalid_argument("n must be <= 2147483647");
+    return int(n);
+  }
+
   int n_;
   bool real_;
   int dev_id_ = 0;

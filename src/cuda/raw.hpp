@@ -41,11 +41,12 @@ inline bool fft_rows_to_do(const char* op, int64_t B, int N) {
   return B > 0;
 }
 
-inline void launch_rows(const FFTLaunch& l, CUdeviceptr x, CUdeviceptr y, int64_t B, CUstream stream) {
+inline void launch_rows(const FFTLaunch& l, CUdeviceptr x, CUdeviceptr y, int64_t B, CUstream stream,
+                        const char* name = "welkor_fft") {
   int nrows = int(B);
   CUdeviceptr tw = l.tw;
   void* args[] = {&x, &y, &tw, &nrows};
-  launch(l.fn, unsigned((B + l.rpb - 1) / l.rpb), 1, l.block, l.shared, args, "welkor_fft", stream);
+  launch(l.fn, unsigned((B + l.rpb - 1) / l.rpb), 1, l.block, l.shared, args, name, stream);
 }
 
 // The kernel text of a single-kernel route.

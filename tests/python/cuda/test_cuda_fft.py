@@ -157,9 +157,8 @@ def test_plan_and_raw_entry(child):
         p = c.FFTPlan(512, False)
         res["config"] = p.config()
         res["real_bins"] = c.FFTPlan(1024, True).bins()
-        res["narrowed"] = c.FFTPlan(4294967297, False).bins()
         res["dev"] = [c.FFTPlan(8, False, d).config()["device"] for d in ("cuda:1", "cuda:", "gpu")]
-        for n in (0, -8):
+        for n in (0, -8, 4294967297):  # no narrowing of a length beyond 32 bits
             try:
                 c.FFTPlan(n, False)
             except ValueError as e:
@@ -201,7 +200,7 @@ def test_plan_and_raw_entry(child):
         report(res)
     """, {"WELKOR_EMU_DEVICES": "2"})
     assert out["config"] == {"n": 512, "real": False, "bins": 512, "device": 0}
-    assert out["real_bins"] == 513 and out["narrowed"] == 1
+    assert out["real_bins"] == 513 and out["bad4294967297"] == "n must be <= 2147483647"
     assert out["dev"] == [1, 0, 0]
     assert out["bad0"] == "n must be >= 1" and out["bad-8"] == "n must be >= 1"
     for case, err in out["errs"].items():
@@ -265,6 +264,9 @@ def test_cpu_fft_functions(child):
                            ("out_shape", lambda: c.cpu_fft(x32, False, np.empty((30, 3), np.complex64))),
                            ("rfft1d", lambda: c.cpu_rfft(np.zeros(4))),
                            ("irfft_bins", lambda: c.cpu_irfft(X, 8)),
+                           ("irfft_n0", lambda: c.cpu_irfft(np.ones((2, 1), np.complex64), 0)),
+                           ("irfft_neg", lambda: c.cpu_irfft(np.ones((2, 1), np.complex64), -1)),
+                           ("irfft_huge", lambda: c.cpu_irfft(X, 2**32 + 7)),
                            ("readonly", lambda: c.cpu_fft(x32, False, np.frombuffer(bytes(720), np.complex64).reshape(3, 30)))]:
             try:
                 call()
@@ -282,4 +284,7 @@ def test_cpu_fft_functions(child):
     assert out["out_shape"] == "cpu_fft: out must have the shape [B, N] of x"
     assert out["rfft1d"] == "cpu_rfft: x must be [B, n] real"
     assert out["irfft_bins"] == "cpu_irfft: X must be [B, n // 2 + 1] complex"
+    assert out["irfft_n0"] == "cpu_irfft: n must be at least 1"
+    assert out["irfft_neg"] == "array dimension must be non-negative"
+    assert out["irfft_huge"] == "cpu_irfft: n must be at most 2147483647"
     assert out["readonly"] == "array is not writeable"

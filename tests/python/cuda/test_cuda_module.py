@@ -10,15 +10,17 @@ import pytest
 
 import _welkor_cuda_tables_test as tables
 
-KNOWN_FUNCTIONS = {
-    "available", "abi_version", "nvrtc_available", "nvrtc_version", "cuda_build_version",
-    "drain_pool", "fft_run", "fft_raw", "real_fft_raw", "real_fft_odd_ok", "real_fft_bluestein_ok",
-    "cpu_fft", "cpu_rfft", "cpu_irfft", "stft_run", "istft_run", "mel_run", "cepstra_run",
-    "cqt_run", "chroma_run", "conv_run", "conv_cplx_run", "stft_raw", "istft_raw", "mel_raw",
-    "cepstra_raw", "cqt_raw", "chroma_raw", "conv_raw", "conv_cplx_raw", "conv_bwd_raw",
-    "stft_adjoint_raw", "stft_adjoint_mode_raw", "mel_adjoint_raw", "istft_adjoint_raw",
-    "cepstra_adjoint_raw", "cqt_adjoint_raw", "chroma_adjoint_raw", "FFTPlan", "STFTPlan",
-}
+# Every name of the module, in registration order.
+REGISTRATION_ORDER = (
+    "abi_version", "available", "nvrtc_available", "nvrtc_version", "cuda_build_version",
+    "fft_run", "fft_raw", "real_fft_raw", "real_fft_odd_ok", "real_fft_bluestein_ok", "cpu_fft",
+    "cpu_rfft", "cpu_irfft", "drain_pool", "stft_run", "istft_run", "mel_run", "stft_raw",
+    "istft_raw", "mel_raw", "cepstra_raw", "cqt_raw", "chroma_raw", "cepstra_run", "cqt_run",
+    "chroma_run", "conv_raw", "conv_run", "conv_cplx_raw", "conv_cplx_run", "cqt_adjoint_raw",
+    "cepstra_adjoint_raw", "chroma_adjoint_raw", "conv_bwd_raw", "stft_adjoint_raw",
+    "stft_adjoint_mode_raw", "mel_adjoint_raw", "istft_adjoint_raw", "STFTPlan", "FFTPlan",
+)
+KNOWN_FUNCTIONS = set(REGISTRATION_ORDER)
 
 PROBE = """
 import json
@@ -26,7 +28,10 @@ import welkor._cuda as c
 out = dict(doc=c.__doc__, available=[c.available(), c.available()], abi=c.abi_version(),
            nvrtc=[c.nvrtc_available(), c.nvrtc_available()], version=c.nvrtc_version(),
            build=c.cuda_build_version(), drain=repr(c.drain_pool()),
-           names=sorted(n for n in dir(c) if not n.startswith("__")))
+           names=sorted(n for n in dir(c) if not n.startswith("__")),
+           order=[n for n in vars(c) if not n.startswith("__")],
+           signatures={f.__name__: f.__doc__.splitlines()[0] for f in (c.fft_raw, c.real_fft_raw,
+                                                                       c.real_fft_odd_ok, c.cpu_fft)})
 print(json.dumps(out))
 """
 
@@ -55,6 +60,13 @@ def test_import_with_one_device(cuda_env):
     assert set(out["names"]) <= KNOWN_FUNCTIONS
     assert {"available", "abi_version", "nvrtc_available", "nvrtc_version", "cuda_build_version",
             "drain_pool"} <= set(out["names"])
+    assert out["order"] == [n for n in REGISTRATION_ORDER if n in out["order"]]
+    # argument names and defaults (the type spelling is pybind11's)
+    args = {f: re.findall(r"[(,] ?(\w+):[^,=)]*(= \w+)?", sig) for f, sig in out["signatures"].items()}
+    raw_args = [(a, "") for a in ("x", "out", "B", "N", "inverse", "prec", "dev", "stream")]
+    assert args["fft_raw"] == args["real_fft_raw"] == raw_args
+    assert args["real_fft_odd_ok"] == [("n", ""), ("f64", "= False")]
+    assert args["cpu_fft"] == [("x", ""), ("inverse", ""), ("out", "= None")]
 
 
 def test_import_without_a_device(cuda_env):
