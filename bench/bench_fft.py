@@ -15,7 +15,8 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import FftReport, fft_command_line, fftw_execute, grid_batches, import_fft_peers, run_grid  # noqa: E402
+from timing import (FftReport, fft_command_line, fft_implementations, grid_batches,  # noqa: E402
+                    import_fft_peers, run_grid)
 
 peers = import_fft_peers()
 np = peers.numpy
@@ -24,19 +25,11 @@ from welkor import _cpu  # noqa: E402
 
 
 def implementations(x, threads):
-    """Every side's forward transform of the rows of x, each into its own preallocated output
-    where it takes one."""
-    impls = {
-        "welkor": functools.partial(_cpu.cpu_fft, x, False, np.empty_like(x)),
-        "numpy": functools.partial(np.fft.fft, x, axis=1, out=np.empty_like(x)),
-        "scipy": functools.partial(peers.scipy.fft.fft, x, axis=1, workers=threads),
-    }
-    if peers.pyfftw:
-        impls["pyfftw"] = fftw_execute(peers.pyfftw, x, np.empty_like(x), "FFTW_FORWARD", threads)
-    if peers.ducc0:
-        impls["ducc0"] = functools.partial(peers.ducc0.fft.c2c, x, axes=(1,), forward=True,
-                                           nthreads=threads, out=np.empty_like(x))
-    return impls
+    """Every side's forward transform of the rows of x."""
+    ours = functools.partial(_cpu.cpu_fft, x, False, np.empty_like(x))
+    return fft_implementations(peers, ours, x, x, threads, np.fft.fft, peers.scipy.fft.fft,
+                               "FFTW_FORWARD", peers.ducc0 and peers.ducc0.fft.c2c,
+                               ducc_kwargs={"forward": True})
 
 
 def cases(args):

@@ -18,7 +18,8 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import FftReport, fft_command_line, fftw_execute, grid_batches, import_fft_peers, run_grid  # noqa: E402
+from timing import (FftReport, fft_command_line, fft_implementations, grid_batches,  # noqa: E402
+                    import_fft_peers, run_grid)
 
 peers = import_fft_peers()
 np = peers.numpy
@@ -27,32 +28,17 @@ from welkor import _cpu  # noqa: E402
 
 
 def implementations(direction, x, X, threads):
-    """Every side's transform of direction r2c (x to X) or c2r (X to x), each into its own
-    preallocated output where it takes one."""
+    """Every side's transform of direction r2c (x to X) or c2r (X to x)."""
     n = x.shape[1]
+    ducc = peers.ducc0.fft if peers.ducc0 else None
     if direction == "r2c":
-        impls = {
-            "welkor": functools.partial(_cpu.cpu_rfft, x),
-            "numpy": functools.partial(np.fft.rfft, x, axis=1, out=np.empty_like(X)),
-            "scipy": functools.partial(peers.scipy.fft.rfft, x, axis=1, workers=threads),
-        }
-        if peers.pyfftw:
-            impls["pyfftw"] = fftw_execute(peers.pyfftw, x, np.empty_like(X), "FFTW_FORWARD", threads)
-        if peers.ducc0:
-            impls["ducc0"] = functools.partial(peers.ducc0.fft.r2c, x, axes=(1,), nthreads=threads,
-                                               out=np.empty_like(X))
-        return impls
-    impls = {
-        "welkor": functools.partial(_cpu.cpu_irfft, X, n),
-        "numpy": functools.partial(np.fft.irfft, X, n=n, axis=1, out=np.empty_like(x)),
-        "scipy": functools.partial(peers.scipy.fft.irfft, X, n=n, axis=1, workers=threads),
-    }
-    if peers.pyfftw:
-        impls["pyfftw"] = fftw_execute(peers.pyfftw, X, np.empty_like(x), "FFTW_BACKWARD", threads)
-    if peers.ducc0:
-        impls["ducc0"] = functools.partial(peers.ducc0.fft.c2r, X, axes=(1,), lastsize=n, inorm=2,
-                                           nthreads=threads, out=np.empty_like(x))
-    return impls
+        return fft_implementations(peers, functools.partial(_cpu.cpu_rfft, x), x, X, threads,
+                                   np.fft.rfft, peers.scipy.fft.rfft, "FFTW_FORWARD",
+                                   ducc and ducc.r2c)
+    return fft_implementations(peers, functools.partial(_cpu.cpu_irfft, X, n), X, x, threads,
+                               np.fft.irfft, peers.scipy.fft.irfft, "FFTW_BACKWARD",
+                               ducc and ducc.c2r, np_kwargs={"n": n},
+                               ducc_kwargs={"lastsize": n, "inorm": 2})
 
 
 def cases(args):

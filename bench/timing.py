@@ -1,5 +1,6 @@
 """Timing, command line, table and memory helpers shared by the benchmark scripts."""
 import argparse
+import functools
 import json
 import os
 import subprocess
@@ -152,6 +153,27 @@ def fftw_execute(pyfftw, src, dst, direction, threads):
                        threads=threads, planning_timelimit=PLANNING_LIMIT_S)
     a[:] = src
     return plan.execute
+
+
+def fft_implementations(peers, ours, src, dst, threads, numpy_fn, scipy_fn, fftw_direction,
+                        ducc_fn, np_kwargs=None, ducc_kwargs=None):
+    """Every side's transform of the rows of src into an array like dst, each into its own
+    preallocated output where it takes one: ours (a callable), numpy_fn and scipy_fn called as
+    fn(src, axis=1, **np_kwargs), pyFFTW's plan in fftw_direction, ducc_fn(src, axes=(1,),
+    **ducc_kwargs)."""
+    np_kwargs, ducc_kwargs = np_kwargs or {}, ducc_kwargs or {}
+    new_out = peers.numpy.empty_like
+    impls = {
+        "welkor": ours,
+        "numpy": functools.partial(numpy_fn, src, axis=1, out=new_out(dst), **np_kwargs),
+        "scipy": functools.partial(scipy_fn, src, axis=1, workers=threads, **np_kwargs),
+    }
+    if peers.pyfftw:
+        impls["pyfftw"] = fftw_execute(peers.pyfftw, src, new_out(dst), fftw_direction, threads)
+    if peers.ducc0:
+        impls["ducc0"] = functools.partial(ducc_fn, src, axes=(1,), nthreads=threads,
+                                           out=new_out(dst), **ducc_kwargs)
+    return impls
 
 
 def grid_batches(n, itemsize, quick):
