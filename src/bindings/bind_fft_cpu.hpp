@@ -16,6 +16,7 @@
 #include "bindings/release_gil.hpp"
 #include "core/numpy_util.hpp"
 #include "cpu/fft/c2c.hpp"
+#include "cpu/fft/jobs.hpp"
 
 namespace welkor::cpu {
 
@@ -25,6 +26,8 @@ namespace py = pybind11;
 // one, copied otherwise; NumPy's error propagates when it refuses the cast.
 template <typename E>
 py::array_t<E, py::array::c_style> out_array(const py::object& out) {
+  using Array = py::array_t<E, py::array::c_style>;
+  if (is_c_array_of<E>(out)) return py::reinterpret_borrow<Array>(out);
   const auto& api = py::detail::npy_api::get();
   PyObject* arr = api.PyArray_FromAny_(
       out.ptr(), py::dtype::of<E>().release().ptr(), 0, 0,
@@ -38,20 +41,17 @@ py::array_t<E, py::array::c_style> out_array(const py::object& out) {
 template <typename T>
 py::object cpu_fft_t(const py::array& x_in, bool inverse, const py::object& out, const std::string& op) {
   using C = std::complex<T>;
-  auto x = py::array_t<C, py::array::c_style | py::array::forcecast>::ensure(x_in);
+  auto x = c_array_or_null<C>(x_in);
   if (!x || x.ndim() != 2) throw std::invalid_argument(op + ": x must be [B, N] complex");
   const int64_t B = x.shape(0), N = x.shape(1);
   if (N < 1) throw std::invalid_argument(op + ": N must be at least 1");
   if (N > INT_MAX) throw std::invalid_argument(op + ": N must be at most 2147483647");
 
-  py::array_t<C, py::array::c_style> y;
-  if (out.is_none()) {
-    y = pooled_array<C>({B, N});
-  } else {
-    y = out_array<C>(out);
-    if (y.ndim() != 2 || y.shape(0) != B || y.shape(1) != N)
-      throw std::invalid_argument(op + ": out must have the shape [B, N] of x");
-  }
+  using Out = py::array_t<C, py::array::c_style>;
+  Out y = out.is_none() ? py::reinterpret_steal<Out>(pooled_array<C>({B, N}).release())  // C order
+                        : out_array<C>(out);
+  if (!out.is_none() && (y.ndim() != 2 || y.shape(0) != B || y.shape(1) != N))
+    throw std::invalid_argument(op + ": out must have the shape [B, N] of x");
   C* dst = y.mutable_data();  // refuses a read-only destination
   const C* src = x.data();
   const size_t count = static_cast<size_t>(B) * static_cast<size_t>(N);
@@ -62,7 +62,7 @@ py::object cpu_fft_t(const py::array& x_in, bool inverse, const py::object& out,
     x = std::move(copy);
     src = x.data();
   }
-  without_gil([&] {
+  without_gil_if(!cpu_engine::brief_batch<T>(B, N), [&] {
     cpu_engine::fft_c2c<T>(src, dst, B, static_cast<int>(N), inverse);
   });
   return std::move(y);
@@ -78,14 +78,15 @@ inline py::object cpu_fft(const py::array& x, bool inverse, const py::object& ou
 inline void bind_fft(py::module_& m, const std::string& prefix = "") {
   m.def(
       "cpu_fft",
-      [prefix](const py::array& x, bool inverse, const py::object& out) {
-        return cpu_fft(x, inverse, out, prefix + "fft");
+      [op = prefix + "fft"](const py::array& x, bool inverse, const py::object& out) {
+        return cpu_fft(x, inverse, out, op);
       },
       py::arg("x"), py::arg("inverse"), py::arg("out") = py::none());
   m.def(
-      "cpu_rfft", [prefix](const py::array& x) { return cpu_rfft(x, prefix + "rfft"); }, py::arg("x"));
+      "cpu_rfft", [op = prefix + "rfft"](const py::array& x) { return cpu_rfft(x, op); },
+      py::arg("x"));
   m.def(
-      "cpu_irfft", [prefix](const py::array& X, int64_t n) { return cpu_irfft(X, n, prefix + "irfft"); },
+      "cpu_irfft", [op = prefix + "irfft"](const py::array& X, int64_t n) { return cpu_irfft(X, n, op); },
       py::arg("X"), py::arg("n"));
 }
 

@@ -38,4 +38,14 @@ void without_gil(F&& f) {
   if (error) std::rethrow_exception(error);
 }
 
+// f() without the interpreter lock when `release`, else with it held (for calls so short that
+// releasing and taking back the lock would cost more than other threads could gain).
+template <typename F>
+void without_gil_if(bool release, F&& f) {
+  if (release)
+    without_gil(std::forward<F>(f));
+  else
+    std::forward<F>(f)();
+}
+
 }  // namespace welkor::cpu

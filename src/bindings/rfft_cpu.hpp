@@ -13,15 +13,21 @@
 
 #include "bindings/release_gil.hpp"
 #include "core/numpy_util.hpp"
+#include "cpu/fft/jobs.hpp"
 #include "cpu/fft/real.hpp"
 
 namespace welkor::cpu {
 
 namespace py = pybind11;
 
+// `a` as a C-ordered array of E with forced casting, or null when NumPy cannot convert it. An
+// array that already is one is taken as it is, without NumPy's general conversion (most of the
+// cost of a small call).
 template <typename E>
-py::array_t<E, py::array::c_style | py::array::forcecast> c_array_or_null(const py::array& a) {
-  return py::array_t<E, py::array::c_style | py::array::forcecast>::ensure(a);
+py::array_t<E, py::array::c_style | py::array::forcecast> c_array_or_null(const py::handle& a) {
+  using Array = py::array_t<E, py::array::c_style | py::array::forcecast>;
+  if (is_c_array_of<E>(a)) return py::reinterpret_borrow<Array>(a);
+  return Array::ensure(a);
 }
 
 template <typename T>
@@ -33,7 +39,7 @@ py::object cpu_rfft_t(const py::array& x_in, const std::string& op) {
   if (len > INT_MAX) throw std::invalid_argument(op + ": n must be at most 2147483647");
   const int n = static_cast<int>(len);
   auto y = pooled_array<std::complex<T>>({B, n / 2 + 1});
-  without_gil([&] {
+  without_gil_if(!cpu_engine::brief_batch<T>(B, n), [&] {
     cpu_engine::rfft<T>(x.data(), y.mutable_data(), B, n);
   });
   return std::move(y);
@@ -48,7 +54,7 @@ py::object cpu_irfft_t(const py::array& X_in, int64_t n, const std::string& op) 
   if (n == 0) throw std::invalid_argument(op + ": n must be at least 1");
   const int64_t B = X.shape(0);
   auto y = pooled_array<T>({B, n});  // refuses a negative n
-  without_gil([&] {
+  without_gil_if(!cpu_engine::brief_batch<T>(B, n), [&] {
     cpu_engine::irfft<T>(X.data(), y.mutable_data(), B, static_cast<int>(n));
   });
   return std::move(y);

@@ -90,9 +90,26 @@ py::array_t<T, py::array::forcecast> pooled_array_fmajor(const std::vector<int64
 
 // True when a's dtype is the native dtype of E by NumPy's equivalence (same kind, size and native
 // byte order): an equal dtype that is another object (unpickled, with metadata) counts as well.
+// NumPy's own descriptor of E (compared by address) and a dtype of another size settle most calls
+// without NumPy's equivalence test.
 template <typename E>
 bool has_native_dtype(const py::array& a) {
-  return py::detail::npy_api::get().PyArray_EquivTypes_(a.dtype().ptr(), py::dtype::of<E>().ptr());
+  static PyObject* const native = py::dtype::of<E>().release().ptr();  // kept for the process
+  PyObject* descr = reinterpret_cast<PyObject*>(py::detail::array_proxy(a.ptr())->descr);
+  if (descr == native) return true;
+  if (py::reinterpret_borrow<py::dtype>(descr).itemsize() != static_cast<py::ssize_t>(sizeof(E)))
+    return false;
+  return py::detail::npy_api::get().PyArray_EquivTypes_(descr, native);
+}
+
+// True when `o` is a C-contiguous NumPy array of the native dtype of E: usable as such, with no
+// conversion.
+template <typename E>
+bool is_c_array_of(const py::handle& o) {
+  if (!py::detail::npy_api::get().PyArray_Check_(o.ptr())) return false;
+  const auto& a = py::reinterpret_borrow<py::array>(o);
+  return (py::detail::array_proxy(o.ptr())->flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) &&
+         has_native_dtype<E>(a);
 }
 
 // True when an entry point computes in double precision: float64 and complex128 inputs

@@ -196,3 +196,36 @@ def test_streaming_stores_switch(nt):
     env = dict(os.environ, WELKOR_NT=nt)
     res = subprocess.run([sys.executable, "-c", NT_SCRIPT], env=env, capture_output=True, text=True)
     assert res.returncode == 0 and res.stdout.strip() == "ok", res.stderr
+
+
+THREADS_SCRIPT = """
+import hashlib
+import numpy as np
+from welkor import _cpu
+rng = np.random.default_rng(7)
+digest = hashlib.sha256()
+# Inline and pooled batches on every path: row, tile, Bluestein (complex); row, even tile, odd
+# tile, Bluestein (real); both precisions.
+for real, cplx in ((np.float32, np.complex64), (np.float64, np.complex128)):
+    for n, rows in ((256, 16), (1024, 64), (1000, 40), (97, 33), (4096, 9)):
+        x = (rng.standard_normal((rows, n)) + 1j * rng.standard_normal((rows, n))).astype(cplx)
+        digest.update(_cpu.cpu_fft(x, False).tobytes())
+        digest.update(_cpu.cpu_fft(x, True).tobytes())
+    for n, rows in ((256, 16), (400, 64), (1000, 50), (1025, 50), (1021, 40)):
+        x = rng.standard_normal((rows, n)).astype(real)
+        X = _cpu.cpu_rfft(x)
+        digest.update(X.tobytes())
+        digest.update(_cpu.cpu_irfft(X, n).tobytes())
+print(digest.hexdigest())
+"""
+
+
+def test_results_do_not_depend_on_the_thread_count(python_subprocess):
+    # The pool size is read once per process; the number of threads and jobs a batch gets changes
+    # with it, the bits of the results must not.
+    digests = set()
+    for threads in ("1", "3", "8"):
+        res = python_subprocess(THREADS_SCRIPT, {"WELKOR_CPU_THREADS": threads})
+        assert res.returncode == 0, res.stderr
+        digests.add(res.stdout.strip())
+    assert len(digests) == 1

@@ -18,10 +18,16 @@
 
 namespace welkor::cpu_engine {
 
-// Largest prime factor by trial division; 1 for n = 1.
+// Largest prime factor by trial division; 1 for n <= 1. Every transform call asks, so the factors
+// of two go by one shift and the odd divisors by 32-bit division.
 inline int largest_prime_factor(int n) {
-  int64_t rem = n, last = 1;
-  for (int64_t p = 2; p * p <= rem; ++p)
+  if (n <= 1) return 1;
+  uint32_t rem = static_cast<uint32_t>(n), last = 1;
+  if (rem % 2 == 0) {
+    rem >>= __builtin_ctz(rem);
+    last = 2;
+  }
+  for (uint32_t p = 3; p * p <= rem; p += 2)
     while (rem % p == 0) {
       rem /= p;
       last = p;

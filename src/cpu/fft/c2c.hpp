@@ -117,7 +117,8 @@ constexpr size_t kScratchGap = 40;
 template <typename T>
 void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n, bool inverse) {
   if (n <= 0) return;
-  if (needs_bluestein(n) && n > kMaxBluesteinLength)
+  const bool bluestein = needs_bluestein(n);
+  if (bluestein && n > kMaxBluesteinLength)
     throw std::invalid_argument("fft: length " + std::to_string(n) +
                                 " is too long for the Bluestein transform (at most " +
                                 std::to_string(kMaxBluesteinLength) + ")");
@@ -128,14 +129,15 @@ void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n, 
   const size_t N = static_cast<size_t>(n);
   const T recip = static_cast<T>(1.0 / n);
 
-  if (needs_bluestein(n)) {
+  if (bluestein) {
     const BluesteinPlan<T>& bp = bluestein_plan<T>(n, inverse);
     const RowPlan<T>& pmf = row_plan<T>(bp.M, false);
     const RowPlan<T>& pmi = row_plan<T>(bp.M, true);
     const T fs = inverse ? recip : T(1);
     const size_t M = static_cast<size_t>(bp.M);
-    const int64_t rpj = items_per_job(rows, 2 * static_cast<int64_t>(M));  // two M-point FFTs
-    Pool::get().run(job_count(rows, rpj), [&](int j) {
+    const JobCut cut = cut_jobs<T>(rows, 2 * static_cast<int64_t>(M));  // two M-point FFTs
+    const int64_t rpj = cut.per_job;
+    Pool::get().run(cut.jobs, [&](int j) {
       T* a = tile_scratch<T>().grow(8 * M + 3 * kScratchGap);
       T* A = a + 2 * M + kScratchGap;
       T* s0 = A + 2 * M + kScratchGap;
@@ -143,21 +145,22 @@ void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n, 
       const int64_t end = (j + 1) * rpj < rows ? (j + 1) * rpj : rows;
       for (int64_t r = j * rpj; r < end; ++r)
         bluestein_row(xs + 2 * r * N, ys + 2 * r * N, bp, pmf, pmi, fs, a, A, s0, s1);
-    });
+    }, cut.threads);
     return;
   }
 
   if (row_engine_ok(n)) {
     const RowPlan<T>& pl = row_plan<T>(n, inverse);
     const T scale = inverse ? recip : T(1);
-    const int64_t rpj = items_per_job(rows, n);
-    Pool::get().run(job_count(rows, rpj), [&](int j) {
+    const JobCut cut = cut_jobs<T>(rows, n);
+    const int64_t rpj = cut.per_job;
+    Pool::get().run(cut.jobs, [&](int j) {
       T* s0 = tile_scratch<T>().grow(4 * N + kScratchGap);
       T* s1 = s0 + 2 * N + kScratchGap;
       const int64_t end = (j + 1) * rpj < rows ? (j + 1) * rpj : rows;
       for (int64_t r = j * rpj; r < end; ++r)
         row_c2c(xs + 2 * r * N, ys + 2 * r * N, n, pl, inverse, scale, s0, s1);
-    });
+    }, cut.threads);
     return;
   }
 
@@ -179,7 +182,7 @@ void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n, 
     tile_in(x, row0, nv, n, ar, ai);
     const int cur = tile_fft<T, V>(ar, ai, br, bi, n, sched, twn, inverse, ts.prime);
     tile_out(cur ? br : ar, cur ? bi : ai, y, row0, nv, n, scale);
-  });
+  }, batch_threads<T>(rows, n));
 }
 
 }  // namespace welkor::cpu_engine

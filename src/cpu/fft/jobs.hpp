@@ -1,5 +1,12 @@
 #pragma once
-// How the engine front ends cut a batch into pool jobs.
+// How the engine front ends cut a batch into pool jobs, and how many threads a batch is worth.
+//
+// Cost model: an item (a row, a pair of rows, or a tile) whose transforms add up to `work`
+// complex samples costs about work · log2(work) · kNsPerSampleLog<T> nanoseconds. Handing jobs to
+// the pool costs the caller about a microsecond (publishing, waking, waiting for the workers to
+// leave), so a batch takes one thread per kNsPerThread of work, at most the pool's, and a batch
+// worth one thread runs inline in the caller. Pooled batches are cut into jobs (see cut_jobs),
+// claimed dynamically. The cut never changes a result: every item is transformed on its own.
 #include <algorithm>
 #include <cstdint>
 
@@ -7,19 +14,67 @@
 
 namespace welkor::cpu_engine {
 
-// Items (rows) per job for items of about `work` samples each: about 16384 samples
-// per job, but small batches are spread over the pool's threads while a job keeps at least 2048
-// samples of work. A serial caller runs every job itself and never needs the pool. The grouping
-// never changes a result: every item is transformed on its own.
-inline int64_t items_per_job(int64_t items, int64_t work) {
-  const int64_t threads = fft_serial_flag() ? 1 : Pool::get().threads();
-  const int64_t spread = (items + threads - 1) / threads;
-  const int64_t floor = (2048 + work - 1) / work;
-  return std::max<int64_t>({1, floor, std::min<int64_t>(16384 / work, spread)});
+// Nanoseconds per sample and pass (log2 of the length) of the engine on one core.
+template <typename T>
+constexpr double kNsPerSampleLog = sizeof(T) == 4 ? 0.12 : 0.25;
+// Work that makes waking one more thread pay; a batch below twice this runs inline.
+constexpr double kNsPerThread = 4000;
+constexpr double kInlineNs = 2 * kNsPerThread;
+// Jobs of a pooled batch hold at most kSamplesPerJob samples and, where the batch allows, no
+// less than kJobNs of work.
+constexpr int64_t kSamplesPerJob = 16384;
+constexpr double kJobNs = 2000;
+
+// Estimated single-thread time of `items` items of `work` samples each (log2 rounded down).
+template <typename T>
+double batch_ns(int64_t items, int64_t work) {
+  const uint64_t w = static_cast<uint64_t>(std::max<int64_t>(work, 2));
+  const int passes = 63 - __builtin_clzll(w);
+  return static_cast<double>(items) * static_cast<double>(w) * passes * kNsPerSampleLog<T>;
 }
+
+// Threads (the caller included) worth running `items` items of `work` samples: 1 means the
+// batch runs inline. A serial caller always gets 1.
+template <typename T>
+int batch_threads(int64_t items, int64_t work) {
+  if (fft_serial_flag()) return 1;
+  const double ns = batch_ns<T>(items, work);
+  if (ns < kInlineNs) return 1;
+  return static_cast<int>(std::min<double>(ns / kNsPerThread, Pool::get().threads()));
+}
+
+// True for a batch that runs inline for a few microseconds: too short to gain from letting other
+// Python threads run meanwhile (the bindings keep the interpreter lock for it).
+template <typename T>
+bool brief_batch(int64_t items, int64_t work) {
+  return batch_ns<T>(items, work) < kInlineNs;
+}
+
+// How a batch of items runs: `per_job` items per job, `jobs` jobs, on up to `threads` threads.
+struct JobCut {
+  int64_t per_job;
+  int jobs;
+  int threads;
+};
 
 inline int job_count(int64_t items, int64_t per_job) {
   return items <= 0 ? 0 : static_cast<int>((items + per_job - 1) / per_job);
+}
+
+// Items of `work` samples each: one job when the batch runs inline; else about four jobs per
+// thread, but jobs of no less than kJobNs of work, of at most kSamplesPerJob samples, and never
+// fewer jobs than threads. Several jobs per thread keep a worker that is preempted with a job in
+// hand (on a busy machine) from holding up much of the batch.
+template <typename T>
+JobCut cut_jobs(int64_t items, int64_t work) {
+  const int threads = batch_threads<T>(items, work);
+  if (threads == 1) return {std::max<int64_t>(items, 1), items > 0 ? 1 : 0, 1};
+  const auto share = [&](int64_t parts) { return (items + parts - 1) / parts; };
+  const int64_t by_samples = kSamplesPerJob / std::max<int64_t>(work, 1);
+  const int64_t by_time = static_cast<int64_t>(kJobNs / batch_ns<T>(1, work));
+  const int64_t per_job = std::max<int64_t>(
+      1, std::min({by_samples, share(threads), std::max(by_time, share(4 * threads))}));
+  return {per_job, job_count(items, per_job), threads};
 }
 
 }  // namespace welkor::cpu_engine

@@ -13,6 +13,7 @@
 //    still inside a transform finishes it (serially from then on) instead of touching freed state.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +21,7 @@
 #include <exception>
 #include <functional>
 #include <immintrin.h>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -92,24 +94,44 @@ class Pool {
     });
   }
 
-  void run(int jobs, const std::function<void(int)>& fn) {
+  // Calls fn(i) once for every i in [0, jobs) and returns when all have returned. At most
+  // `threads` threads take part, the caller included: one job, one thread, no workers or a serial
+  // caller run every job inline, in index order, without touching the pool.
+  template <typename F>
+  void run(int jobs, F&& fn, int threads = std::numeric_limits<int>::max()) {
     if (jobs <= 0) return;
-    if (jobs == 1 || live_workers_.load(std::memory_order_acquire) == 0 || fft_serial_flag()) {
+    if (jobs == 1 || threads <= 1 || live_workers_.load(std::memory_order_acquire) == 0 ||
+        fft_serial_flag()) {
       for (int i = 0; i < jobs; ++i) fn(i);
       return;
     }
+    // A reference wrapper fits in std::function's own buffer: a run allocates nothing.
+    run_pooled(jobs, std::function<void(int)>(std::ref(fn)), std::min(threads, jobs));
+  }
+
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+ private:
+  void run_pooled(int jobs, const std::function<void(int)>& fn, int threads) {
     std::lock_guard<std::mutex> serial(run_mu_);
     // Publish while the run is closed: no worker can join before open_ is raised.
     fn_ = &fn;
     jobs_ = jobs;
     error_ = nullptr;
+    const int helpers = threads - 1;
+    seats_.store(helpers, std::memory_order_relaxed);
     steal_.store(0, std::memory_order_relaxed);
     gen_.fetch_add(1, std::memory_order_seq_cst);
     open_.store(true, std::memory_order_seq_cst);
     {
       std::lock_guard<std::mutex> lk(mu_);
     }
-    cv_.notify_all();
+    // Wake only the helpers the run has seats for (spinning workers may take them first).
+    if (helpers >= live_workers_.load(std::memory_order_relaxed))
+      cv_.notify_all();
+    else
+      for (int i = 0; i < helpers; ++i) cv_.notify_one();
     drain();
     // Close the run, then wait for every thread that joined it to leave.
     open_.store(false, std::memory_order_seq_cst);
@@ -118,10 +140,6 @@ class Pool {
     if (error_) std::rethrow_exception(error_);
   }
 
-  Pool(const Pool&) = delete;
-  Pool& operator=(const Pool&) = delete;
-
- private:
   // Owns the current pool. At exit it stops and joins the workers of the pool this process built
   // and leaves the pool object alive; a forked child first abandons the parent's pool, whose
   // workers it does not have.
@@ -193,11 +211,14 @@ class Pool {
     }
   }
 
-  // Joins the run of generation `seen` if it is still open; the seq_cst counter and flags make
-  // either the caller see this thread as active or this thread see the run closed.
+  // Joins the run of generation `seen` if it is still open and has a seat left; the seq_cst
+  // counter and flags make either the caller see this thread as active or this thread see the
+  // run closed. A seat taken while active belongs to this run: its caller waits for this thread.
   void join_run(uint64_t seen) {
+    if (seats_.load(std::memory_order_relaxed) <= 0) return;  // a hint: the run is full
     active_.fetch_add(1, std::memory_order_seq_cst);
-    if (open_.load(std::memory_order_seq_cst) && gen_.load(std::memory_order_seq_cst) == seen)
+    if (open_.load(std::memory_order_seq_cst) && gen_.load(std::memory_order_seq_cst) == seen &&
+        seats_.fetch_sub(1, std::memory_order_relaxed) > 0)
       drain();
     active_.fetch_sub(1, std::memory_order_seq_cst);
   }
@@ -239,6 +260,7 @@ class Pool {
   int jobs_ = 0;
   std::exception_ptr error_;
   std::atomic<int> steal_{0};
+  std::atomic<int> seats_{0};   // workers the current run still admits
   std::atomic<int> active_{0};  // threads (besides the caller) inside the current run
   std::atomic<bool> open_{false};
   std::atomic<uint64_t> gen_{0};

@@ -53,8 +53,9 @@ void rfft_row_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const std::complex<double>* tw = twiddle_cache(n).data();
   const SplitTw<T>& st = split_tw<T>(n);
   nt_hint().store(false, std::memory_order_relaxed);
-  const int64_t rpj = items_per_job(rows, n);
-  Pool::get().run(job_count(rows, rpj), [&](int j) {
+  const JobCut cut = cut_jobs<T>(rows, n);
+  const int64_t rpj = cut.per_job;
+  Pool::get().run(cut.jobs, [&](int j) {
     T* s0 = tile_scratch<T>().grow(6 * static_cast<size_t>(m));
     T* s1 = s0 + 2 * m;
     T* z = s1 + 2 * m;
@@ -62,7 +63,7 @@ void rfft_row_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
       row_c2c<T>(x + r * n, z, m, pl, false, T(1), s0, s1);
       rfft_split(z, y + r * nb, m, tw, st);
     }
-  });
+  }, cut.threads);
 }
 
 template <typename T>
@@ -71,8 +72,9 @@ void irfft_row_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
   const RowPlan<T>& pl = row_plan<T>(m, true);
   const SplitTw<T>& st = split_tw<T>(n);
   const T inv = static_cast<T>(1.0 / m);  // with the merge's halving: 1/n overall
-  const int64_t rpj = items_per_job(rows, n);
-  Pool::get().run(job_count(rows, rpj), [&](int j) {
+  const JobCut cut = cut_jobs<T>(rows, n);
+  const int64_t rpj = cut.per_job;
+  Pool::get().run(cut.jobs, [&](int j) {
     T* s0 = tile_scratch<T>().grow(6 * static_cast<size_t>(m));
     T* s1 = s0 + 2 * m;
     T* zin = s1 + 2 * m;
@@ -80,16 +82,17 @@ void irfft_row_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
       irfft_merge(X + r * nb, zin, m, st);
       row_c2c<T>(zin, y + r * n, m, pl, true, inv, s0, s1);
     }
-  });
+  }, cut.threads);
 }
 
 // Runs row_job(r, a, A, s0, s1, buf) for every row, with the Bluestein scratch of the thread:
 // four rows of M complex values and one row of len complex values.
 template <typename T, typename RowJob>
 void bluestein_rows(int64_t rows, int len, int M, RowJob row_job) {
-  const int64_t rpj = items_per_job(rows, 2 * static_cast<int64_t>(M));  // two M-point FFTs
+  const JobCut cut = cut_jobs<T>(rows, 2 * static_cast<int64_t>(M));  // two M-point FFTs
+  const int64_t rpj = cut.per_job;
   const size_t row = 2 * static_cast<size_t>(M);
-  Pool::get().run(job_count(rows, rpj), [&](int j) {
+  Pool::get().run(cut.jobs, [&](int j) {
     T* a = tile_scratch<T>().grow(4 * row + 2 * static_cast<size_t>(len));
     T* A = a + row;
     T* s0 = A + row;
@@ -97,7 +100,7 @@ void bluestein_rows(int64_t rows, int len, int M, RowJob row_job) {
     T* buf = s1 + row;
     for (int64_t r = j * rpj, end = std::min(rows, r + rpj); r < end; ++r)
       row_job(r, a, A, s0, s1, buf);
-  });
+  }, cut.threads);
 }
 
 // The Bluestein convolution length must stay an int.
@@ -217,14 +220,15 @@ struct TilePlanes {
   }
 };
 
-// Tile paths: lane v of tile j holds row j·V + v; lanes past the last row repeat it.
+// Tile paths: lane v of tile j holds row j·V + v; lanes past the last row repeat it. `work` is
+// the samples of one row.
 template <typename T, typename TileJob>
-void row_tiles(int64_t rows, TileJob tile_job) {
+void row_tiles(int64_t rows, int64_t work, TileJob tile_job) {
   constexpr int V = real_tile_lanes<T>;
   Pool::get().run(job_count(rows, V), [&](int j) {
     const int64_t r0 = static_cast<int64_t>(j) * V;
     tile_job(r0, static_cast<int>(std::min<int64_t>(V, rows - r0)));
-  });
+  }, batch_threads<T>(rows, work));
 }
 
 // Odd tile path. With r the largest radix of n and m = n/r, the row's decimated sequences
@@ -297,7 +301,7 @@ void rfft_odd_tile_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const int r = sp.r, m = sp.m, q = sp.q, h = sp.h;
   const std::complex<double>* twn = twiddle_cache(n).data();
   nt_hint().store(false, std::memory_order_relaxed);  // tile_out writes scratch here
-  row_tiles<T>(rows, [&](int64_t r0, int nv) {
+  row_tiles<T>(rows, n, [&](int64_t r0, int nv) {
     TilePlanes<T> tp(n);
     // Sequence p at elements p + q·t: (x[2p + r·t], x[2p+1 + r·t]), the last (a = r-1) with a
     // zero imaginary part.
@@ -351,7 +355,7 @@ void irfft_odd_tile_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
   const std::complex<double>* twn = twiddle_cache(n).data();
   const T invn = static_cast<T>(1.0 / n);
   nt_hint().store(false, std::memory_order_relaxed);  // tile_out writes scratch here
-  row_tiles<T>(rows, [&](int64_t r0, int nv) {
+  row_tiles<T>(rows, n, [&](int64_t r0, int nv) {
     TilePlanes<T> tp(n);
     // Bins b·m + k (k < h) of the Hermitian extension at elements b·h + k, bin 0 taken as real:
     // each row unfolded to r·h values in pair 1, then into the tile.
@@ -424,7 +428,7 @@ void rfft_even_tile_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const std::vector<int> sched = factorize_cpu(m);
   const std::complex<double>* twm = twiddle_cache(m).data();
   const std::complex<double>* twn = twiddle_cache(n).data();
-  row_tiles<T>(rows, [&](int64_t r0, int nv) {
+  row_tiles<T>(rows, n, [&](int64_t r0, int nv) {
     TilePlanes<T> tp(m);
     tile_in(reinterpret_cast<const std::complex<T>*>(x), r0, nv, m, tp.ar, tp.ai);
     const auto [rr, ri] = tp.fft(m, sched, twm, false);
@@ -448,7 +452,7 @@ void irfft_even_tile_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
   const std::complex<double>* twm = twiddle_cache(m).data();
   const std::complex<double>* twn = twiddle_cache(n).data();
   const T inv = static_cast<T>(1.0 / m);
-  row_tiles<T>(rows, [&](int64_t r0, int nv) {
+  row_tiles<T>(rows, n, [&](int64_t r0, int nv) {
     TilePlanes<T> tp(m);
     // Each lane gets conj(merged half spectrum): the forward transform of the conjugate,
     // conjugated again on output, is the inverse transform.

@@ -58,6 +58,31 @@ TEST(JobPool, EveryIndexRunsExactlyOnce) {
   }
 }
 
+TEST(JobPool, ThreadCapLimitsTheThreadsTakingPart) {
+  // A cap of 1 runs inline, in order; a cap of 2 lets at most one worker join the caller. Every
+  // index still runs exactly once.
+  for (int cap : {1, 2}) {
+    for (int round = 0; round < 50; ++round) {
+      std::mutex mu;
+      std::set<std::thread::id> ids;
+      std::vector<int> order;
+      std::vector<std::atomic<int>> hits(64);
+      Pool::get().run(64, [&](int i) {
+        hits[i].fetch_add(1, std::memory_order_relaxed);
+        std::lock_guard<std::mutex> lk(mu);
+        ids.insert(std::this_thread::get_id());
+        order.push_back(i);
+      }, cap);
+      ASSERT_LE(static_cast<int>(ids.size()), cap);
+      for (auto& h : hits) ASSERT_EQ(h.load(), 1);
+      if (cap == 1) {
+        ASSERT_EQ(*ids.begin(), std::this_thread::get_id());
+        for (int i = 0; i < 64; ++i) ASSERT_EQ(order[i], i);
+      }
+    }
+  }
+}
+
 TEST(JobPool, OnEachThreadReachesEveryThreadOnce) {
   std::mutex mu;
   std::set<std::thread::id> ids;
