@@ -367,9 +367,12 @@ void irfft_odd_tile_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
     for (int v = 0; v < nv; ++v) {
       const std::complex<T>* s = X + (r0 + v) * nb;
       std::complex<T>* d = unfolded + static_cast<int64_t>(v) * r * h;
-      for (int b = 0; b < r; ++b)
-        for (int k = 0, j = b * m; k < h; ++k, ++j)
-          d[b * h + k] = j < nb ? s[j] : std::conj(s[n - j]);
+      for (int b = 0; b < r; ++b) {
+        const int j0 = b * m, stored = std::clamp(nb - j0, 0, h);  // bins j0 .. j0+stored-1
+        std::complex<T>* db = d + static_cast<int64_t>(b) * h;
+        std::copy_n(s + j0, stored, db);
+        for (int k = stored; k < h; ++k) db[k] = std::conj(s[n - j0 - k]);
+      }
       d[0].imag(T(0));
     }
     tile_in(unfolded, 0, nv, r * h, tp.ar, tp.ai);
