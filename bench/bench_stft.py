@@ -3,7 +3,8 @@ istft, scipy.signal.ShortTimeFFT and, when installed, torch.stft / torch.istft (
 count), all with a periodic Hann window, centring and reflect padding. Then the gradients
 (stft_adjoint_run, stft_adjoint_mode_run in power mode, istft_adjoint_run) against the forward
 call they differentiate and, when torch is installed, against torch autograd's backward pass
-through torch.stft / torch.istft.
+through torch.stft / torch.istft. Then istft_run's speed-up from one thread to all, for one
+10-minute signal and for the same samples as 16 signals (one long signal must scale alike).
 
 Workload: a batch of 16 float32 signals of 10 s at 16 kHz (n_fft 400, hop 160; odd 1021/160) and
 22.05 kHz (1024/256, 2048/512; odd 1025/256). Prints the best time per call in milliseconds and the ratio peer time /
