@@ -3,7 +3,8 @@ istft, scipy.signal.ShortTimeFFT and, when installed, torch.stft / torch.istft (
 count), all with a periodic Hann window, centring and reflect padding. Then the gradients
 (stft_adjoint_run, stft_adjoint_mode_run in power mode, istft_adjoint_run) against the forward
 call they differentiate and, when torch is installed, against torch autograd's backward pass
-through torch.stft / torch.istft.
+through torch.stft / torch.istft. Then istft_run's speed-up from one thread to all, for one
+10-minute signal and for the same samples as 16 signals (one long signal must scale alike).
 
 Workload: a batch of 16 float32 signals of 10 s at 16 kHz (n_fft 400, hop 160; odd 1021/160) and
 22.05 kHz (1024/256, 2048/512; odd 1025/256). Prints the best time per call in milliseconds and the ratio peer time /
@@ -196,9 +197,30 @@ def memory():
             print(f"| {sr} Hz {n_fft}/{hop} | {name} | {size:.1f} | {added:.1f} |")
 
 
+def long_signal_scaling(budget, threads):
+    """istft_run of one 10-minute signal against the same samples cut into 16 signals, on one
+    thread and on `threads`: the speed-up shows whether one long signal uses every core."""
+    sr, n_fft, hop = 22050, 1024, 256
+    y = np.random.default_rng(0).standard_normal((1, 600 * sr)).astype(np.float32)
+    print(f"\nistft_run scaling: 10 min at {sr} Hz, {n_fft}/{hop}, float32\n")
+    print_table_header(["signals", "1 thread ms", f"{threads} threads ms", "speed-up"])
+    for batch in (1, 16):
+        yb = y.reshape(batch, -1)
+        Zf = _cpu.stft_run(yb, "hann", n_fft, hop, True, "complex").transpose(0, 2, 1)
+        times = []
+        for t in (1, threads):
+            _cpu.set_num_threads(t)
+            times.append(best_time(lambda: _cpu.istft_run(Zf, "hann", n_fft, hop, True,
+                                                          yb.shape[1]), budget))
+        _cpu.set_num_threads(threads)
+        print(table_row([f"{batch} x {600 // batch} s", f"{times[0] * 1e3:.1f}",
+                         f"{times[1] * 1e3:.1f}", f"{times[0] / times[1]:.2f}x"]))
+
+
 def main():
     args = parse_bench_args()
     speed(0.5 if args.quick else 2.0)
+    long_signal_scaling(0.5 if args.quick else 2.0, _cpu.max_parallelism())
     gradient_speed(0.5 if args.quick else 2.0)
     memory()
 

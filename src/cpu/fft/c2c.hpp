@@ -4,7 +4,8 @@
 //  - Bluestein for lengths with a large prime factor;
 //  - the row engine for multiples of 4 from 16 on whose odd part is 3^a 5^b 7^c;
 //  - the tile engine, V rows at a time, for everything else.
-// Rows are cut into jobs on the engine's job pool.
+// Rows are cut into jobs on the engine's job pool. A batch whose output passes kStreamOutputBytes
+// writes it with streaming stores (the row engine from a scratch row, whole rows at a time).
 #include <immintrin.h>
 
 #include <complex>
@@ -154,12 +155,18 @@ void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n, 
     const T scale = inverse ? recip : T(1);
     const JobCut cut = cut_jobs<T>(rows, n);
     const int64_t rpj = cut.per_job;
+    const bool nt = stream_output(static_cast<uint64_t>(rows) * N * sizeof(std::complex<T>));
     Pool::get().run(cut.jobs, [&](int j) {
-      T* s0 = tile_scratch<T>().grow(4 * N + kScratchGap);
+      T* s0 = tile_scratch<T>().grow(6 * N + 2 * kScratchGap);
       T* s1 = s0 + 2 * N + kScratchGap;
+      T* s2 = s1 + 2 * N + kScratchGap;  // the row before it streams out
       const int64_t end = (j + 1) * rpj < rows ? (j + 1) * rpj : rows;
-      for (int64_t r = j * rpj; r < end; ++r)
-        row_c2c(xs + 2 * r * N, ys + 2 * r * N, n, pl, inverse, scale, s0, s1);
+      for (int64_t r = j * rpj; r < end; ++r) {
+        T* yr = ys + 2 * r * N;
+        row_c2c(xs + 2 * r * N, nt ? s2 : yr, n, pl, inverse, scale, s0, s1);
+        if (nt) stream_copy(s2, yr, 2 * N * sizeof(T));
+      }
+      if (nt) _mm_sfence();
     }, cut.threads);
     return;
   }
@@ -167,8 +174,7 @@ void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n, 
   constexpr int V = simd::wide_of<T>::lanes;
   const std::vector<int> sched = factorize_cpu(n);
   const std::complex<double>* twn = twiddle_cache(n).data();
-  nt_hint().store(static_cast<uint64_t>(rows > 0 ? rows : 0) * N * sizeof(std::complex<T>) >
-                      uint64_t{25165824},
+  nt_hint().store(static_cast<uint64_t>(rows) * N * sizeof(std::complex<T>) > kStreamOutputBytes,
                   std::memory_order_relaxed);
   const T scale = inverse ? recip : T(1);
   Pool::get().run(static_cast<int>((rows + V - 1) / V), [&](int t) {

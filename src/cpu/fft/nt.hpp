@@ -1,25 +1,68 @@
 #pragma once
-// Switch for non-temporal (cache-bypassing) output stores. WELKOR_NT, read once, forces them
-// on (any value not starting with '0', also empty) or off ('0...'); unset follows the hint that
-// the transform now running stores when its output is large.
+// Non-temporal (cache-bypassing) output stores. A batch whose output is larger than
+// kStreamOutputBytes writes it with streaming stores: the lines are not read before they are
+// written, and the output does not evict the inputs still to come. WELKOR_NT, read once, forces
+// them on (any value not starting with '0', also empty) or off ('0...').
+#include <immintrin.h>
+
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace welkor::cpu_engine {
 
+constexpr uint64_t kStreamOutputBytes = uint64_t{24} << 20;
+
+// -1 unset, 0 off, 1 on.
+inline int nt_override() {
+  static const int env = [] {
+    const char* s = std::getenv("WELKOR_NT");
+    if (!s) return -1;
+    return s[0] == '0' ? 0 : 1;
+  }();
+  return env;
+}
+
+// Whether a transform writing `bytes` of output streams it.
+inline bool stream_output(uint64_t bytes) {
+  const int env = nt_override();
+  return env < 0 ? bytes > kStreamOutputBytes : env != 0;
+}
+
+// The choice of the transform now running, for store helpers that do not know the batch.
 inline std::atomic<bool>& nt_hint() {
   static std::atomic<bool> v{false};
   return v;
 }
 
 inline bool nt_stores_on() {
-  static const int env = [] {
-    const char* s = std::getenv("WELKOR_NT");
-    if (!s) return -1;
-    return s[0] == '0' ? 0 : 1;
-  }();
+  const int env = nt_override();
   if (env < 0) return nt_hint().load(std::memory_order_relaxed);
   return env != 0;
+}
+
+// Copies `bytes` (a multiple of 4) from src to dst with streaming stores; the caller fences
+// (_mm_sfence) before the data is read by another thread.
+inline void stream_copy(const void* src, void* dst, size_t bytes) {
+  const char* s = static_cast<const char*>(src);
+  char* d = static_cast<char*>(dst);
+  if (reinterpret_cast<uintptr_t>(d) % 4 != 0) {
+    std::memcpy(d, s, bytes);
+    return;
+  }
+  auto word = [&] {
+    int v;
+    std::memcpy(&v, s, 4);
+    _mm_stream_si32(reinterpret_cast<int*>(d), v);
+    s += 4, d += 4, bytes -= 4;
+  };
+  while (bytes >= 4 && reinterpret_cast<uintptr_t>(d) % 32 != 0) word();
+  for (; bytes >= 32; s += 32, d += 32, bytes -= 32)
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(d),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s)));
+  while (bytes >= 4) word();
 }
 
 }  // namespace welkor::cpu_engine

@@ -2,7 +2,8 @@
 // Batched real FFTs over rows of one length n: rfft (n real samples to n/2 + 1 bins,
 // unnormalised) and irfft (n/2 + 1 bins to n samples, scaled by 1/n). Each call picks a path
 // from n, builds or fetches its cached plans, and runs the rows as jobs on the engine's pool.
-//  - row path: the row engine on the half-length complex row, plus the split or merge step;
+//  - row path: the row engine on the half-length complex row, plus the split or merge step; an
+//    output past kStreamOutputBytes is built row by row in scratch and streamed out;
 //  - Bluestein path: even n as the row engine path with a Bluestein transform of n/2; odd n one
 //    row per complex transform, with a convolution cut to the half spectrum;
 //  - odd tile path: the tile engine with one row per lane, its decimated sequences paired;
@@ -52,17 +53,20 @@ void rfft_row_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const RowPlan<T>& pl = row_plan<T>(m, false);
   const std::complex<double>* tw = twiddle_cache(n).data();
   const SplitTw<T>& st = split_tw<T>(n);
-  nt_hint().store(false, std::memory_order_relaxed);
+  const bool nt = stream_output(static_cast<uint64_t>(rows) * nb * sizeof(std::complex<T>));
   const JobCut cut = cut_jobs<T>(rows, n);
   const int64_t rpj = cut.per_job;
   Pool::get().run(cut.jobs, [&](int j) {
-    T* s0 = tile_scratch<T>().grow(6 * static_cast<size_t>(m));
+    T* s0 = tile_scratch<T>().grow(8 * static_cast<size_t>(m) + 2);
     T* s1 = s0 + 2 * m;
     T* z = s1 + 2 * m;
+    std::complex<T>* bins = reinterpret_cast<std::complex<T>*>(z + 2 * m);  // before streaming
     for (int64_t r = j * rpj, end = std::min(rows, r + rpj); r < end; ++r) {
       row_c2c<T>(x + r * n, z, m, pl, false, T(1), s0, s1);
-      rfft_split(z, y + r * nb, m, tw, st);
+      rfft_split(z, nt ? bins : y + r * nb, m, tw, st);
+      if (nt) stream_copy(bins, y + r * nb, nb * sizeof(std::complex<T>));
     }
+    if (nt) _mm_sfence();
   }, cut.threads);
 }
 
@@ -72,16 +76,20 @@ void irfft_row_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
   const RowPlan<T>& pl = row_plan<T>(m, true);
   const SplitTw<T>& st = split_tw<T>(n);
   const T inv = static_cast<T>(1.0 / m);  // with the merge's halving: 1/n overall
+  const bool nt = stream_output(static_cast<uint64_t>(rows) * n * sizeof(T));
   const JobCut cut = cut_jobs<T>(rows, n);
   const int64_t rpj = cut.per_job;
   Pool::get().run(cut.jobs, [&](int j) {
-    T* s0 = tile_scratch<T>().grow(6 * static_cast<size_t>(m));
+    T* s0 = tile_scratch<T>().grow(8 * static_cast<size_t>(m));
     T* s1 = s0 + 2 * m;
     T* zin = s1 + 2 * m;
+    T* row = zin + 2 * m;  // before streaming
     for (int64_t r = j * rpj, end = std::min(rows, r + rpj); r < end; ++r) {
       irfft_merge(X + r * nb, zin, m, st);
-      row_c2c<T>(zin, y + r * n, m, pl, true, inv, s0, s1);
+      row_c2c<T>(zin, nt ? row : y + r * n, m, pl, true, inv, s0, s1);
+      if (nt) stream_copy(row, y + r * n, n * sizeof(T));
     }
+    if (nt) _mm_sfence();
   }, cut.threads);
 }
 
@@ -363,9 +371,12 @@ void irfft_odd_tile_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
     for (int v = 0; v < nv; ++v) {
       const std::complex<T>* s = X + (r0 + v) * nb;
       std::complex<T>* d = unfolded + static_cast<int64_t>(v) * r * h;
-      for (int b = 0; b < r; ++b)
-        for (int k = 0, j = b * m; k < h; ++k, ++j)
-          d[b * h + k] = j < nb ? s[j] : std::conj(s[n - j]);
+      for (int b = 0; b < r; ++b) {
+        const int j0 = b * m, stored = std::clamp(nb - j0, 0, h);  // bins j0 .. j0+stored-1
+        std::complex<T>* db = d + static_cast<int64_t>(b) * h;
+        std::copy_n(s + j0, stored, db);
+        for (int k = stored; k < h; ++k) db[k] = std::conj(s[n - j0 - k]);
+      }
       d[0].imag(T(0));
     }
     tile_in(unfolded, 0, nv, r * h, tp.ar, tp.ai);

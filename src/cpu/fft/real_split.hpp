@@ -48,7 +48,7 @@ namespace detail {
 // Mirror pairs k = 1 .. in blocks of VC bins while a block stays below mid; twist2(d, k) gives
 // 2P from d = a - conj b. Returns the first bin left for the scalar tail.
 template <typename T, typename Twist2>
-inline int recombine_blocks(const T* in, T* out, int m, bool nt, Twist2 twist2) {
+inline int recombine_blocks(const T* in, T* out, int m, Twist2 twist2) {
   using V = cvec<T>;
   constexpr int VC = V::VC;
   const int mid = m / 2;
@@ -61,13 +61,8 @@ inline int recombine_blocks(const T* in, T* out, int m, bool nt, Twist2 twist2) 
     const V p2 = twist2(a - bc, k);
     const V lo = (e2 + p2).scaled(T(0.5));
     const V hi = (e2 - p2).conj().scaled(T(0.5)).rev();
-    if (nt) {
-      lo.store_nt(out + 2 * k);
-      hi.store_nt(out + 2 * kr);
-    } else {
-      lo.store(out + 2 * k);
-      hi.store(out + 2 * kr);
-    }
+    lo.store(out + 2 * k);
+    hi.store(out + 2 * kr);
   }
   return k;
 }
@@ -78,13 +73,12 @@ inline int recombine_blocks(const T* in, T* out, int m, bool nt, Twist2 twist2) 
 template <typename T>
 void rfft_split(const T* z, std::complex<T>* yr, int m, const std::complex<double>* tw,
                 const SplitTw<T>& st) {
-  const bool nt = nt_stores_on();
   T* y = reinterpret_cast<T*>(yr);
   yr[0] = {z[0] + z[1], T(0)};
   yr[m] = {z[0] - z[1], T(0)};
   const T* cr = st.cr.data();
   const T* si = st.si.data();
-  int k = detail::recombine_blocks(z, y, m, nt, [&](cvec<T> d, int kk) {
+  int k = detail::recombine_blocks(z, y, m, [&](cvec<T> d, int kk) {
     // 2·W^k·O with 2O = d·(-i)
     return cmul(roti(d, cvec<T>::imask(false)), cr + 2 * kk, si + 2 * kk);
   });
@@ -93,7 +87,6 @@ void rfft_split(const T* z, std::complex<T>* yr, int m, const std::complex<doubl
     split_bins(z[2 * k], z[2 * k + 1], z[2 * km], z[2 * km + 1], static_cast<T>(tw[k].real()),
                static_cast<T>(tw[k].imag()), y + 2 * k, y + 2 * km);
   }
-  if (nt) _mm_sfence();
 }
 
 // Xr: the m + 1 bins of one row; z: the m complex values whose inverse FFT (scale 1/m) is the
@@ -105,7 +98,7 @@ void irfft_merge(const std::complex<T>* Xr, T* z, int m, const SplitTw<T>& st) {
   z[1] = T(0.5) * (X[0] - X[2 * m]);
   const T* cr = st.cr.data();
   const T* nsi = st.nsi.data();
-  int k = detail::recombine_blocks(X, z, m, false, [&](cvec<T> d, int kk) {
+  int k = detail::recombine_blocks(X, z, m, [&](cvec<T> d, int kk) {
     return cmul(d, cr + 2 * kk, nsi + 2 * kk).muli();  // 2·i·D·W^-k
   });
   for (const int mid = m / 2; k <= mid; ++k) {

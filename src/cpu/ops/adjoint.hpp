@@ -249,16 +249,19 @@ void istft_adjoint(const T* gy, int64_t batch, int64_t nf, const std::vector<T>&
   HostBufT<T> scaled(static_cast<size_t>(batch * n_copy));
   T* const gs = scaled.data();
   if (n_copy > 0) {
-    const std::vector<T> env = window_envelope(win, n_fft, hop, nf, off + n_copy);
+    const WindowEnvelope<T> env(win, n_fft, hop, nf);
     constexpr T kFloor = std::numeric_limits<T>::min();
+    constexpr int64_t kPiece = 4096;  // envelope values in hand at a time
     parallel_for(batch * n_copy, 65536, [&](int64_t begin, int64_t end) {
+      std::vector<T> ebuf(static_cast<size_t>(std::min(kPiece, end - begin)));
       for (int64_t i = begin; i < end;) {
         const int64_t b = i / n_copy, j0 = i % n_copy;
-        const int64_t j1 = std::min(n_copy, j0 + (end - i));
+        const int64_t j1 = std::min({n_copy, j0 + (end - i), j0 + kPiece});
         const T* g = gy + b * out_len;
         T* s = gs + b * n_copy;
+        env.fill(off + j0, off + j1, ebuf.data());
         for (int64_t j = j0; j < j1; ++j) {
-          const T e = env[off + j];
+          const T e = ebuf[j - j0];
           s[j] = T(2) * ((g[j] / (e > kFloor ? e : T(1))) * inv_n);
         }
         i += j1 - j0;

@@ -33,19 +33,54 @@ void nola_check(const std::vector<T>& win, int n_fft, int hop) {
   }
 }
 
-// Overlap-added squared window at padded positions [0, span), each position summing its frames
-// in increasing order. The envelope is taken over the positions an output sample reads, not over
-// the whole overlap-added signal: a short output or an empty batch must not pay for every frame.
+// The overlap-added squared window at padded positions: position p sums win[p - t*hop]^2 over
+// the frames t that cover it, in increasing frame order. Away from the ends every position of a
+// hop phase sums the same values in the same order, so the interior is kept once per phase and
+// only stretches near an end are summed when asked for: chunks of a parallel loop each read their
+// own positions, and get the very bits of one sum over the whole signal.
 template <typename T>
-std::vector<T> window_envelope(const std::vector<T>& win, int n_fft, int hop, int64_t nf,
-                               int64_t span) {
-  std::vector<T> env(static_cast<size_t>(span), T(0));
-  for (int64_t t = 0; t < nf && t * hop < span; ++t) {
-    const int64_t cover = std::min<int64_t>(n_fft, span - t * hop);
-    for (int64_t j = 0; j < cover; ++j) env[t * hop + j] += win[j] * win[j];
+class WindowEnvelope {
+ public:
+  WindowEnvelope(const std::vector<T>& win, int n_fft, int hop, int64_t nf)
+      : win_(win), n_fft_(n_fft), hop_(hop), nf_(nf),
+        history_((n_fft + hop - 1) / hop - 1), interior_(static_cast<size_t>(hop)) {
+    // A stretch far enough from both ends stands for every interior one.
+    sum_frames(history_ * hop, (history_ + 1) * hop, std::numeric_limits<int64_t>::max(),
+               interior_.data());
   }
-  return env;
-}
+
+  // Writes the envelope at positions [p0, p1) to out.
+  void fill(int64_t p0, int64_t p1, T* out) const {
+    while (p0 < p1) {
+      const int64_t s = p0 / hop_, end = std::min(p1, (s + 1) * hop_);
+      if (s >= history_ && s < nf_)
+        std::copy(interior_.data() + (p0 - s * hop_), interior_.data() + (end - s * hop_), out);
+      else
+        sum_frames(p0, end, nf_, out);
+      out += end - p0;
+      p0 = end;
+    }
+  }
+
+ private:
+  // Positions [p0, p1) of one stretch, summed over the first nf frames.
+  void sum_frames(int64_t p0, int64_t p1, int64_t nf, T* out) const {
+    std::fill(out, out + (p1 - p0), T(0));
+    const int64_t t0 = frame_range(p0, n_fft_, hop_, nf).first;
+    const int64_t t1 = frame_range(p1 - 1, n_fft_, hop_, nf).second;
+    for (int64_t t = t0; t <= t1; ++t) {
+      const int64_t a = std::max(p0, t * hop_), b = std::min(p1, t * hop_ + n_fft_);
+      const T* w = win_.data() + (a - t * hop_);
+      T* e = out + (a - p0);
+      for (int64_t j = 0; j < b - a; ++j) e[j] += w[j] * w[j];
+    }
+  }
+
+  const std::vector<T>& win_;
+  const int n_fft_, hop_;
+  const int64_t nf_, history_;  // history_: earlier frames reaching into a stretch
+  std::vector<T> interior_;     // one interior stretch, by hop phase
+};
 
 // Z[b*zb + k*zk + t*zt] is bin k of frame t of signal b; zt < 0 means half, zb < 0 means
 // half * nf. Writes all batch * out_len samples of y. Requires 1 <= hop <= n_fft and win of at
@@ -74,7 +109,7 @@ void istft_forward(const std::complex<T>* Z, int64_t batch, int64_t nf, const st
   const int64_t total = batch * nf;
 
   if (n_copy > 0 && total > 0) {
-    const std::vector<T> env = window_envelope(win, n_fft, hop, nf, off + n_copy);
+    const WindowEnvelope<T> env(win, n_fft, hop, nf);
     constexpr T kFloor = std::numeric_limits<T>::min();
     const int64_t s_lo = off / hop, s_hi = (off + n_copy - 1) / hop;
     const int64_t history = (n_fft + hop - 1) / hop - 1;  // earlier frames reaching a stretch
@@ -90,6 +125,7 @@ void istft_forward(const std::complex<T>* Z, int64_t batch, int64_t nf, const st
       const int64_t ring_frames = std::min(reach + K, std::min(reach, first) + own);
       std::vector<T> ring(static_cast<size_t>(ring_frames) * n_fft);
       std::vector<std::complex<T>> zbuf(static_cast<size_t>(K) * half);
+      std::vector<T> ebuf(static_cast<size_t>(hop));
       auto frame_at = [&](int64_t f) { return ring.data() + (f % ring_frames) * n_fft; };
 
       auto invert_group = [&](int64_t g0) {
@@ -125,7 +161,8 @@ void istft_forward(const std::complex<T>* Z, int64_t batch, int64_t nf, const st
           const int64_t stop = std::min<int64_t>(p1, t * hop + n_fft) - p0;
           for (int64_t k = 0; k < stop; ++k) row[k] += frame[k];
         }
-        const T* e = env.data() + p0;
+        const T* e = ebuf.data();
+        env.fill(p0, p1, ebuf.data());
         for (int64_t k = 0; k < len; ++k)
           if (e[k] > kFloor) row[k] /= e[k];
       };

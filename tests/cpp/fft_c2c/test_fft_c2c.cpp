@@ -122,6 +122,22 @@ TEST(FftC2C, StreamingHintFollowsOutputSize) {
   }
 }
 
+TEST(FftC2C, StreamCopyWritesExactlyTheBytesAtAnyAlignment) {
+  // Heads and tails around the 32-byte vector body, and destinations not 4-byte aligned.
+  std::vector<unsigned char> src(300), dst(340);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<unsigned char>(i * 7 + 1);
+  for (size_t shift : {0, 1, 4, 8, 12, 28, 32})
+    for (size_t bytes : {0, 4, 8, 28, 32, 36, 64, 100, 256, 292}) {
+      std::fill(dst.begin(), dst.end(), 0xEE);
+      ce::stream_copy(src.data() + 4, dst.data() + shift, bytes);
+      _mm_sfence();
+      for (size_t i = 0; i < dst.size(); ++i) {
+        const bool inside = i >= shift && i < shift + bytes;
+        ASSERT_EQ(dst[i], inside ? src[4 + i - shift] : 0xEE) << shift << " " << bytes << " " << i;
+      }
+    }
+}
+
 TEST(FftC2C, NothingWrittenWithoutRowsOrLength) {
   CVec<float> x(16, {1, 2}), y(16, {5, 5});
   ce::fft_c2c(x.data(), y.data(), 0, 16, false);
