@@ -40,8 +40,10 @@ struct FourStepSplit {
 
 inline FourStepSplit four_step_split(int n) {
   if (n < kFourStepMinLength || !row_engine_ok(n)) return {};
+  // At most 2^20 points in n2, so that a stage's blocks over the pool's rows stay an int count.
+  const int d_min = std::max(16, n >> 20);
   int d = static_cast<int>(std::sqrt(static_cast<double>(n)));
-  for (; d >= 16; --d) {
+  for (; d >= d_min; --d) {
     if (n % d != 0 || !row_engine_ok(d) || !row_engine_ok(n / d)) continue;
     const int e = n / d;
     const int B = d % 16 == 0 && e % 16 == 0 ? 16 : d % 8 == 0 && e % 8 == 0 ? 8 : 4;
@@ -138,16 +140,11 @@ struct FourStep {
 
   // Stage 1 for columns blk*B ..: src (n values) to mid (n values; mid != src).
   void columns(const T* src, T* mid, int blk) const {
-    const int n1 = sp.n1, n2 = sp.n2, B = sp.B;
-    const size_t ld = 2 * static_cast<size_t>(n1) + kScratchGap;
-    T* buf = scratch(n1);
-    T* s0 = buf + B * ld;
-    T* s1 = s0 + ld;
-    const int c0 = blk * B;
-    detail::transpose(src + 2 * c0, 2 * static_cast<size_t>(n2), buf, ld, n1, B);
-    for (int b = 0; b < B; ++b) {
-      T* row = buf + b * ld;
-      row_c2c(row, row, n1, p1, inverse, T(1), s0, s1);
+    const int n1 = sp.n1, c0 = blk * sp.B;
+    const Block g = gather(src, sp.n2, n1, c0);
+    for (int b = 0; b < sp.B; ++b) {
+      T* row = g.row(b);
+      row_c2c(row, row, n1, p1, inverse, T(1), g.s0, g.s1);
       const T* w = tw + 2 * static_cast<size_t>(c0 + b) * n1;
       T* out = mid + 2 * static_cast<size_t>(c0 + b) * n1;
       for (int k = 0; k < n1; k += cvec<T>::VC)
@@ -157,22 +154,28 @@ struct FourStep {
 
   // Stage 2 for columns blk*B .. of mid (n2 rows of n1): mid to dst, times scale; dst may be mid.
   void rows(const T* mid, T* dst, int blk, T scale) const {
-    const int n1 = sp.n1, n2 = sp.n2, B = sp.B;
-    const size_t ld = 2 * static_cast<size_t>(n2) + kScratchGap;
-    T* buf = scratch(n2);
-    T* s0 = buf + B * ld;
-    T* s1 = s0 + ld;
-    const int c0 = blk * B;
-    detail::transpose(mid + 2 * c0, 2 * static_cast<size_t>(n1), buf, ld, n2, B);
-    for (int b = 0; b < B; ++b) row_c2c(buf + b * ld, buf + b * ld, n2, p2, inverse, scale, s0, s1);
-    detail::transpose(buf, ld, dst + 2 * c0, 2 * static_cast<size_t>(n1), B, n2);
+    const int n2 = sp.n2, c0 = blk * sp.B;
+    const Block g = gather(mid, sp.n1, n2, c0);
+    for (int b = 0; b < sp.B; ++b) row_c2c(g.row(b), g.row(b), n2, p2, inverse, scale, g.s0, g.s1);
+    detail::transpose(g.buf, g.ld, dst + 2 * c0, 2 * static_cast<size_t>(sp.n1), sp.B, n2);
   }
 
  private:
-  // B rows of len complex values and two more for the row engine, from the thread's scratch.
-  T* scratch(int len) const {
+  // B scratch rows (stride ld values) and the row engine's two scratch rows s0, s1.
+  struct Block {
+    T* buf;
+    size_t ld;
+    T *s0, *s1;
+    T* row(int b) const { return buf + b * ld; }
+  };
+
+  // Columns c0 .. c0 + B - 1 of the len rows at src (`stride` complex values apart) into the
+  // rows of a Block from the thread's scratch.
+  Block gather(const T* src, int stride, int len, int c0) const {
     const size_t ld = 2 * static_cast<size_t>(len) + kScratchGap;
-    return tile_scratch<T>().grow((sp.B + 2) * ld);
+    T* buf = tile_scratch<T>().grow((sp.B + 2) * ld);
+    detail::transpose(src + 2 * c0, 2 * static_cast<size_t>(stride), buf, ld, len, sp.B);
+    return {buf, ld, buf + sp.B * ld, buf + (sp.B + 1) * ld};
   }
 };
 
