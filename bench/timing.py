@@ -1,20 +1,21 @@
 """Timing, command line, table and memory helpers shared by the benchmark scripts."""
 import argparse
 import json
+import os
 import subprocess
 import sys
 import time
 
 
-def best_time(fn, budget):
-    """Best of five timed runs of fn, each repeating it for about budget / 5 seconds."""
+def best_time(fn, budget, runs=5):
+    """Best of `runs` timed runs of fn, each repeating it for about budget / runs seconds."""
     fn()
     t0 = time.perf_counter()
     fn()
     once = max(time.perf_counter() - t0, 1e-7)
-    reps = max(1, int(budget / 5 / once))
+    reps = max(1, int(budget / runs / once))
     best = float("inf")
-    for _ in range(5):
+    for _ in range(runs):
         t0 = time.perf_counter()
         for _ in range(reps):
             fn()
@@ -72,3 +73,139 @@ def peak_rss(probe, args):
     res = subprocess.run([sys.executable, "-c", _PEAK_PRELUDE + probe, json.dumps(args)],
                          capture_output=True, text=True, check=True)
     return json.loads(res.stdout)
+
+
+# ---- The FFT grid of bench_fft.py and bench_rfft.py ----
+
+GRID_SIZES = [64, 256, 512, 1000, 1024, 4096, 65536, 97, 1021, 10007]
+BIG_BYTES = 32 << 20  # the large batch of every length
+PLANNING_LIMIT_S = 10.0  # bounds pyFFTW's FFTW_MEASURE planning on a busy machine
+LONG_ROW = 4096  # single rows from this length on must beat every peer
+
+
+def use_threads(threads):
+    """Runs ours with `threads` threads. Our FFT engine sizes its job pool once, from
+    WELKOR_CPU_THREADS, when the process first transforms, and parallel_for starts from
+    WELKOR_NUM_THREADS; no call resizes the engine pool later. So unless both are already set to
+    `threads`, this script is run again with them set, and ours and the peers still share one
+    process."""
+    want = str(threads)
+    if os.environ.get("WELKOR_CPU_THREADS") == want and os.environ.get("WELKOR_NUM_THREADS") == want:
+        return
+    env = dict(os.environ, WELKOR_CPU_THREADS=want, WELKOR_NUM_THREADS=want)
+    sys.stdout.flush()
+    os.execve(sys.executable, [sys.executable] + sys.argv, env)
+
+
+def fft_command_line(doc, extra_arguments=()):
+    """Parses the options of the FFT grid scripts (and `extra_arguments`, pairs of flags and
+    add_argument options); settles our thread count first (see use_threads). The result has
+    quick, threads, sizes (list of lengths) and budget (seconds of timing per implementation)."""
+    ap = argparse.ArgumentParser(description=doc.splitlines()[0])
+    ap.add_argument("--quick", action="store_true", help="skip the 32 MiB batches, shorter timing")
+    ap.add_argument("--sizes", help="comma-separated lengths instead of the issue's grid")
+    ap.add_argument("--threads", type=int, default=os.cpu_count() or 1,
+                    help="threads of ours and of every peer (default: all cores)")
+    for flags, options in extra_arguments:
+        ap.add_argument(*flags, **options)
+    args = ap.parse_args()
+    args.threads = max(1, args.threads)
+    use_threads(args.threads)
+    args.sizes = [int(s) for s in args.sizes.split(",")] if args.sizes else GRID_SIZES
+    args.budget = 0.1 if args.quick else 0.3
+    return args
+
+
+def import_fft_peers():
+    """numpy, scipy.fft and the optional pyfftw and ducc0 (None when missing), and `names`, the
+    names of the installed peers in report order; imported with the
+    OpenBLAS tuning variables unset: they take effect at library load, and the peers run with
+    their own defaults. The variables are put back before our module is loaded."""
+    import types
+
+    saved = {k: os.environ.pop(k) for k in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE") if k in os.environ}
+    import numpy
+    import scipy.fft
+
+    peers = types.SimpleNamespace(numpy=numpy, scipy=scipy, pyfftw=None, ducc0=None)
+    try:
+        import pyfftw
+        peers.pyfftw = pyfftw
+    except ImportError:
+        pass
+    try:
+        import ducc0
+        peers.ducc0 = ducc0
+    except ImportError:
+        pass
+    os.environ.update(saved)
+    peers.names = ["numpy", "scipy"] + [p for p in ("pyfftw", "ducc0") if getattr(peers, p)]
+    return peers
+
+
+def fftw_execute(pyfftw, src, dst, direction, threads):
+    """The execute method of a pyFFTW plan of the rows of src into dst, made ahead with
+    FFTW_MEASURE on aligned copies (src's values are copied in after planning)."""
+    a = pyfftw.empty_aligned(src.shape, dtype=src.dtype)
+    b = pyfftw.empty_aligned(dst.shape, dtype=dst.dtype)
+    plan = pyfftw.FFTW(a, b, axes=(1,), direction=direction, flags=("FFTW_MEASURE",),
+                       threads=threads, planning_timelimit=PLANNING_LIMIT_S)
+    a[:] = src
+    return plan.execute
+
+
+def grid_batches(n, itemsize, quick):
+    """The batches of one length as (rows, whether it is the 32 MiB batch): one row, 16 rows and
+    about 32 MiB of rows of n items of itemsize bytes."""
+    big = [] if quick else [(max(1, BIG_BYTES // (n * itemsize)), True)]
+    return [(1, False), (16, False)] + big
+
+
+class FftReport:
+    """Prints the grid, one row per case (ratio = peer time / our time, > 1 means we are
+    faster), and at the end the cases that miss a bar:
+      - batches of 16 rows and more, and single rows of n >= 4096: at least 1.0x the best peer;
+      - 32 MiB batches: at least 1.5x scipy;
+      - the other single rows (the per-call cost): within 2x of pyFFTW's execute."""
+
+    def __init__(self, case_columns, peers, threads):
+        self.peers = peers
+        self.misses = []
+        self.total = 0
+        print(f"threads: {threads} for ours and every peer; peers: {', '.join(peers)}; "
+              "ratio = peer time / our time; best-of-10 timing on a machine that may be shared")
+        print_table_header(case_columns + ["ours (us)", "GFLOP/s"] + peers + ["best peer", "bar"])
+
+    def add(self, labels, n, rows, big, times, flops):
+        ours = times["welkor"]
+        ratios = {p: times[p] / ours for p in self.peers}
+        best = min(ratios, key=ratios.get)
+        missed = []
+        if rows >= 16 or n >= LONG_ROW:
+            if ratios[best] < 1.0:
+                missed.append(f"{ratios[best]:.2f}x best peer ({best}) < 1.0")
+        elif "pyfftw" in ratios and ratios["pyfftw"] < 0.5:
+            missed.append(f"{ratios['pyfftw']:.2f}x pyfftw < 0.5 (per-call cost)")
+        if big and ratios["scipy"] < 1.5:
+            missed.append(f"{ratios['scipy']:.2f}x scipy < 1.5")
+        self.total += 1
+        if missed:
+            self.misses.append((labels, ours, missed))
+        cells = list(labels) + [f"{ours * 1e6:.2f}", f"{flops / ours / 1e9:.1f}"]
+        cells += [f"{ratios[p]:.2f}" for p in self.peers]
+        cells += [f"{best} {ratios[best]:.2f}", "MISS" if missed else "ok"]
+        print(table_row(cells), flush=True)
+
+    def finish(self):
+        print(f"\nbar met in {self.total - len(self.misses)} of {self.total} cases")
+        for labels, ours, missed in self.misses:
+            print(f"- {' '.join(str(v) for v in labels)} ({ours * 1e6:.2f} us): {'; '.join(missed)}")
+
+
+def run_grid(report, cases, budget):
+    """Times every case, a tuple (labels, n, rows, big, implementations by name, flop count), with
+    best-of-10 timing of each implementation in turn, and reports it."""
+    for labels, n, rows, big, impls, flops in cases:
+        times = {name: best_time(fn, budget, runs=10) for name, fn in impls.items()}
+        report.add(labels, n, rows, big, times, flops)
+    report.finish()
