@@ -15,6 +15,7 @@ LENGTHS = [
     67, 101, 127, 3 * 61, 202, 1009, 2011,   # Bluestein
     4093, 3 * 1009, 65537, 131101,           # ... large (filter in long double, in double)
     1000, 3000, 4096,                        # row engine
+    65536, 3 * 2 ** 15, 2 ** 17,             # ... split in four steps (real: n/2 from 16384)
 ]
 # The error measure's floor: below it both transforms are at the rounding of the output itself.
 FLOOR = 0.5
@@ -61,7 +62,7 @@ def test_round_trip_within_six_ulp(dtype):
     rdt = np.float64 if dtype == np.complex128 else np.float32
     atol = 6 * np.spacing(rdt(1))
     rng = np.random.default_rng(7)
-    for n in list(range(1, 513)) + [1009, 2011]:
+    for n in list(range(1, 513)) + [1009, 2011, 32768, 3 * 2 ** 15]:
         x = (rng.random((1, n)) + 1j * rng.random((1, n))).astype(dtype)
         for back in (_cpu.cpu_fft(_cpu.cpu_fft(x, False), True),
                      _cpu.cpu_fft(_cpu.cpu_fft(x, True), False)):

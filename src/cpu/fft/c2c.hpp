@@ -2,7 +2,8 @@
 // Batched complex FFT: `rows` rows of n complex values, forward (unnormalised) or inverse (scaled
 // by 1/n), on one of three paths chosen by the length:
 //  - Bluestein for lengths with a large prime factor;
-//  - the row engine for multiples of 4 from 16 on whose odd part is 3^a 5^b 7^c;
+//  - the row engine for multiples of 4 from 16 on whose odd part is 3^a 5^b 7^c, long ones split
+//    in four steps (four_step.hpp) so that one row uses every thread;
 //  - the tile engine, V rows at a time, for everything else.
 // Rows are cut into jobs on the engine's job pool. A batch whose output passes kStreamOutputBytes
 // writes it with streaming stores (the row engine from a scratch row, whole rows at a time).
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "cpu/fft/bluestein.hpp"
+#include "cpu/fft/four_step.hpp"
 #include "cpu/fft/jobs.hpp"
 #include "cpu/fft/nt.hpp"
 #include "cpu/fft/pool.hpp"
@@ -111,10 +113,6 @@ void tile_out(const T* rr, const T* ri, std::complex<T>* y, int64_t row0, int nv
   if (nt) _mm_sfence();
 }
 
-// Values left between the scratch rows of one job: rows whose starts are a multiple of 4 KiB
-// apart make a pass's loads alias its stores in the CPU's address disambiguation.
-constexpr size_t kScratchGap = 40;
-
 template <typename T>
 void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n, bool inverse) {
   if (n <= 0) return;
@@ -147,6 +145,13 @@ void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n, 
       for (int64_t r = j * rpj; r < end; ++r)
         bluestein_row(xs + 2 * r * N, ys + 2 * r * N, bp, pmf, pmi, fs, a, A, s0, s1);
     }, cut.threads);
+    return;
+  }
+
+  if (const FourStepSplit sp = four_step_split(n)) {
+    four_step_batch(
+        FourStep<T>(sp, inverse), rows, inverse ? recip : T(1), xs == ys,
+        [&](int64_t r) { return xs + 2 * r * N; }, [&](int64_t r) { return ys + 2 * r * N; });
     return;
   }
 

@@ -2,8 +2,9 @@
 // Batched real FFTs over rows of one length n: rfft (n real samples to n/2 + 1 bins,
 // unnormalised) and irfft (n/2 + 1 bins to n samples, scaled by 1/n). Each call picks a path
 // from n, builds or fetches its cached plans, and runs the rows as jobs on the engine's pool.
-//  - row path: the row engine on the half-length complex row, plus the split or merge step; an
-//    output past kStreamOutputBytes is built row by row in scratch and streamed out;
+//  - row path: the row engine on the half-length complex row (split in four steps when long),
+//    plus the split or merge step; an output past kStreamOutputBytes is built row by row in
+//    scratch and streamed out;
 //  - Bluestein path: even n as the row engine path with a Bluestein transform of n/2; odd n one
 //    row per complex transform, with a convolution cut to the half spectrum;
 //  - odd tile path: the tile engine with one row per lane, its decimated sequences paired;
@@ -21,6 +22,7 @@
 
 #include "cpu/fft/bluestein.hpp"
 #include "cpu/fft/c2c.hpp"
+#include "cpu/fft/four_step.hpp"
 #include "cpu/fft/jobs.hpp"
 #include "cpu/fft/nt.hpp"
 #include "cpu/fft/pool.hpp"
@@ -50,9 +52,18 @@ constexpr int real_tile_lanes = simd::wide_of<T>::lanes;
 template <typename T>
 void rfft_row_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const int m = n / 2, nb = m + 1;
-  const RowPlan<T>& pl = row_plan<T>(m, false);
   const std::complex<double>* tw = twiddle_cache(n).data();
   const SplitTw<T>& st = split_tw<T>(n);
+  if (const FourStepSplit sp = four_step_split(m)) {
+    // The half-length transform lands in the output row, where the split then runs in place.
+    const auto out = [&](int64_t r) { return reinterpret_cast<T*>(y + r * nb); };
+    four_step_batch(
+        FourStep<T>(sp, false), rows, T(1), false, [&](int64_t r) { return x + r * n; }, out,
+        NoRowPass{},
+        [&](int64_t r, int p, int parts) { rfft_split(out(r), y + r * nb, m, tw, st, p, parts); });
+    return;
+  }
+  const RowPlan<T>& pl = row_plan<T>(m, false);
   const bool nt = stream_output(static_cast<uint64_t>(rows) * nb * sizeof(std::complex<T>));
   const JobCut cut = cut_jobs<T>(rows, n);
   const int64_t rpj = cut.per_job;
@@ -73,9 +84,17 @@ void rfft_row_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
 template <typename T>
 void irfft_row_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
   const int m = n / 2, nb = m + 1;
-  const RowPlan<T>& pl = row_plan<T>(m, true);
   const SplitTw<T>& st = split_tw<T>(n);
   const T inv = static_cast<T>(1.0 / m);  // with the merge's halving: 1/n overall
+  if (const FourStepSplit sp = four_step_split(m)) {
+    // The merge writes the half-length spectrum into the output row, transformed there in place.
+    const auto out = [&](int64_t r) { return y + r * n; };
+    four_step_batch(
+        FourStep<T>(sp, true), rows, inv, true, out, out,
+        [&](int64_t r, int p, int parts) { irfft_merge(X + r * nb, out(r), m, st, p, parts); });
+    return;
+  }
+  const RowPlan<T>& pl = row_plan<T>(m, true);
   const bool nt = stream_output(static_cast<uint64_t>(rows) * n * sizeof(T));
   const JobCut cut = cut_jobs<T>(rows, n);
   const int64_t rpj = cut.per_job;

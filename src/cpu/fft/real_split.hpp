@@ -7,7 +7,10 @@
 #include <emmintrin.h>
 
 #include <cmath>
+#include <algorithm>
 #include <complex>
+#include <cstdint>
+#include <utility>
 
 #include "cpu/fft/nt.hpp"
 #include "cpu/fft/split_twiddle.hpp"
@@ -45,15 +48,16 @@ inline void merge_bins(T are, T aim, T bre, T bim, T c, T s, T* lo, T* hi) {
 
 namespace detail {
 
-// Mirror pairs k = 1 .. in blocks of VC bins while a block stays below mid; twist2(d, k) gives
-// 2P from d = a - conj b. Returns the first bin left for the scalar tail.
+// Mirror pairs k = kb .. ke - 1 in blocks of VC bins while a block stays below mid; twist2(d, k)
+// gives 2P from d = a - conj b. Returns the first bin left for the scalar tail. in == out is
+// allowed: a block reads both of its pairs before it writes them.
 template <typename T, typename Twist2>
-inline int recombine_blocks(const T* in, T* out, int m, Twist2 twist2) {
+inline int recombine_blocks(const T* in, T* out, int m, int kb, int ke, Twist2 twist2) {
   using V = cvec<T>;
   constexpr int VC = V::VC;
   const int mid = m / 2;
-  int k = 1;
-  for (; k + VC <= mid; k += VC) {
+  int k = kb;
+  for (; k + VC <= mid && k + VC <= ke; k += VC) {
     const int kr = m - k - VC + 1;  // first bin of the mirrored block
     const V a = V::load(in + 2 * k);
     const V bc = V::load(in + 2 * kr).rev().conj();
@@ -69,20 +73,38 @@ inline int recombine_blocks(const T* in, T* out, int m, Twist2 twist2) {
 
 }  // namespace detail
 
+// The mirror pairs (k, m - k) of part p of `parts`: k in [first, second), cut at multiples of
+// cvec's VC from 1 so that each pair takes the same (vector or scalar) code for every cut.
+template <typename T>
+inline std::pair<int, int> recombine_part(int m, int p, int parts) {
+  constexpr int VC = cvec<T>::VC;
+  const int mid = m / 2;
+  const int64_t blocks = (mid + VC - 1) / VC;
+  const auto at = [&](int q) {
+    return std::min(mid + 1, 1 + static_cast<int>(blocks * q / parts) * VC);
+  };
+  return {at(p), at(p + 1)};
+}
+
 // z: the m-point FFT of the row's pairs (2m values); yr: the m + 1 bins; tw: W^k for k <= m/2.
+// Part p of `parts` (recombine_part; part 0 also writes bins 0 and m); z may be yr's storage.
 template <typename T>
 void rfft_split(const T* z, std::complex<T>* yr, int m, const std::complex<double>* tw,
-                const SplitTw<T>& st) {
+                const SplitTw<T>& st, int p = 0, int parts = 1) {
   T* y = reinterpret_cast<T*>(yr);
-  yr[0] = {z[0] + z[1], T(0)};
-  yr[m] = {z[0] - z[1], T(0)};
+  if (p == 0) {
+    const T z0 = z[0], z1 = z[1];
+    yr[0] = {z0 + z1, T(0)};
+    yr[m] = {z0 - z1, T(0)};
+  }
+  const auto [kb, ke] = recombine_part<T>(m, p, parts);
   const T* cr = st.cr.data();
   const T* si = st.si.data();
-  int k = detail::recombine_blocks(z, y, m, [&](cvec<T> d, int kk) {
+  int k = detail::recombine_blocks(z, y, m, kb, ke, [&](cvec<T> d, int kk) {
     // 2·W^k·O with 2O = d·(-i)
     return cmul(roti(d, cvec<T>::imask(false)), cr + 2 * kk, si + 2 * kk);
   });
-  for (const int mid = m / 2; k <= mid; ++k) {
+  for (; k < ke; ++k) {
     const int km = m - k;
     split_bins(z[2 * k], z[2 * k + 1], z[2 * km], z[2 * km + 1], static_cast<T>(tw[k].real()),
                static_cast<T>(tw[k].imag()), y + 2 * k, y + 2 * km);
@@ -90,18 +112,23 @@ void rfft_split(const T* z, std::complex<T>* yr, int m, const std::complex<doubl
 }
 
 // Xr: the m + 1 bins of one row; z: the m complex values whose inverse FFT (scale 1/m) is the
-// row. The imaginary parts of X[0] and X[m] are not read.
+// row. The imaginary parts of X[0] and X[m] are not read. Part p of `parts` (recombine_part;
+// part 0 also writes z[0]).
 template <typename T>
-void irfft_merge(const std::complex<T>* Xr, T* z, int m, const SplitTw<T>& st) {
+void irfft_merge(const std::complex<T>* Xr, T* z, int m, const SplitTw<T>& st, int p = 0,
+                 int parts = 1) {
   const T* X = reinterpret_cast<const T*>(Xr);
-  z[0] = T(0.5) * (X[0] + X[2 * m]);
-  z[1] = T(0.5) * (X[0] - X[2 * m]);
+  if (p == 0) {
+    z[0] = T(0.5) * (X[0] + X[2 * m]);
+    z[1] = T(0.5) * (X[0] - X[2 * m]);
+  }
+  const auto [kb, ke] = recombine_part<T>(m, p, parts);
   const T* cr = st.cr.data();
   const T* nsi = st.nsi.data();
-  int k = detail::recombine_blocks(X, z, m, [&](cvec<T> d, int kk) {
+  int k = detail::recombine_blocks(X, z, m, kb, ke, [&](cvec<T> d, int kk) {
     return cmul(d, cr + 2 * kk, nsi + 2 * kk).muli();  // 2·i·D·W^-k
   });
-  for (const int mid = m / 2; k <= mid; ++k) {
+  for (; k < ke; ++k) {
     const int km = m - k;
     merge_bins(X[2 * k], X[2 * k + 1], X[2 * km], X[2 * km + 1], cr[2 * k], nsi[2 * k],
                z + 2 * k, z + 2 * km);

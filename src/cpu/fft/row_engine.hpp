@@ -1,9 +1,15 @@
 #pragma once
 // The row engine's driver: one contiguous complex row through the passes of its plan.
+#include <cstddef>
+
 #include "cpu/fft/row_passes.hpp"
 #include "cpu/fft/row_plan.hpp"
 
 namespace welkor::cpu_engine {
+
+// Values left between the scratch rows of one job: rows whose starts are a multiple of 4 KiB
+// apart make a pass's loads alias its stores in the CPU's address disambiguation.
+constexpr size_t kScratchGap = 40;
 
 // yrow = scale * DFT(xrow) in the plan's direction. n must be row_engine_ok or a power of two
 // from 16; pl = row_plan<T>(n, inverse). s0 and s1 are scratch rows of n complex values that

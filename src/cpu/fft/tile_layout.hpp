@@ -18,6 +18,7 @@ template <typename T>
 struct TileScratch {
   std::vector<T> buf;    // general work area; the four planes of a tile job
   std::vector<T> prime;  // scratch of the prime-radix passes
+  std::vector<T> rows;   // whole rows a split transform keeps between its pool runs
 
   // At least `elems` values (never shrinks); new values are zero.
   T* grow(size_t elems) {

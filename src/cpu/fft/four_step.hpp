@@ -1,0 +1,230 @@
+#pragma once
+// The four-step split of one long complex row, n = n1 * n2, so that one row can use every thread
+// of the job pool and each sub-transform stays in cache:
+//  1. columns: the n2 strided columns x[j1*n2 + j2] (n1 points each) are transformed, multiplied
+//     by the twiddles w^(j2*k1), w = exp(-+2*pi*i/n), and stored as rows j2 of a middle array;
+//  2. rows: the n1 columns mid[j2*n1 + k1] (n2 points each) are transformed and stored to
+//     y[k1 + n1*k2], the same places, so this stage may run in place.
+// Each stage works on blocks of B adjacent columns, gathered into contiguous scratch rows by
+// transposed copies. The split depends on n alone and the blocks only on the split, never on the
+// thread count: any distribution of the blocks over threads gives the same bits.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <type_traits>
+#include <vector>
+
+#include "cpu/fft/jobs.hpp"
+#include "cpu/fft/pool.hpp"
+#include "cpu/fft/row_engine.hpp"
+#include "cpu/fft/table_cache.hpp"
+#include "cpu/fft/tile_layout.hpp"
+#include "cpu/fft/unit_roots.hpp"
+#include "cpu/simd.hpp"
+
+namespace welkor::cpu_engine {
+
+// Shortest row the split serves: below it the whole row fits in the core's cache and one row
+// engine pass over it is cheaper than the transposes and a second pool run.
+constexpr int kFourStepMinLength = 16384;
+
+// n = n1 * n2 with both factors row engine lengths, n1 the largest one up to sqrt(n); B columns
+// per block (a common divisor of n1 and n2). n1 == 0: no split.
+struct FourStepSplit {
+  int n1 = 0, n2 = 0, B = 0;
+  explicit operator bool() const { return n1 > 0; }
+};
+
+inline FourStepSplit four_step_split(int n) {
+  if (n < kFourStepMinLength || !row_engine_ok(n)) return {};
+  // At most 2^20 points in n2, so that a stage's blocks over the pool's rows stay an int count.
+  const int d_min = std::max(16, n >> 20);
+  int d = static_cast<int>(std::sqrt(static_cast<double>(n)));
+  for (; d >= d_min; --d) {
+    if (n % d != 0 || !row_engine_ok(d) || !row_engine_ok(n / d)) continue;
+    const int e = n / d;
+    const int B = d % 16 == 0 && e % 16 == 0 ? 16 : d % 8 == 0 && e % 8 == 0 ? 8 : 4;
+    return {d, e, B};
+  }
+  return {};
+}
+
+// w^(j2*k1) at j2*n1 + k1, interleaved (re, im), in the transform's direction.
+template <typename T>
+struct FourStepTwiddles {
+  std::vector<T> w;
+  size_t bytes() const { return vector_bytes(w); }
+};
+
+template <typename T>
+const FourStepTwiddles<T>& four_step_twiddles(const FourStepSplit& sp, bool inverse) {
+  const int64_t n = int64_t{sp.n1} * sp.n2;
+  return cached_table<FourStepTwiddles<T>>(2 * n + (inverse ? 1 : 0), [&] {
+    FourStepTwiddles<T> t{std::vector<T>(2 * static_cast<size_t>(n))};
+    const UnitRoots root(n);
+    const int64_t dir = inverse ? 1 : -1;
+    for (int64_t j2 = 0; j2 < sp.n2; ++j2)
+      for (int64_t k1 = 0; k1 < sp.n1; ++k1) {
+        const std::complex<double> v = root(dir * ((j2 * k1) % n));
+        t.w[2 * (j2 * sp.n1 + k1)] = static_cast<T>(v.real());
+        t.w[2 * (j2 * sp.n1 + k1) + 1] = static_cast<T>(v.imag());
+      }
+    return t;
+  });
+}
+
+namespace detail {
+
+// Transposes a VC x VC block of complex values: row i at src + i*ss becomes column i at dst
+// (element j of row i to dst + j*ds + i); strides count values of T.
+inline void transpose_block(const double* src, size_t ss, double* dst, size_t ds) {
+  const __m256d a = _mm256_loadu_pd(src), b = _mm256_loadu_pd(src + ss);
+  _mm256_storeu_pd(dst, _mm256_permute2f128_pd(a, b, 0x20));
+  _mm256_storeu_pd(dst + ds, _mm256_permute2f128_pd(a, b, 0x31));
+}
+inline void transpose_block(const float* src, size_t ss, float* dst, size_t ds) {
+  // A float complex value is one 64-bit lane: a 4 x 4 transpose of doubles' bits.
+  const double* s = reinterpret_cast<const double*>(src);
+  double* d = reinterpret_cast<double*>(dst);
+  const size_t s2 = ss / 2, d2 = ds / 2;
+  const __m256d r0 = _mm256_loadu_pd(s), r1 = _mm256_loadu_pd(s + s2);
+  const __m256d r2 = _mm256_loadu_pd(s + 2 * s2), r3 = _mm256_loadu_pd(s + 3 * s2);
+  const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
+  const __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
+  _mm256_storeu_pd(d, _mm256_permute2f128_pd(t0, t2, 0x20));
+  _mm256_storeu_pd(d + d2, _mm256_permute2f128_pd(t1, t3, 0x20));
+  _mm256_storeu_pd(d + 2 * d2, _mm256_permute2f128_pd(t0, t2, 0x31));
+  _mm256_storeu_pd(d + 3 * d2, _mm256_permute2f128_pd(t1, t3, 0x31));
+}
+
+// Copies `len` rows of `width` complex values at src (row stride ss values) transposed to dst
+// (row stride ds values): element b of row i goes to dst + b*ds + 2*i. len and width are multiples
+// of VC. The long side is the outer loop, so each of its rows is visited once.
+template <typename T>
+void transpose(const T* src, size_t ss, T* dst, size_t ds, int len, int width) {
+  constexpr int VC = cvec<T>::VC;
+  const auto block = [&](int i, int b) {
+    transpose_block(src + i * ss + 2 * b, ss, dst + b * ds + 2 * i, ds);
+  };
+  if (len >= width) {
+    for (int i = 0; i < len; i += VC)
+      for (int b = 0; b < width; b += VC) block(i, b);
+  } else {
+    for (int b = 0; b < width; b += VC)
+      for (int i = 0; i < len; i += VC) block(i, b);
+  }
+}
+
+}  // namespace detail
+
+// The tables one call of a four-step transform reads; valid while the caller's TableUse lives.
+template <typename T>
+struct FourStep {
+  FourStepSplit sp;
+  const RowPlan<T>& p1;  // n1 points
+  const RowPlan<T>& p2;  // n2 points
+  const T* tw;
+  bool inverse;
+  FourStep(const FourStepSplit& split, bool inv)
+      : sp(split),
+        p1(row_plan<T>(split.n1, inv)),
+        p2(row_plan<T>(split.n2, inv)),
+        tw(four_step_twiddles<T>(split, inv).w.data()),
+        inverse(inv) {}
+
+  int blocks1() const { return sp.n2 / sp.B; }
+  int blocks2() const { return sp.n1 / sp.B; }
+
+  // Stage 1 for columns blk*B ..: src (n values) to mid (n values; mid != src).
+  void columns(const T* src, T* mid, int blk) const {
+    const int n1 = sp.n1, c0 = blk * sp.B;
+    const Block g = gather(src, sp.n2, n1, c0);
+    for (int b = 0; b < sp.B; ++b) {
+      T* row = g.row(b);
+      row_c2c(row, row, n1, p1, inverse, T(1), g.s0, g.s1);
+      const T* w = tw + 2 * static_cast<size_t>(c0 + b) * n1;
+      T* out = mid + 2 * static_cast<size_t>(c0 + b) * n1;
+      for (int k = 0; k < n1; k += cvec<T>::VC)
+        cmulv(cvec<T>::load(row + 2 * k), cvec<T>::load(w + 2 * k)).store(out + 2 * k);
+    }
+  }
+
+  // Stage 2 for columns blk*B .. of mid (n2 rows of n1): mid to dst, times scale; dst may be mid.
+  void rows(const T* mid, T* dst, int blk, T scale) const {
+    const int n2 = sp.n2, c0 = blk * sp.B;
+    const Block g = gather(mid, sp.n1, n2, c0);
+    for (int b = 0; b < sp.B; ++b) row_c2c(g.row(b), g.row(b), n2, p2, inverse, scale, g.s0, g.s1);
+    detail::transpose(g.buf, g.ld, dst + 2 * c0, 2 * static_cast<size_t>(sp.n1), sp.B, n2);
+  }
+
+ private:
+  // B scratch rows (stride ld values) and the row engine's two scratch rows s0, s1.
+  struct Block {
+    T* buf;
+    size_t ld;
+    T *s0, *s1;
+    T* row(int b) const { return buf + b * ld; }
+  };
+
+  // Columns c0 .. c0 + B - 1 of the len rows at src (`stride` complex values apart) into the
+  // rows of a Block from the thread's scratch.
+  Block gather(const T* src, int stride, int len, int c0) const {
+    const size_t ld = 2 * static_cast<size_t>(len) + kScratchGap;
+    T* buf = tile_scratch<T>().grow((sp.B + 2) * ld);
+    detail::transpose(src + 2 * c0, 2 * static_cast<size_t>(stride), buf, ld, len, sp.B);
+    return {buf, ld, buf + sp.B * ld, buf + (sp.B + 1) * ld};
+  }
+};
+
+// A pass over one row before or after its transform (the real merge or split), in parts:
+// pass(r, p, parts) does part p of `parts` of row r, with the same bits for every cut.
+struct NoRowPass {
+  void operator()(int64_t, int, int) const {}
+};
+
+// Runs `rows` rows through the four-step transform: pre(r, ..), then row r from src(r) to dst(r)
+// (n complex values each) times scale, then post(r, ..). in_place: src(r) == dst(r), and the
+// middle array is scratch instead of dst(r). Fewer rows than threads are cut into column blocks
+// across the pool, stage by stage; more run whole, one job per group of rows. Either way every
+// row gets the same bits.
+template <typename T, typename Src, typename Dst, typename Pre = NoRowPass,
+          typename Post = NoRowPass>
+void four_step_batch(const FourStep<T>& fs, int64_t rows, T scale, bool in_place, Src src, Dst dst,
+                     Pre pre = {}, Post post = {}) {
+  const size_t len = 2 * static_cast<size_t>(fs.sp.n1) * fs.sp.n2;  // values of one row
+  const int threads = fft_serial_flag() ? 1 : Pool::get().threads();
+  if (rows >= threads) {
+    const JobCut cut = cut_jobs<T>(rows, static_cast<int64_t>(len / 2));
+    const int64_t rpj = cut.per_job;
+    Pool::get().run(cut.jobs, [&](int j) {
+      std::vector<T>& keep = tile_scratch<T>().rows;
+      if (in_place && keep.size() < len) keep.resize(len);
+      for (int64_t r = j * rpj, end = std::min(rows, r + rpj); r < end; ++r) {
+        T* mid = in_place ? keep.data() : dst(r);
+        pre(r, 0, 1);
+        for (int b = 0; b < fs.blocks1(); ++b) fs.columns(src(r), mid, b);
+        for (int b = 0; b < fs.blocks2(); ++b) fs.rows(mid, dst(r), b, scale);
+        post(r, 0, 1);
+      }
+    }, cut.threads);
+    return;
+  }
+  std::vector<T>& keep = tile_scratch<T>().rows;  // the caller's: read by every job below
+  if (in_place && keep.size() < rows * len) keep.resize(rows * len);
+  const auto mid = [&](int64_t r) { return in_place ? keep.data() + r * len : dst(r); };
+  constexpr int kParts = 16;
+  const auto run = [&](int per_row, const auto& part) {
+    Pool::get().run(static_cast<int>(rows * per_row), [&](int j) { part(j / per_row, j % per_row); });
+  };
+  if constexpr (!std::is_same_v<Pre, NoRowPass>)
+    run(kParts, [&](int64_t r, int p) { pre(r, p, kParts); });
+  run(fs.blocks1(), [&](int64_t r, int b) { fs.columns(src(r), mid(r), b); });
+  run(fs.blocks2(), [&](int64_t r, int b) { fs.rows(mid(r), dst(r), b, scale); });
+  if constexpr (!std::is_same_v<Post, NoRowPass>)
+    run(kParts, [&](int64_t r, int p) { post(r, p, kParts); });
+}
+
+}  // namespace welkor::cpu_engine

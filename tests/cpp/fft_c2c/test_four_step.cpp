@@ -1,0 +1,54 @@
+// Four-step split of long rows: the split rule, and one row transformed serially (whole) against
+// the same row cut into blocks across the pool, against a long-double DFT.
+#include <gtest/gtest.h>
+
+#include <complex>
+#include <vector>
+
+#include "cpu/fft/c2c.hpp"
+#include "cpu/fft/four_step.hpp"
+#include "dft_reference.hpp"
+
+namespace ce = welkor::cpu_engine;
+
+TEST(FourStep, SplitRule) {
+  struct Case {
+    int n, n1, n2, B;
+  };
+  for (const Case& c : {Case{16384, 128, 128, 16}, Case{65536, 256, 256, 16},
+                        Case{1 << 17, 256, 512, 16}, Case{1000000, 1000, 1000, 8},
+                        Case{3 << 15, 256, 384, 16}}) {
+    const ce::FourStepSplit sp = ce::four_step_split(c.n);
+    EXPECT_EQ(sp.n1, c.n1) << c.n;
+    EXPECT_EQ(sp.n2, c.n2) << c.n;
+    EXPECT_EQ(sp.B, c.B) << c.n;
+  }
+  // Too short, not a row engine length, or no split into two row engine lengths (4 * 3^9).
+  for (int n : {8192, 16383, 65537, 4 * 19683}) EXPECT_FALSE(ce::four_step_split(n)) << n;
+  for (int n = ce::kFourStepMinLength; n <= (1 << 20); n += 4 * 3 * 5 * 7 + 4) {
+    const ce::FourStepSplit sp = ce::four_step_split(n);
+    if (!sp) continue;
+    EXPECT_EQ(int64_t{sp.n1} * sp.n2, n);
+    EXPECT_TRUE(ce::row_engine_ok(sp.n1) && ce::row_engine_ok(sp.n2)) << n;
+    EXPECT_TRUE(sp.n1 % sp.B == 0 && sp.n2 % sp.B == 0) << n;
+  }
+}
+
+TEST(FourStep, SerialAndPooledRowsAgreeWithTheDft) {
+  const int n = 16384;  // 128 x 128, the shortest split
+  const std::vector<double> x = welkor::test::random_row<double>(4 * static_cast<size_t>(n), 5);
+  const auto* xc = reinterpret_cast<const std::complex<double>*>(x.data());
+  for (bool inverse : {false, true}) {
+    std::vector<std::complex<double>> pooled(2 * static_cast<size_t>(n)), serial(pooled.size());
+    ce::fft_c2c(xc, pooled.data(), 2, n, inverse);
+    {
+      const ce::SerialFFTGuard serial_only;
+      ce::fft_c2c(xc, serial.data(), 2, n, inverse);
+    }
+    EXPECT_EQ(pooled, serial) << inverse;
+    const auto ref = welkor::test::naive_dft(x.data() + 2 * n, n, inverse);
+    const double err = welkor::test::rel_rms(reinterpret_cast<const double*>(pooled.data() + n), ref,
+                                             inverse ? 1.0L / n : 1.0L);
+    EXPECT_LT(err, welkor::test::accuracy_bar<double>(n)) << inverse;
+  }
+}

@@ -1,0 +1,84 @@
+"""Long rows split in four steps across the job pool (cpu_fft, cpu_rfft, cpu_irfft): each row gets
+the bits it gets alone, in place or not, whatever the number of threads; accuracy against numpy
+and the long-double reference lives in test_fft_accuracy.py."""
+import numpy as np
+import pytest
+
+from fft_paths import same_bits
+from welkor import _cpu
+
+# Complex split from 16384 points, real from 32768 (a half-length complex row of 16384).
+SPLIT_LENGTHS = [65536, 3 * 2 ** 15]
+
+DIGEST = r"""
+import hashlib
+import numpy as np
+from welkor import _cpu
+h = hashlib.sha256()
+for n in (16384, 65536, 3 * 2 ** 15):
+    rng = np.random.default_rng(n)
+    for dt in (np.complex128, np.complex64):
+        for rows in (1, 3, 9):
+            x = (rng.standard_normal((rows, n)) + 1j * rng.standard_normal((rows, n))).astype(dt)
+            for y in (_cpu.cpu_fft(x, False), _cpu.cpu_fft(x, True), _cpu.cpu_rfft(x.real.copy()),
+                      _cpu.cpu_irfft(x[:, : n // 2 + 1].copy(), n)):
+                h.update(y.tobytes())
+print(h.hexdigest())
+"""
+
+
+def test_results_do_not_depend_on_the_thread_count(python_subprocess):
+    # 1 thread runs whole rows; 3 and 8 cut the 1- and 3-row batches into blocks across threads.
+    digests = set()
+    for threads in ("1", "3", "8"):
+        r = python_subprocess(DIGEST, {"WELKOR_CPU_THREADS": threads})
+        assert r.returncode == 0, r.stderr
+        digests.add(r.stdout.strip())
+    assert len(digests) == 1
+
+
+@pytest.mark.parametrize("dtype", [np.complex128, np.complex64])
+@pytest.mark.parametrize("n", SPLIT_LENGTHS)
+def test_complex_rows_alone_in_a_batch_and_in_place(dtype, n):
+    rng = np.random.default_rng(n)
+    rows = 9
+    x = (rng.standard_normal((rows, n)) + 1j * rng.standard_normal((rows, n))).astype(dtype)
+    tol = 1e-13 if dtype == np.complex128 else 1e-5
+    for inverse, ref in ((False, np.fft.fft), (True, np.fft.ifft)):
+        Y = _cpu.cpu_fft(x, inverse)
+        expect = ref(x.astype(np.complex128), axis=1)
+        assert np.max(np.abs(Y - expect)) <= tol * np.max(np.abs(expect))
+        for r in (0, 4, 8):
+            assert same_bits(_cpu.cpu_fft(x[r:r + 1], inverse), Y[r:r + 1]), (inverse, r)
+        z = x[2:4].copy()
+        _cpu.cpu_fft(z, inverse, z)
+        assert same_bits(z, Y[2:4]), inverse
+    xs = x.copy()
+    xs[3, n // 3] = np.nan
+    xs[4] *= 1e5
+    got = _cpu.cpu_fft(xs, False)
+    assert np.isnan(got[3]).all()
+    others = np.r_[0:3, 5:rows]
+    assert same_bits(got[others], _cpu.cpu_fft(x, False)[others])
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("n", SPLIT_LENGTHS)
+def test_real_rows_alone_in_a_batch(dtype, n):
+    rng = np.random.default_rng(n + 1)
+    rows = 9
+    x = rng.standard_normal((rows, n)).astype(dtype)
+    tol = 1e-13 if dtype == np.float64 else 1e-5
+    X = _cpu.cpu_rfft(x)
+    expect = np.fft.rfft(x.astype(np.float64), axis=1)
+    assert np.max(np.abs(X - expect)) <= tol * np.max(np.abs(expect))
+    back = _cpu.cpu_irfft(X, n)
+    assert np.max(np.abs(back - x)) <= tol * np.max(np.abs(x))
+    for r in (0, 4, 8):
+        assert same_bits(_cpu.cpu_rfft(x[r:r + 1]), X[r:r + 1]), r
+        assert same_bits(_cpu.cpu_irfft(X[r:r + 1], n), back[r:r + 1]), r
+    Xs = X.copy()
+    Xs[3, n // 5] = np.nan
+    got = _cpu.cpu_irfft(Xs, n)
+    assert np.isnan(got[3]).all()
+    assert same_bits(got[np.r_[0:3, 4:rows]], back[np.r_[0:3, 4:rows]])
