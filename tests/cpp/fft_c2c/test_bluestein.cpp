@@ -23,14 +23,27 @@ TEST(Bluestein, ConvolutionLength) {
   for (const auto& [n, M] : cases) EXPECT_EQ(ce::bluestein_M(n), M) << n;
 }
 
-// The real rows' convolution length: the smallest power of two from n + n/2 on.
-TEST(Bluestein, RealConvolutionLength) {
-  const std::pair<int, int> cases[] = {{41, 64}, {1021, 2048}, {1365, 2048}, {1367, 4096},
-                                       {10007, 16384}};
-  for (const auto& [n, M] : cases) {
-    EXPECT_EQ(ce::real_bluestein_plan<double>(n, false).M, M) << n;
-    EXPECT_EQ(ce::real_bluestein_plan<float>(n, true).M, M) << n;
+// The plans' convolution length: a row-engine length from 2n - 1 on (n + n/2 for real rows of odd
+// length), at most three times that for accuracy, the same in both precisions.
+TEST(Bluestein, PlanConvolutionLength) {
+  struct Case {
+    int n;
+    bool real;
+  };
+  const Case cases[] = {{1, false}, {9, false}, {41, true}, {97, false}, {1021, false},
+                        {1021, true}, {1367, true}, {10007, false}, {10007, true}, {65537, false}};
+  for (const Case& c : cases) {
+    const int need = c.real ? c.n + c.n / 2 : 2 * c.n - 1;
+    const int M = c.real ? ce::real_bluestein_plan<double>(c.n, false).M
+                         : ce::bluestein_plan<double>(c.n, false).M;
+    EXPECT_GE(M, need) << c.n;
+    EXPECT_LE(M, ce::pow2_length(3 * need)) << c.n;
+    EXPECT_TRUE(ce::row_engine_ok(M)) << c.n;
+    EXPECT_EQ(M, c.real ? ce::real_bluestein_plan<float>(c.n, true).M
+                        : ce::bluestein_plan<float>(c.n, true).M) << c.n;
   }
+  // 20160 = 2^6 3^2 5 7 and its neighbours cost far less than 32768.
+  EXPECT_LT(ce::bluestein_plan<double>(10007, false).M, 24000);
 }
 
 // Sets WELKOR_BLUE_MULT for one scope (nullptr: unset).
@@ -99,7 +112,7 @@ struct Runner {
 
 template <typename T>
 void check_rows(double* worst) {
-  for (int n : {1, 2, 3, 5, 7, 8, 9, 16, 17, 41, 97, 127, 257, 1000, 1021, 2 * 17 * 23})
+  for (int n : {1, 2, 3, 5, 7, 8, 9, 16, 17, 41, 97, 127, 257, 1000, 1021, 2 * 17 * 23, 2011})
     for (bool inverse : {false, true}) {
       Runner<T> run(n, inverse);
       const auto x = welkor::test::random_row<T>(2 * n, n + 3 * inverse);

@@ -135,6 +135,9 @@ TEST(RealPath, ChoiceWithDefaultMultiplier) {
       {41, ce::RealPath::OddTile},   {82, ce::RealPath::EvenTile}, {106, ce::RealPath::EvenTile},
       {67, ce::RealPath::Bluestein}, {134, ce::RealPath::Bluestein}, {183, ce::RealPath::Bluestein},
       {1, ce::RealPath::OddTile},    {2, ce::RealPath::EvenTile},
+      // Even lengths follow the gate of their half length: 4 * 53 and 4 * 61 stay on the tile
+      // engine with the complex transforms of 2 * 53 and 2 * 61.
+      {212, ce::RealPath::EvenTile}, {244, ce::RealPath::EvenTile},
   };
   for (const auto& c : cases) EXPECT_EQ(ce::real_path(c.n), c.path) << "n = " << c.n;
 }
