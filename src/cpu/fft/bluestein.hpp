@@ -38,20 +38,18 @@ constexpr int kMaxTilePrime = 4096;
 // (p-1)-point transforms, or of two 2p-point ones for Bluestein) rounds about half as much again.
 constexpr int kMinRaderPrime = 64;
 
-// Lengths below this whose prime factors are below kMinRaderPrime stay on the tile engine by
-// default, for that accuracy. There the butterfly is no slower than Bluestein on full tiles, and a
-// single row pays a few microseconds for the tile's idle lanes; on longer lengths that cost grows
-// with n, so they keep the multiplier's rule.
-constexpr int kSmallDirectLength = 128;
 
 // True when the largest prime factor of n exceeds kMaxTilePrime, or exceeds WELKOR_BLUE_MULT (read
-// on every call) times log2(2n). Unset, the multiplier is 6.0, and lengths below
-// kSmallDirectLength with prime factors below kMinRaderPrime never take Bluestein.
+// on every call) times log2(2n). Unset, the multiplier is 6.0, and lengths with prime factors
+// below kMinRaderPrime never take Bluestein, for the butterfly's accuracy (a Bluestein transform
+// of 4 * 61 reaches 1.5 times numpy's error). That only moves lengths below about 900, where
+// 6 log2(2n) < 64: the butterfly is no slower than an accurate convolution (kAccurateRatio) on
+// full tiles, and a single row pays a few microseconds for the tile's idle lanes.
 inline bool needs_bluestein(int n) {
   const int lpf = largest_prime_factor(n);
   if (lpf > kMaxTilePrime) return true;
   const char* s = std::getenv("WELKOR_BLUE_MULT");
-  if (!s && lpf < kMinRaderPrime && n < kSmallDirectLength) return false;
+  if (!s && lpf < kMinRaderPrime) return false;
   const double mult = s ? std::strtod(s, nullptr) : 6.0;
   return static_cast<double>(lpf) > std::log2(2.0 * n) * mult;
 }
@@ -100,21 +98,21 @@ inline int convolution_length(int64_t need) {
 // error spreads evenly over all M outputs, the result over the `need` kept ones. Lengths whose
 // largest prime factor is below kAccuratePrime are transformed elsewhere (and by other libraries)
 // with direct prime passes, about twice as accurate as a tight convolution; below
-// kAccurateMaxLength, where the convolution is cheap, it is made kAccurateRatio times longer than
+// kAccurateMaxLength, where the convolution is cheap, it is made kAccurateRatio times as long as
 // needed (which about halves the error).
 constexpr int kAccuratePrime = 256;
 constexpr int kAccurateMaxLength = 1 << 20;
-constexpr int kAccurateRatio = 3;
-// Below this length a convolution 1.3 times longer than needed keeps forward-inverse round trips
-// of random rows within 6 ulp (a tight one reaches 7.6 at n = 2011); above it the speed of the
-// tight length is worth more than the ulp.
+constexpr int kAccurateRatio = 2;
+// Below this length the convolution keeps the power of two, whose slack (1 to 2 times the need)
+// keeps forward-inverse round trips of random rows within 6 ulp in both precisions (a tight
+// length reaches 7.6 ulp at n = 2011); above it the speed of the cheapest length is worth more.
 constexpr int kRoundTripMaxLength = 4096;
 
 // The convolution length of a length-n transform that keeps `need` values.
 inline int bluestein_length(int n, int64_t need) {
   const bool accurate = n < kAccurateMaxLength && largest_prime_factor(n) < kAccuratePrime;
   if (accurate) return convolution_length(kAccurateRatio * need);
-  return convolution_length(n < kRoundTripMaxLength ? need + need * 3 / 10 : need);
+  return n < kRoundTripMaxLength ? pow2_length(need) : convolution_length(need);
 }
 
 template <typename T>

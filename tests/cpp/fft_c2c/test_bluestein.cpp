@@ -24,7 +24,7 @@ TEST(Bluestein, ConvolutionLength) {
 }
 
 // The plans' convolution length: a row-engine length from 2n - 1 on (n + n/2 for real rows of odd
-// length), at most three times that for accuracy, the same in both precisions.
+// length), at most twice the power of two above that for accuracy, the same in both precisions.
 TEST(Bluestein, PlanConvolutionLength) {
   struct Case {
     int n;
@@ -37,7 +37,7 @@ TEST(Bluestein, PlanConvolutionLength) {
     const int M = c.real ? ce::real_bluestein_plan<double>(c.n, false).M
                          : ce::bluestein_plan<double>(c.n, false).M;
     EXPECT_GE(M, need) << c.n;
-    EXPECT_LE(M, ce::pow2_length(3 * need)) << c.n;
+    EXPECT_LE(M, ce::pow2_length(2 * need)) << c.n;
     EXPECT_TRUE(ce::row_engine_ok(M)) << c.n;
     EXPECT_EQ(M, c.real ? ce::real_bluestein_plan<float>(c.n, true).M
                         : ce::bluestein_plan<float>(c.n, true).M) << c.n;
@@ -65,9 +65,9 @@ TEST(Bluestein, GateReadsMultiplierOnEveryCall) {
   };
   const Case cases[] = {
       {nullptr, 37, false}, {nullptr, 67, true},  {nullptr, 134, true}, {nullptr, 2144, false},
-      {nullptr, 3 * 61, true},
-      // By default lengths below 128 with prime factors below 64 stay on the tile engine; a set
-      // multiplier decides alone.
+      {nullptr, 3 * 61, false}, {nullptr, 4 * 61, false}, {nullptr, 8 * 61, false},
+      // By default lengths with prime factors below 64 stay on the tile engine; a set multiplier
+      // decides alone.
       {nullptr, 41, false}, {nullptr, 2 * 61, false}, {"6", 41, true},   {"6", 94, true},
       {nullptr, 1, false},  {nullptr, 1024, false}, {"0", 1, true},     {"0", 1024, true},
       {"abc", 16, true},    {"-2", 1, true},      {"1e9", 41, false},   {"1e9", 4093, false},
