@@ -23,7 +23,7 @@ def largest_prime_factor(n):
 
 
 def bluestein_by_default(n):
-    """True when the default threshold (multiplier 6; lengths below 128 with prime factors below 64
-    excepted) sends length n to Bluestein."""
+    """True when the default threshold (multiplier 6; prime factors below 64 excepted) sends
+    length n to Bluestein."""
     p = largest_prime_factor(n)
-    return (p >= 64 or n >= 128) and p > 6.0 * np.log2(2.0 * n)
+    return p >= 64 and p > 6.0 * np.log2(2.0 * n)

@@ -1,7 +1,7 @@
 #pragma once
-// Bluestein's chirp-z transform: a DFT of any length n as a circular convolution of power-of-two
-// length M >= 2n - 1 (M >= n + n/2 for real rows of odd length), computed with two row-engine
-// transforms. Also the gate that sends lengths with a large prime factor here.
+// Bluestein's chirp-z transform: a DFT of any length n as a circular convolution of length
+// M >= 2n - 1 (M >= n + n/2 for real rows of odd length), computed with two row-engine transforms
+// at the length of least estimated cost. Also the gate that sends lengths with a large prime factor here.
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -44,20 +44,18 @@ constexpr int kMaxTilePrime = 4096;
 // (p-1)-point transforms, or of two 2p-point ones for Bluestein) rounds about half as much again.
 constexpr int kMinRaderPrime = 64;
 
-// Lengths below this whose prime factors are below kMinRaderPrime stay on the tile engine by
-// default, for that accuracy. There the butterfly is no slower than Bluestein on full tiles, and a
-// single row pays a few microseconds for the tile's idle lanes; on longer lengths that cost grows
-// with n, so they keep the multiplier's rule.
-constexpr int kSmallDirectLength = 128;
 
 // True when the largest prime factor of n exceeds kMaxTilePrime, or exceeds WELKOR_BLUE_MULT (read
-// on every call) times log2(2n). Unset, the multiplier is 6.0, and lengths below
-// kSmallDirectLength with prime factors below kMinRaderPrime never take Bluestein.
+// on every call) times log2(2n). Unset, the multiplier is 6.0, and lengths with prime factors
+// below kMinRaderPrime never take Bluestein, for the butterfly's accuracy (a Bluestein transform
+// of 4 * 61 reaches 1.5 times numpy's error). That only moves lengths below about 900, where
+// 6 log2(2n) < 64: the butterfly is no slower than an accurate convolution (kAccurateRatio) on
+// full tiles, and a single row pays a few microseconds for the tile's idle lanes.
 inline bool needs_bluestein(int n) {
   const int lpf = largest_prime_factor(n);
   if (lpf > kMaxTilePrime) return true;
   const char* s = std::getenv("WELKOR_BLUE_MULT");
-  if (!s && lpf < kMinRaderPrime && n < kSmallDirectLength) return false;
+  if (!s && lpf < kMinRaderPrime) return false;
   const double mult = s ? std::strtod(s, nullptr) : 6.0;
   return static_cast<double>(lpf) > std::log2(2.0 * n) * mult;
 }
@@ -66,14 +64,62 @@ inline bool needs_bluestein(int n) {
 constexpr int kMaxBluesteinLength = 1 << 29;
 
 // Smallest power of two from 16 on that holds `need` values (need <= 2^30).
-inline int convolution_length(int64_t need) {
+inline int pow2_length(int64_t need) {
   int M = 16;
   while (M < need) M *= 2;
   return M;
 }
 
-// Smallest power of two from 16 on that holds 2n - 1 (n <= kMaxBluesteinLength).
-inline int bluestein_M(int n) { return convolution_length(2 * static_cast<int64_t>(n) - 1); }
+// The power-of-two convolution length of a length-n Bluestein transform (n <=
+// kMaxBluesteinLength): the rule of the device's Bluestein tables. The CPU plans choose their own
+// length by cost (convolution_length).
+inline int bluestein_M(int n) { return pow2_length(2 * static_cast<int64_t>(n) - 1); }
+
+// Per element of the convolution, the cost of its linear passes (chirp products, filter product,
+// zero padding) in the units of row_cost.
+constexpr double kConvolutionLinearCost = 1.0;
+
+// The convolution length from `need` on (need <= 2^30) for which two row-engine transforms and
+// the linear passes cost least by row_cost: every length 2^a 3^b 5^c 7^d (a >= 2, at least 16)
+// up to the next power of two, which is itself a candidate. The choice depends on `need` alone.
+inline int convolution_length(int64_t need) {
+  const int64_t top = pow2_length(need);
+  int64_t best = top;
+  double best_cost = 2 * row_cost(static_cast<int>(top)) + kConvolutionLinearCost * top;
+  for (int64_t a = 4; a <= top; a *= 2)
+    for (int64_t b = a; b <= top; b *= 3)
+      for (int64_t c = b; c <= top; c *= 5)
+        for (int64_t L = c; L <= top; L *= 7) {
+          if (L < need || L < 16 || L == top) continue;
+          const double cost = 2 * row_cost(static_cast<int>(L)) + kConvolutionLinearCost * L;
+          if (cost < best_cost) {
+            best_cost = cost;
+            best = L;
+          }
+        }
+  return static_cast<int>(best);
+}
+
+// Bluestein's rounding error relative to its result falls as sqrt(need / M): the convolution's
+// error spreads evenly over all M outputs, the result over the `need` kept ones. Lengths whose
+// largest prime factor is below kAccuratePrime are transformed elsewhere (and by other libraries)
+// with direct prime passes, about twice as accurate as a tight convolution; below
+// kAccurateMaxLength, where the convolution is cheap, it is made kAccurateRatio times as long as
+// needed (which about halves the error).
+constexpr int kAccuratePrime = 256;
+constexpr int kAccurateMaxLength = 1 << 20;
+constexpr int kAccurateRatio = 2;
+// Below this length the convolution keeps the power of two, whose slack (1 to 2 times the need)
+// keeps forward-inverse round trips of random rows within 6 ulp in both precisions (a tight
+// length reaches 7.6 ulp at n = 2011); above it the speed of the cheapest length is worth more.
+constexpr int kRoundTripMaxLength = 4096;
+
+// The convolution length of a length-n transform that keeps `need` values.
+inline int bluestein_length(int n, int64_t need) {
+  const bool accurate = n < kAccurateMaxLength && largest_prime_factor(n) < kAccuratePrime;
+  if (accurate) return convolution_length(kAccurateRatio * need);
+  return n < kRoundTripMaxLength ? pow2_length(need) : convolution_length(need);
+}
 
 template <typename T>
 struct BluesteinPlan {
@@ -93,28 +139,37 @@ inline int64_t chirp_exponent(int64_t k, int n) { return (k * k) % (2 * static_c
 // every transform.
 constexpr int kExactFilterMaxM = 1 << 18;
 
-// In-place forward DFT of a (length a power of two) in long double: iterative radix 2 with roots
-// from exact integer ratios.
-inline void dft_pow2_ld(std::vector<std::complex<long double>>& a) {
-  const size_t M = a.size();
-  for (size_t i = 1, j = 0; i < M; ++i) {
-    size_t bit = M >> 1;
-    for (; j & bit; bit >>= 1) j ^= bit;
-    j |= bit;
-    if (i < j) std::swap(a[i], a[j]);
-  }
-  const UnitRoots root(static_cast<int64_t>(M));
-  std::vector<std::complex<long double>> w(M / 2);
-  for (size_t j = 0; j < M / 2; ++j) w[j] = root.ld(-static_cast<int64_t>(j));
-  for (size_t len = 2; len <= M; len *= 2) {
-    const size_t step = M / len;
-    for (size_t i = 0; i < M; i += len)
-      for (size_t j = 0; j < len / 2; ++j) {
-        const std::complex<long double> u = a[i + j], v = a[i + j + len / 2] * w[j * step];
-        a[i + j] = u + v;
-        a[i + j + len / 2] = u - v;
+// In-place forward DFT of a in long double, any length whose prime factors are small (the
+// convolution lengths: 2, 3, 5, 7): Stockham passes of one prime radix each, with roots from exact
+// integer ratios.
+inline void dft_smooth_ld(std::vector<std::complex<long double>>& a) {
+  using cld = std::complex<long double>;
+  const int64_t M = static_cast<int64_t>(a.size());
+  const UnitRoots root(M);
+  std::vector<cld> b(a.size()), v;
+  cld* src = a.data();
+  cld* dst = b.data();
+  int64_t rest = M;
+  for (int64_t Ls = 1; Ls < M;) {
+    int64_t r = 2;
+    while (rest % r != 0) ++r;
+    rest /= r;
+    const int64_t m = M / r, span = Ls * r, step = M / span;
+    v.resize(static_cast<size_t>(r));
+    for (int64_t j = 0; j < m; ++j) {
+      const int64_t k = j % Ls;
+      for (int64_t q = 0; q < r; ++q) v[q] = src[j + q * m] * root.ld(-k * q * step);
+      const int64_t out = (j / Ls) * span + k;
+      for (int64_t p = 0; p < r; ++p) {
+        cld s = 0;
+        for (int64_t q = 0; q < r; ++q) s += v[q] * root.ld(-((p * q) % r) * (M / r));
+        dst[out + p * Ls] = s;
       }
+    }
+    std::swap(src, dst);
+    Ls = span;
   }
+  if (src != a.data()) std::copy(src, src + M, a.data());
 }
 
 // The plan of a convolution that reads only the first `outputs` results of inputs that are zero
@@ -155,7 +210,7 @@ std::unique_ptr<BluesteinPlan<T>> build_bluestein_plan(int n, bool inverse, int 
   }
   bp->F.resize(2 * M);
   if (exact) {
-    dft_pow2_ld(h_ld);
+    dft_smooth_ld(h_ld);
     for (size_t u = 0; u < M; ++u) {
       bp->F[2 * u] = static_cast<T>(static_cast<double>(h_ld[u].real()));
       bp->F[2 * u + 1] = static_cast<T>(static_cast<double>(h_ld[u].imag()));
@@ -173,7 +228,7 @@ template <typename T>
 const BluesteinPlan<T>& bluestein_plan(int n, bool inverse) {
   const int64_t key = 2 * static_cast<int64_t>(n) + (inverse ? 1 : 0);
   return cached_table<BluesteinPlan<T>>(key, [&] {
-    return std::move(*build_bluestein_plan<T>(n, inverse, bluestein_M(n), n, n));
+    return std::move(*build_bluestein_plan<T>(n, inverse, bluestein_length(n, 2 * static_cast<int64_t>(n) - 1), n, n));
   });
 }
 
@@ -181,13 +236,13 @@ struct RealBluesteinTag;
 
 // The plan for real rows of odd length n: the forward transform reads bins 0 .. n/2 only, the
 // inverse takes inputs 0 .. n/2 only (the rest of a Hermitian spectrum folded onto them), so
-// M is the smallest power of two from n + n/2 on instead of from 2n - 1.
+// M holds n + n/2 - 1 values instead of 2n - 1.
 template <typename T>
 const BluesteinPlan<T>& real_bluestein_plan(int n, bool inverse) {
   const int64_t key = 2 * static_cast<int64_t>(n) + (inverse ? 1 : 0);
   return cached_table<BluesteinPlan<T>, RealBluesteinTag>(key, [&] {
     const int half = n / 2 + 1;
-    return std::move(*build_bluestein_plan<T>(n, inverse, convolution_length(n + half - 1),
+    return std::move(*build_bluestein_plan<T>(n, inverse, bluestein_length(n, n + half - 1),
                                               inverse ? half : n, inverse ? n : half));
   });
 }

@@ -37,10 +37,12 @@ namespace welkor::cpu_engine {
 
 enum class RealPath { Row, Bluestein, OddTile, EvenTile };
 
-// The same for rfft and irfft of one n (and one WELKOR_BLUE_MULT).
+// The same for rfft and irfft of one n (and one WELKOR_BLUE_MULT). Even lengths are transformed
+// at n / 2, so the Bluestein gate is that of n / 2: a half length the complex front end keeps on
+// the tile engine (its prime butterflies round like a direct DFT) stays there.
 inline RealPath real_path(int n) {
   if (n % 2 == 0 && row_engine_ok(n / 2)) return RealPath::Row;
-  if (needs_bluestein(n)) return RealPath::Bluestein;
+  if (needs_bluestein(n % 2 ? n : n / 2)) return RealPath::Bluestein;
   return n % 2 ? RealPath::OddTile : RealPath::EvenTile;
 }
 

@@ -58,6 +58,34 @@ inline std::vector<int> row_schedule(int n) {
   return s;
 }
 
+// Estimated time of one row_c2c of length n (row_engine_ok or a power of two from 16), in
+// nanoseconds of one core: per pass, n times the pass's measured cost per element. After the
+// first pass row_c2c runs two radix-4 passes as one radix-16 pass and two radix-3 passes as one
+// radix-9 pass; the model follows that pairing. The costs of radices 5 and 7 per element are
+// about those of radix 3, so smooth lengths with those factors beat the next power of two.
+inline double row_cost(int n) {
+  const std::vector<int> s = row_schedule(n);
+  double per_element = 0;
+  for (size_t p = 0; p < s.size(); ++p) {
+    const int r = s[p];
+    if (p == 0) {
+      per_element += r == 8 ? 1.3 : 1.15;
+      continue;
+    }
+    if (p + 1 < s.size() && s[p + 1] == r && (r == 4 || r == 3)) {
+      per_element += r == 4 ? 1.95 : 1.6;
+      ++p;
+      continue;
+    }
+    switch (r) {
+      case 2: per_element += 0.9; break;
+      case 4: per_element += 0.75; break;
+      default: per_element += 1.05;  // 3, 5, 7
+    }
+  }
+  return per_element * n;
+}
+
 template <typename T>
 std::unique_ptr<RowPlan<T>> build_row_plan(int n, bool inverse) {
   const int64_t dir = inverse ? 1 : -1;

@@ -23,14 +23,27 @@ TEST(Bluestein, ConvolutionLength) {
   for (const auto& [n, M] : cases) EXPECT_EQ(ce::bluestein_M(n), M) << n;
 }
 
-// The real rows' convolution length: the smallest power of two from n + n/2 on.
-TEST(Bluestein, RealConvolutionLength) {
-  const std::pair<int, int> cases[] = {{41, 64}, {1021, 2048}, {1365, 2048}, {1367, 4096},
-                                       {10007, 16384}};
-  for (const auto& [n, M] : cases) {
-    EXPECT_EQ(ce::real_bluestein_plan<double>(n, false).M, M) << n;
-    EXPECT_EQ(ce::real_bluestein_plan<float>(n, true).M, M) << n;
+// The plans' convolution length: a row-engine length from 2n - 1 on (n + n/2 for real rows of odd
+// length), at most twice the power of two above that for accuracy, the same in both precisions.
+TEST(Bluestein, PlanConvolutionLength) {
+  struct Case {
+    int n;
+    bool real;
+  };
+  const Case cases[] = {{1, false}, {9, false}, {41, true}, {97, false}, {1021, false},
+                        {1021, true}, {1367, true}, {10007, false}, {10007, true}, {65537, false}};
+  for (const Case& c : cases) {
+    const int need = c.real ? c.n + c.n / 2 : 2 * c.n - 1;
+    const int M = c.real ? ce::real_bluestein_plan<double>(c.n, false).M
+                         : ce::bluestein_plan<double>(c.n, false).M;
+    EXPECT_GE(M, need) << c.n;
+    EXPECT_LE(M, ce::pow2_length(2 * need)) << c.n;
+    EXPECT_TRUE(ce::row_engine_ok(M)) << c.n;
+    EXPECT_EQ(M, c.real ? ce::real_bluestein_plan<float>(c.n, true).M
+                        : ce::bluestein_plan<float>(c.n, true).M) << c.n;
   }
+  // 20160 = 2^6 3^2 5 7 and its neighbours cost far less than 32768.
+  EXPECT_LT(ce::bluestein_plan<double>(10007, false).M, 24000);
 }
 
 // Sets WELKOR_BLUE_MULT for one scope (nullptr: unset).
@@ -52,9 +65,9 @@ TEST(Bluestein, GateReadsMultiplierOnEveryCall) {
   };
   const Case cases[] = {
       {nullptr, 37, false}, {nullptr, 67, true},  {nullptr, 134, true}, {nullptr, 2144, false},
-      {nullptr, 3 * 61, true},
-      // By default lengths below 128 with prime factors below 64 stay on the tile engine; a set
-      // multiplier decides alone.
+      {nullptr, 3 * 61, false}, {nullptr, 4 * 61, false}, {nullptr, 8 * 61, false},
+      // By default lengths with prime factors below 64 stay on the tile engine; a set multiplier
+      // decides alone.
       {nullptr, 41, false}, {nullptr, 2 * 61, false}, {"6", 41, true},   {"6", 94, true},
       {nullptr, 1, false},  {nullptr, 1024, false}, {"0", 1, true},     {"0", 1024, true},
       {"abc", 16, true},    {"-2", 1, true},      {"1e9", 41, false},   {"1e9", 4093, false},
@@ -99,7 +112,7 @@ struct Runner {
 
 template <typename T>
 void check_rows(double* worst) {
-  for (int n : {1, 2, 3, 5, 7, 8, 9, 16, 17, 41, 97, 127, 257, 1000, 1021, 2 * 17 * 23})
+  for (int n : {1, 2, 3, 5, 7, 8, 9, 16, 17, 41, 97, 127, 257, 1000, 1021, 2 * 17 * 23, 2011})
     for (bool inverse : {false, true}) {
       Runner<T> run(n, inverse);
       const auto x = welkor::test::random_row<T>(2 * n, n + 3 * inverse);
