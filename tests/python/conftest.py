@@ -21,6 +21,22 @@ def python_subprocess():
     return run_python
 
 
+def _digests_by_thread_count(script, counts=("1", "3", "8")):
+    """The stdout of `script` (a digest of results) under each job-pool size: one process each,
+    since the pool size is read once per process. A set of one element means equal bits."""
+    digests = set()
+    for threads in counts:
+        res = run_python(script, {"WELKOR_CPU_THREADS": threads})
+        assert res.returncode == 0, res.stderr
+        digests.add(res.stdout.strip())
+    return digests
+
+
+@pytest.fixture
+def digests_by_thread_count():
+    return _digests_by_thread_count
+
+
 def _run_in_threads(worker, count):
     """Runs worker(0) .. worker(count - 1) in as many Python threads at once and joins them."""
     threads = [threading.Thread(target=worker, args=(s,)) for s in range(count)]

@@ -220,12 +220,6 @@ print(digest.hexdigest())
 """
 
 
-def test_results_do_not_depend_on_the_thread_count(python_subprocess):
-    # The pool size is read once per process; the number of threads and jobs a batch gets changes
-    # with it, the bits of the results must not.
-    digests = set()
-    for threads in ("1", "3", "8"):
-        res = python_subprocess(THREADS_SCRIPT, {"WELKOR_CPU_THREADS": threads})
-        assert res.returncode == 0, res.stderr
-        digests.add(res.stdout.strip())
-    assert len(digests) == 1
+def test_results_do_not_depend_on_the_thread_count(digests_by_thread_count):
+    # The number of threads and jobs a batch gets changes with the pool size, the bits must not.
+    assert len(digests_by_thread_count(THREADS_SCRIPT)) == 1

@@ -27,14 +27,9 @@ print(h.hexdigest())
 """
 
 
-def test_results_do_not_depend_on_the_thread_count(python_subprocess):
+def test_results_do_not_depend_on_the_thread_count(digests_by_thread_count):
     # 1 thread runs whole rows; 3 and 8 cut the 1- and 3-row batches into blocks across threads.
-    digests = set()
-    for threads in ("1", "3", "8"):
-        r = python_subprocess(DIGEST, {"WELKOR_CPU_THREADS": threads})
-        assert r.returncode == 0, r.stderr
-        digests.add(r.stdout.strip())
-    assert len(digests) == 1
+    assert len(digests_by_thread_count(DIGEST)) == 1
 
 
 @pytest.mark.parametrize("dtype", [np.complex128, np.complex64])
