@@ -25,32 +25,19 @@ void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, 
   int cur = 0, Ls = 1;
   for (int p = 0; p < P;) {
     const int r = sched[p];
-    const bool pair = p > 0 && p + 1 < P && sched[p + 1] == r;
-    const bool fuse = pair && r == 4 && n % (16 * Ls) == 0;
-    const bool fuse3 = pair && r == 3 && n % (9 * Ls) == 0;
-    const int pe = (fuse || fuse3) ? p + 1 : p;
+    const int pe = p > 0 && p + 1 < P && row_pass_fuses(r, sched[p + 1]) ? p + 1 : p;
     const T* src = p == 0 ? xrow : bufs[cur];
     T* dst = pe == P - 1 ? yrow : bufs[cur ^ 1];
     cur ^= 1;
     const T s = pe == P - 1 ? scale : T(1);
-    if (fuse) {
-      rpass16(src, dst, n, Ls, tab + pl.off[p], tab + pl.off[p + 1], im, s);
-      Ls *= 16;
-      p += 2;
-      continue;
-    }
-    if (fuse3) {
-      rpass9(src, dst, n, Ls, tab + pl.off[p], tab + pl.off[p + 1], inverse, s);
-      Ls *= 9;
-      p += 2;
-      continue;
-    }
     const T* tw = tab + pl.off[p];
     if (p == 0) {
-      if (r == 8)
-        rpass8_first(src, dst, n, im, inverse);
+      if (r == 16)
+        rpass16_first(src, dst, n, im, inverse);
       else
         rpass4_first(src, dst, n, im, inverse);
+    } else if (pe > p) {
+      rpass_pair(src, dst, n, Ls, r, sched[pe], tw, tab + pl.off[pe], im, inverse, s);
     } else {
       switch (r) {
         case 2: rpass2(src, dst, n, Ls, tw, s); break;
@@ -58,12 +45,12 @@ void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, 
         case 4: rpass4(src, dst, n, Ls, tw, im, s); break;
         case 5: rpass5(src, dst, n, Ls, tw, inverse, s); break;
         case 7: rpass7(src, dst, n, Ls, tw, inverse, s); break;
+        case 8: rpass8(src, dst, n, Ls, tw, im, inverse, s); break;
         default:
           rpassR(src, dst, n, r, Ls, tw, pl.rootr.data() + pl.roff[p], pl.rooti.data() + pl.roff[p], s);
       }
     }
-    Ls *= r;
-    ++p;
+    for (; p <= pe; ++p) Ls *= sched[p];
   }
 }
 

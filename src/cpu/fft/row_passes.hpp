@@ -64,6 +64,62 @@ struct Bfly4 {
   }
 };
 
+template <typename T>
+struct Bfly8 {
+  static constexpr int R = 8;
+  typename cvec<T>::mask_t im;
+  T wr, wi;  // exp(-+ 2 pi i / 8)
+  Bfly8(typename cvec<T>::mask_t m, bool inverse)
+      : im(m), wr(T(0.7071067811865476)), wi(inverse ? T(0.7071067811865476) : T(-0.7071067811865476)) {}
+  void operator()(const cvec<T>* x, cvec<T>* y) const {
+    const Bfly4<T> b4{im};
+    const cvec<T> xe[4] = {x[0], x[2], x[4], x[6]}, xo[4] = {x[1], x[3], x[5], x[7]};
+    cvec<T> E[4], O[4];
+    b4(xe, E);
+    b4(xo, O);
+    const cvec<T> w[4] = {O[0], cmuls(O[1], wr, wi), roti(O[2], im), roti(cmuls(O[3], wr, wi), im)};
+    for (int b = 0; b < 4; ++b) {
+      y[b] = E[b] + w[b];
+      y[b + 4] = E[b] - w[b];
+    }
+  }
+};
+
+// Radix 16 as 4 x 4: radix-4 butterflies over the inputs a1 + 4*a2, the inner twiddles
+// exp(-+2*pi*i*a1*b2/16), radix-4 butterflies over a1 giving output b2 + 4*b1.
+template <typename T>
+struct Bfly16 {
+  static constexpr int R = 16;
+  typename cvec<T>::mask_t im;
+  T c[10], s[10];  // exp(-+2*pi*i*e/16) for e = a1*b2 = 0 .. 9
+  Bfly16(typename cvec<T>::mask_t m, bool inverse) : im(m) {
+    constexpr double c1 = 0.9238795325112867, c2 = 0.7071067811865476, c3 = 0.3826834323650898;
+    constexpr double cosv[10] = {1, c1, c2, c3, 0, -c3, -c2, -c1, -1, -c1};  // cos(e*pi/8)
+    constexpr double sinv[10] = {0, c3, c2, c1, 1, c1, c2, c3, 0, -c3};
+    for (int e = 0; e < 10; ++e) {
+      c[e] = static_cast<T>(cosv[e]);
+      s[e] = static_cast<T>(inverse ? sinv[e] : -sinv[e]);
+    }
+  }
+  void operator()(const cvec<T>* x, cvec<T>* y) const {
+    const Bfly4<T> b4{im};
+    cvec<T> u[4][4];
+    for (int a1 = 0; a1 < 4; ++a1) {
+      const cvec<T> in[4] = {x[a1], x[a1 + 4], x[a1 + 8], x[a1 + 12]};
+      b4(in, u[a1]);
+    }
+    for (int b2 = 0; b2 < 4; ++b2) {
+      cvec<T> z[4], o[4];
+      for (int a1 = 0; a1 < 4; ++a1) {
+        const int e = a1 * b2;
+        z[a1] = e == 0 ? u[a1][b2] : e == 4 ? roti(u[a1][b2], im) : cmuls(u[a1][b2], c[e], s[e]);
+      }
+      b4(z, o);
+      for (int b1 = 0; b1 < 4; ++b1) y[b2 + 4 * b1] = o[b1];
+    }
+  }
+};
+
 // cos and sin of 2*pi*j/R for j = 1 .. (R-1)/2.
 template <int R>
 struct OddRoots;
@@ -141,17 +197,18 @@ inline void rpass_radix(const T* src, T* dst, int n, int Ls, const T* tab, T sca
   });
 }
 
-// Two passes of radix B::R (spans Ls and R*Ls) fused. Input stream (q, a) of a step reads
-// element (j2 + q*m2)*Ls + k + a*n/R, which runs contiguously over the pairs (j2, k) in order;
-// the R*R streams lie a power of two apart and share cache sets. So C consecutive (j2, k)
-// vectors are taken per step, reading each stream's C vectors back to back (whole cache lines),
-// with the first-stage results parked in a small local block before the second stage.
-template <int C, typename T, typename B>
+// Two passes fused: radix A::R of span Ls, then radix B::R of span A::R*Ls. Input stream
+// (q, a) of a step reads element (j2 + q*m2)*Ls + k + a*n/A::R, which runs contiguously over the
+// pairs (j2, k) in order; the streams lie a power of two apart and share cache sets. So C
+// consecutive (j2, k) vectors are taken per step, reading each stream's C vectors back to back
+// (whole cache lines), with the first-stage results parked in a small local block before the
+// second stage.
+template <int C, typename T, typename A, typename B>
 inline void rpass_fused_c(const T* src, T* dst, size_t n, size_t L, const T* tabA, const T* tabB,
-                          T scale, const B& bfly) {
-  constexpr int R = B::R;
+                          T scale, const A& bflyA, const B& bflyB) {
+  constexpr int RA = A::R, RB = B::R;
   constexpr size_t VC = cvec<T>::VC;
-  const size_t Nt = n / R, m2 = n / (R * R * L), L2 = R * L;
+  const size_t Nt = n / RA, m2 = n / (RA * RB * L), L2 = RA * L;
   with_scale(scale, [&](auto scaled) {
     constexpr bool S = decltype(scaled)::value;
     size_t j2 = 0, k = 0;
@@ -166,47 +223,52 @@ inline void rpass_fused_c(const T* src, T* dst, size_t n, size_t L, const T* tab
           ++j2;
         }
       }
-      cvec<T> v[R][R][C];  // [block q][first-stage output b1][vector]
-      for (int q = 0; q < R; ++q)
+      cvec<T> v[RB][RA][C];  // [second-stage input q][first-stage output b1][vector]
+      for (int q = 0; q < RB; ++q)
         for (int c = 0; c < C; ++c) {
-          cvec<T> x[R], y[R];
-          rload<T, R>(src, (jj[c] + q * m2) * L + kk[c], Nt, tabA, kk[c], L, x);
-          bfly(x, y);
-          for (int b1 = 0; b1 < R; ++b1) v[q][b1][c] = y[b1];
+          cvec<T> x[RA], y[RA];
+          rload<T, RA>(src, (jj[c] + q * m2) * L + kk[c], Nt, tabA, kk[c], L, x);
+          bflyA(x, y);
+          for (int b1 = 0; b1 < RA; ++b1) v[q][b1][c] = y[b1];
         }
-      for (int b1 = 0; b1 < R; ++b1)
+      for (int b1 = 0; b1 < RA; ++b1)
         for (int c = 0; c < C; ++c) {
           const size_t k2 = b1 * L + kk[c];
-          cvec<T> z[R], y[R];
+          cvec<T> z[RB], y[RB];
           z[0] = v[0][b1][c];
-          for (int q = 1; q < R; ++q) {
+          for (int q = 1; q < RB; ++q) {
             const T* w = tabB + static_cast<size_t>(q - 1) * 4 * L2 + 2 * k2;
             z[q] = cmul(v[q][b1][c], w, w + 2 * L2);
           }
-          bfly(z, y);
-          rstore<T, R, S>(dst, jj[c] * R * L2 + k2, L2, y, scale);
+          bflyB(z, y);
+          rstore<T, RB, S>(dst, jj[c] * RB * L2 + k2, L2, y, scale);
         }
     }
   });
 }
 
 // Rows larger than this many bytes (beyond the level-1 data cache) take the fused steps in
-// groups of kFusedGroup vectors (256 bytes of each stream).
+// groups of up to 8 vectors, fewer for large radix pairs so the parked block stays within 128
+// vectors.
 constexpr size_t kFusedGroupFrom = 32768;
-constexpr int kFusedGroup = 8;
+constexpr int fused_group(int pair_radix) {
+  int c = 8;
+  while (c > 1 && c * pair_radix > 128) c /= 2;
+  return c;
+}
 
-template <typename T, typename B>
+template <typename T, typename A, typename B>
 inline void rpass_fused(const T* src, T* dst, int n, int Ls, const T* tabA, const T* tabB, T scale,
-                        const B& bfly) {
-  constexpr int R = B::R;
+                        const A& bflyA, const B& bflyB) {
+  constexpr int RR = A::R * B::R;
   constexpr size_t VC = cvec<T>::VC;
-  constexpr int C = kFusedGroup;
-  if (Ls < 1 || n / (R * R) / Ls <= 0) return;
+  constexpr int C = fused_group(RR);
+  if (Ls < 1 || n / RR / Ls <= 0) return;
   const size_t N = static_cast<size_t>(n), L = static_cast<size_t>(Ls);
-  if ((N / (R * R)) % (C * VC) == 0 && N * 2 * sizeof(T) > kFusedGroupFrom)
-    rpass_fused_c<C>(src, dst, N, L, tabA, tabB, scale, bfly);
+  if ((N / RR) % (C * VC) == 0 && N * 2 * sizeof(T) > kFusedGroupFrom)
+    rpass_fused_c<C>(src, dst, N, L, tabA, tabB, scale, bflyA, bflyB);
   else
-    rpass_fused_c<1>(src, dst, N, L, tabA, tabB, scale, bfly);
+    rpass_fused_c<1>(src, dst, N, L, tabA, tabB, scale, bflyA, bflyB);
 }
 
 template <typename T>
@@ -231,14 +293,26 @@ void rpass7(const T* src, T* dst, int n, int Ls, const T* tab, bool inverse, T s
   rpass_radix(src, dst, n, Ls, tab, scale, BflyOdd<T, 7>(inverse));
 }
 template <typename T>
-void rpass9(const T* src, T* dst, int n, int Ls, const T* tabA, const T* tabB, bool inverse,
-            T scale) {
-  rpass_fused(src, dst, n, Ls, tabA, tabB, scale, BflyOdd<T, 3>(inverse));
+void rpass8(const T* src, T* dst, int n, int Ls, const T* tab, typename cvec<T>::mask_t im,
+            bool inverse, T scale) {
+  rpass_radix(src, dst, n, Ls, tab, scale, Bfly8<T>(im, inverse));
 }
+
+// The fused pass of a radix pair that row_pass_fuses accepts: radices rA then rB, span Ls,
+// stage tables tabA and tabB.
 template <typename T>
-void rpass16(const T* src, T* dst, int n, int Ls, const T* tabA, const T* tabB,
-             typename cvec<T>::mask_t im, T scale) {
-  rpass_fused(src, dst, n, Ls, tabA, tabB, scale, Bfly4<T>{im});
+void rpass_pair(const T* src, T* dst, int n, int Ls, int rA, int rB, const T* tabA,
+                const T* tabB, typename cvec<T>::mask_t im, bool inverse, T scale) {
+  const Bfly4<T> b4{im};
+  const Bfly8<T> b8(im, inverse);
+  if (rA == 4)
+    rpass_fused(src, dst, n, Ls, tabA, tabB, scale, b4, b4);
+  else if (rA == 8 && rB == 4)
+    rpass_fused(src, dst, n, Ls, tabA, tabB, scale, b8, b4);
+  else if (rA == 8)
+    rpass_fused(src, dst, n, Ls, tabA, tabB, scale, b8, b8);
+  else
+    rpass_fused(src, dst, n, Ls, tabA, tabB, scale, BflyOdd<T, 3>(inverse), BflyOdd<T, 3>(inverse));
 }
 
 // Any radix 2 .. 8 as a direct sum over the plan's roots.
@@ -330,27 +404,6 @@ void rpass4_first_t(const T* src, T* dst, int n, typename cvec<T>::mask_t im, bo
   }
 }
 
-template <typename T>
-struct Bfly8 {
-  static constexpr int R = 8;
-  typename cvec<T>::mask_t im;
-  T wr, wi;  // exp(-+ 2 pi i / 8)
-  Bfly8(typename cvec<T>::mask_t m, bool inverse)
-      : im(m), wr(T(0.7071067811865476)), wi(inverse ? T(0.7071067811865476) : T(-0.7071067811865476)) {}
-  void operator()(const cvec<T>* x, cvec<T>* y) const {
-    const Bfly4<T> b4{im};
-    const cvec<T> xe[4] = {x[0], x[2], x[4], x[6]}, xo[4] = {x[1], x[3], x[5], x[7]};
-    cvec<T> E[4], O[4];
-    b4(xe, E);
-    b4(xo, O);
-    const cvec<T> w[4] = {O[0], cmuls(O[1], wr, wi), roti(O[2], im), roti(cmuls(O[3], wr, wi), im)};
-    for (int b = 0; b < 4; ++b) {
-      y[b] = E[b] + w[b];
-      y[b + 4] = E[b] - w[b];
-    }
-  }
-};
-
 inline void rpass4_first(const double* src, double* dst, int n, cvec<double>::mask_t im,
                          bool inverse) {
   rpass4_first_t(src, dst, n, im, inverse);
@@ -359,14 +412,10 @@ inline void rpass4_first(const float* src, float* dst, int n, cvec<float>::mask_
                          bool inverse) {
   rpass4_first_t(src, dst, n, im, inverse);
 }
-// n/8 is a multiple of VC for every length whose schedule starts with 8 (2^5 divides n).
-inline void rpass8_first(const double* src, double* dst, int n, cvec<double>::mask_t im,
-                         bool inverse) {
-  rpass_first(src, dst, n, Bfly8<double>(im, inverse));
-}
-inline void rpass8_first(const float* src, float* dst, int n, cvec<float>::mask_t im,
-                         bool inverse) {
-  rpass_first(src, dst, n, Bfly8<float>(im, inverse));
+// n/16 is a multiple of VC for every length whose schedule starts with 16 (2^6 divides n).
+template <typename T>
+void rpass16_first(const T* src, T* dst, int n, typename cvec<T>::mask_t im, bool inverse) {
+  rpass_first(src, dst, n, Bfly16<T>(im, inverse));
 }
 
 }  // namespace welkor::cpu_engine

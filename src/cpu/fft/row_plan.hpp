@@ -32,24 +32,30 @@ inline bool row_engine_ok(int n) {
   return n == 1;
 }
 
-// Radix 8 only first (odd power of two from 2^5 on), then 4s, at most one 2, then 3s, 5s, 7s.
+// Radix 16 first when 2^6 divides n, else radix 4 (a first pass has no stage twiddles). The
+// rest of the power of two goes in the fewest fused pairs of 8s and 4s (a lone 8, 4 or 2 last),
+// then 3s, 5s, 7s.
 inline std::vector<int> row_schedule(int n) {
   std::vector<int> s;
-  int e2 = 0;
-  for (int m = n; m > 0 && m % 2 == 0; m /= 2) ++e2;
+  int e = 0;
+  for (int m = n; m > 0 && m % 2 == 0; m /= 2) ++e;
+  s.push_back(e >= 6 ? 16 : 4);
+  e -= e >= 6 ? 4 : 2;
+  const int pairs = (e + 5) / 6;  // each pair takes 4 to 6 of the bits, in shares as even as can be
+  for (int i = 0; i < pairs && e > 0; ++i) {
+    const int bits = (e + (pairs - i) - 1) / (pairs - i);
+    e -= bits;
+    switch (bits) {
+      case 1: s.push_back(2); break;
+      case 2: s.push_back(4); break;
+      case 3: s.push_back(8); break;
+      case 4: s.insert(s.end(), {4, 4}); break;
+      case 5: s.insert(s.end(), {8, 4}); break;
+      default: s.insert(s.end(), {8, 8});
+    }
+  }
   int rem = n;
-  if (e2 % 2 == 1 && e2 > 4) {
-    s.push_back(8);
-    rem /= 8;
-  }
-  while (rem % 4 == 0) {
-    s.push_back(4);
-    rem /= 4;
-  }
-  if (rem % 2 == 0) {
-    s.push_back(2);
-    rem /= 2;
-  }
+  while (rem % 2 == 0) rem /= 2;
   for (int r : {3, 5, 7})
     while (rem % r == 0) {
       s.push_back(r);
@@ -58,30 +64,29 @@ inline std::vector<int> row_schedule(int n) {
   return s;
 }
 
+// Whether the pass after the first of radix r, followed by a stage of radix next, runs as one
+// fused pass: pairs of 8s and 4s from the schedule, and 3 x 3 (fused 5s and 7s measured no
+// faster than their single passes).
+inline bool row_pass_fuses(int r, int next) {
+  return (r == next && (r == 4 || r == 8 || r == 3)) || (r == 8 && next == 4);
+}
+
 // Estimated time of one row_c2c of length n (row_engine_ok or a power of two from 16), in
-// nanoseconds of one core: per pass, n times the pass's measured cost per element. After the
-// first pass row_c2c runs two radix-4 passes as one radix-16 pass and two radix-3 passes as one
-// radix-9 pass; the model follows that pairing. The costs of radices 5 and 7 per element are
-// about those of radix 3, so smooth lengths with those factors beat the next power of two.
+// nanoseconds of one core: per pass, n times the pass's measured cost per element. Passes
+// follow row_c2c: the first alone, then stages fused in pairs where row_pass_fuses. The costs
+// of radices 5 and 7 per element are about those of radix 3, so smooth lengths with those
+// factors beat the next power of two.
 inline double row_cost(int n) {
   const std::vector<int> s = row_schedule(n);
-  double per_element = 0;
-  for (size_t p = 0; p < s.size(); ++p) {
+  double per_element = s[0] == 16 ? 0.6 : 0.35;
+  for (size_t p = 1; p < s.size(); ++p) {
     const int r = s[p];
-    if (p == 0) {
-      per_element += r == 8 ? 1.3 : 1.15;
-      continue;
-    }
-    if (p + 1 < s.size() && s[p + 1] == r && (r == 4 || r == 3)) {
-      per_element += r == 4 ? 1.95 : 1.6;
+    if (p + 1 < s.size() && row_pass_fuses(r, s[p + 1])) {
+      per_element += r == 3 ? 1.6 : r * s[p + 1] == 64 ? 1.4 : 1.05;
       ++p;
       continue;
     }
-    switch (r) {
-      case 2: per_element += 0.9; break;
-      case 4: per_element += 0.75; break;
-      default: per_element += 1.05;  // 3, 5, 7
-    }
+    per_element += r == 2 ? 0.9 : r == 4 ? 0.55 : r == 8 ? 0.75 : 1.05;  // 3, 5, 7
   }
   return per_element * n;
 }

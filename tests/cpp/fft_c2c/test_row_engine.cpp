@@ -18,10 +18,11 @@ TEST(RowEngine, LengthPredicate) {
 
 TEST(RowEngine, Schedules) {
   const std::vector<std::pair<int, std::vector<int>>> cases = {
-      {16, {4, 4}},          {32, {8, 4}},       {64, {4, 4, 4}},
-      {128, {8, 4, 4}},      {512, {8, 4, 4, 4}}, {24, {4, 2, 3}},
-      {20, {4, 5}},          {36, {4, 3, 3}},    {1680, {4, 4, 3, 5, 7}},
-      {1024, {4, 4, 4, 4, 4}}};
+      {16, {4, 4}},           {32, {4, 8}},          {64, {16, 4}},
+      {128, {16, 8}},         {256, {16, 4, 4}},     {512, {16, 8, 4}},
+      {1024, {16, 8, 8}},     {2048, {16, 4, 4, 8}}, {4096, {16, 4, 4, 4, 4}},
+      {1 << 15, {16, 8, 8, 8, 4}}, {24, {4, 2, 3}},  {20, {4, 5}},
+      {36, {4, 3, 3}},        {1000, {4, 2, 5, 5, 5}}, {1680, {4, 4, 3, 5, 7}}};
   for (const auto& [n, sched] : cases) EXPECT_EQ(ce::row_plan<double>(n, false).sched, sched) << n;
 }
 
@@ -141,9 +142,9 @@ void check_first_passes() {
       ce::rpass4_first(src.data(), dst.data(), n, ce::cvec<T>::imask(inverse), inverse);
       // A first pass is the general step with Ls = 1, outputs of column tt at tt*r + b.
       EXPECT_LT(welkor::test::rel_rms(dst.data(), reference_pass(src, n, 4, 1, inverse)), tol) << n;
-      if (n % 32 == 0) {
-        ce::rpass8_first(src.data(), dst.data(), n, ce::cvec<T>::imask(inverse), inverse);
-        EXPECT_LT(welkor::test::rel_rms(dst.data(), reference_pass(src, n, 8, 1, inverse)), tol) << n;
+      if (n % 64 == 0) {
+        ce::rpass16_first(src.data(), dst.data(), n, ce::cvec<T>::imask(inverse), inverse);
+        EXPECT_LT(welkor::test::rel_rms(dst.data(), reference_pass(src, n, 16, 1, inverse)), tol) << n;
       }
     }
 }
@@ -153,45 +154,55 @@ TEST(RowEngine, FirstPassesMatchScalarStep) {
   check_first_passes<float>();
 }
 
-// A fused step equals the two passes it replaces, on the plan's own tables.
+// One single pass of radix r and span Ls on the plan's own table.
 template <typename T>
-void check_fused(int n, int p, bool radix4) {
+void single_pass(const T* src, T* dst, int n, int r, int Ls, const T* tab, bool inverse) {
+  const auto im = ce::cvec<T>::imask(inverse);
+  switch (r) {
+    case 3: ce::rpass3(src, dst, n, Ls, tab, inverse, T(1)); break;
+    case 4: ce::rpass4(src, dst, n, Ls, tab, im, T(1)); break;
+    case 5: ce::rpass5(src, dst, n, Ls, tab, inverse, T(1)); break;
+    case 7: ce::rpass7(src, dst, n, Ls, tab, inverse, T(1)); break;
+    default: ce::rpass8(src, dst, n, Ls, tab, im, inverse, T(1));
+  }
+}
+
+// A fused step equals the two passes it replaces, on the plan's own tables (stages p, p + 1).
+template <typename T>
+void check_fused(int n, int p) {
   for (bool inverse : {false, true}) {
     const auto& pl = ce::row_plan<T>(n, inverse);
     int Ls = 1;
     for (int q = 0; q < p; ++q) Ls *= pl.sched[q];
+    const int ra = pl.sched[p], rb = pl.sched[p + 1];
+    ASSERT_TRUE(ce::row_pass_fuses(ra, rb)) << n << " " << p;
     const auto src = welkor::test::random_row<T>(2 * n, n);
     std::vector<T> mid(2 * n), two(2 * n), fused(2 * n);
     const T* ta = pl.tab.data() + pl.off[p];
     const T* tb = pl.tab.data() + pl.off[p + 1];
-    const int r = pl.sched[p];
-    if (radix4) {
-      const auto im = ce::cvec<T>::imask(inverse);
-      ce::rpass4(src.data(), mid.data(), n, Ls, ta, im, T(1));
-      ce::rpass4(mid.data(), two.data(), n, Ls * r, tb, im, T(1));
-      ce::rpass16(src.data(), fused.data(), n, Ls, ta, tb, im, T(1));
-    } else {
-      ce::rpass3(src.data(), mid.data(), n, Ls, ta, inverse, T(1));
-      ce::rpass3(mid.data(), two.data(), n, Ls * r, tb, inverse, T(1));
-      ce::rpass9(src.data(), fused.data(), n, Ls, ta, tb, inverse, T(1));
-    }
+    single_pass(src.data(), mid.data(), n, ra, Ls, ta, inverse);
+    single_pass(mid.data(), two.data(), n, rb, Ls * ra, tb, inverse);
+    ce::rpass_pair(src.data(), fused.data(), n, Ls, ra, rb, ta, tb, ce::cvec<T>::imask(inverse),
+                   inverse, T(1));
     std::vector<cld> ref(n);
     for (int k = 0; k < n; ++k) ref[k] = cld(two[2 * k], two[2 * k + 1]);
-    EXPECT_LT(welkor::test::rel_rms(fused.data(), ref), sizeof(T) == 8 ? 1e-15 : 1e-6) << n;
+    EXPECT_LT(welkor::test::rel_rms(fused.data(), ref), sizeof(T) == 8 ? 1e-15 : 1e-6)
+        << n << " " << ra << "x" << rb;
   }
 }
 
 TEST(RowEngine, FusedStepsEqualTheirTwoPasses) {
-  check_fused<double>(64, 1, true);
-  check_fused<float>(1024, 3, true);
-  check_fused<double>(36, 1, false);
-  check_fused<float>(4 * 27 * 5, 1, false);
+  check_fused<double>(256, 1);             // 4 x 4
+  check_fused<float>(512, 1);              // 8 x 4
+  check_fused<double>(1024, 1);            // 8 x 8
+  check_fused<double>(36, 1);              // 3 x 3
   // Rows beyond the level-1 cache take the fused steps in groups of vectors.
-  check_fused<double>(16384, 1, true);
-  check_fused<double>(16384, 5, true);
-  check_fused<float>(16384, 3, true);
-  check_fused<double>(64 * 81, 4, false);
-  check_fused<float>(64 * 81, 4, false);
+  check_fused<double>(16384, 1);
+  check_fused<double>(16384, 3);
+  check_fused<float>(16384, 3);
+  check_fused<double>(1 << 16, 1);
+  check_fused<double>(64 * 81, 2);
+  check_fused<float>(64 * 81, 2);
 }
 
 template <typename T>
@@ -219,10 +230,10 @@ TEST(RowEngine, RowsMatchLongDoubleDft) {
 }
 
 // Scale folding, in-place operation and the round trip, on lengths whose last step differs
-// (radix 4, 16, 9, 3, 5, 7).
+// (radix 4, 8, a fused 4 x 4, 8 x 4, 8 x 8, 3 x 3, radix 3, 5, 7).
 template <typename T>
 void check_scale_and_in_place() {
-  for (int n : {16, 32, 64, 36, 24, 20, 28, 1680, 100})
+  for (int n : {16, 32, 64, 36, 24, 20, 28, 1680, 100, 256, 512, 1024, 2048, 4 * 25})
     for (bool inverse : {false, true}) {
       const auto& pl = ce::row_plan<T>(n, inverse);
       const auto x = welkor::test::random_row<T>(2 * n, n);
