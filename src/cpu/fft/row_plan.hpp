@@ -72,21 +72,22 @@ inline bool row_pass_fuses(int r, int next) {
 }
 
 // Estimated time of one row_c2c of length n (row_engine_ok or a power of two from 16), in
-// nanoseconds of one core: per pass, n times the pass's measured cost per element. Passes
-// follow row_c2c: the first alone, then stages fused in pairs where row_pass_fuses. The costs
-// of radices 5 and 7 per element are about those of radix 3, so smooth lengths with those
-// factors beat the next power of two.
+// nanoseconds of one core: per pass, n times the pass's cost per element on rows of 8192 to
+// 32768 (the convolution lengths it chooses between). Passes follow row_c2c: the first alone,
+// then stages fused in pairs where row_pass_fuses. The costs of radices 5 and 7 per element are
+// about those of radix 3, so smooth lengths with those factors beat the next power of two.
 inline double row_cost(int n) {
   const std::vector<int> s = row_schedule(n);
-  double per_element = s[0] == 16 ? 0.6 : 0.35;
+  double per_element = s[0] == 16 ? 1.55 : 1.15;
   for (size_t p = 1; p < s.size(); ++p) {
     const int r = s[p];
     if (p + 1 < s.size() && row_pass_fuses(r, s[p + 1])) {
-      per_element += r == 3 ? 1.6 : r * s[p + 1] == 64 ? 1.4 : 1.05;
+      const int rr = r * s[p + 1];
+      per_element += rr == 9 ? 1.6 : rr == 16 ? 1.95 : rr == 32 ? 2.3 : 2.5;  // 64
       ++p;
       continue;
     }
-    per_element += r == 2 ? 0.9 : r == 4 ? 0.55 : r == 8 ? 0.75 : 1.05;  // 3, 5, 7
+    per_element += r == 2 ? 0.9 : r == 4 ? 0.75 : r == 8 ? 1.0 : 1.05;  // 3, 5, 7
   }
   return per_element * n;
 }
