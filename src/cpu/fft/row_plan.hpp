@@ -14,12 +14,12 @@ namespace welkor::cpu_engine {
 
 template <typename T>
 struct RowPlan {
-  std::vector<int> sched;     // radices in pass order; their product is n
-  std::vector<size_t> off;    // per pass: start of its stage twiddles in tab
-  std::vector<T> tab;         // per pass after the first: r - 1 blocks of 4 * Ls values
-  std::vector<T> rootr;       // per pass: cos(-+2*pi*e/r), e = 0 .. r - 1
+  std::vector<int> sched;     // radices in stage order; their product is n
+  std::vector<size_t> off;    // per stage: start of its twiddles in tab
+  std::vector<T> tab;         // per stage after the first: r - 1 blocks of 4 * Ls values
+  std::vector<T> rootr;       // per stage: cos(-+2*pi*e/r), e = 0 .. r - 1
   std::vector<T> rooti;       // the matching sines
-  std::vector<size_t> roff;   // per pass: start of its roots
+  std::vector<size_t> roff;   // per stage: start of its roots
   size_t bytes() const { return vector_bytes(sched, off, tab, rootr, rooti, roff); }
 };
 
