@@ -29,11 +29,11 @@
 namespace welkor::cpu_engine {
 
 // Shortest row the split serves: below it the whole row fits in the core's cache and one row
-// engine pass over it is cheaper than the transposes and a second pool run. A double row of 4096
-// costs the split no more than the row engine on one thread; a float one of 8192 still costs it
-// up to a third more.
+// engine pass over it is cheaper than the transposes and a second pool run. On one thread a
+// double row of 8192 costs the split about what it costs the row engine (0.94-1.06x), one of 4096
+// up to 1.4x; a float row of 8192 up to 1.5x.
 template <typename T>
-constexpr int kFourStepMinLength = sizeof(T) == 4 ? 16384 : 4096;
+constexpr int kFourStepMinLength = sizeof(T) == 4 ? 16384 : 8192;
 
 // n = n1 * n2 with both factors row engine lengths, n1 the largest one up to sqrt(n); B columns
 // per block (a common divisor of n1 and n2). n1 == 0: no split.

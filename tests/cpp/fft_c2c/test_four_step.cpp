@@ -23,10 +23,9 @@ TEST(FourStep, SplitRule) {
     EXPECT_EQ(sp.n2, c.n2) << c.n;
     EXPECT_EQ(sp.B, c.B) << c.n;
   }
-  // Double rows split from 4096 on, float rows from 16384.
-  EXPECT_EQ(ce::choose_four_step_factors<double>(4096).n1, 64);
+  // Double rows split from 8192 on, float rows from 16384.
   EXPECT_EQ(ce::choose_four_step_factors<double>(8192).n1, 64);
-  EXPECT_FALSE(ce::choose_four_step_factors<double>(4092));
+  EXPECT_FALSE(ce::choose_four_step_factors<double>(8188));
   // Too short, not a row engine length, or no split into two row engine lengths (4 * 3^9).
   for (int n : {8192, 16383, 65537, 4 * 19683}) EXPECT_FALSE(ce::choose_four_step_factors<float>(n)) << n;
   for (int n = ce::kFourStepMinLength<double>; n <= (1 << 20); n += 4 * 3 * 5 * 7 + 4) {
@@ -39,7 +38,7 @@ TEST(FourStep, SplitRule) {
 }
 
 TEST(FourStep, SerialAndPooledRowsAgreeWithTheDft) {
-  const int n = ce::kFourStepMinLength<double>;  // 64 x 64, the shortest split
+  const int n = ce::kFourStepMinLength<double>;  // 64 x 128, the shortest split
   const std::vector<double> x = welkor::test::random_row<double>(4 * static_cast<size_t>(n), 5);
   const auto* xc = reinterpret_cast<const std::complex<double>*>(x.data());
   for (bool inverse : {false, true}) {
