@@ -7,15 +7,16 @@ import pytest
 from fft_paths import same_bits
 from welkor import _cpu
 
-# Complex split from 16384 points, real from 32768 (a half-length complex row of 16384).
-SPLIT_LENGTHS = [65536, 3 * 2 ** 15]
+# Float rows split from 16384 points (real ones from 32768: a half-length complex row of 16384),
+# double rows from 8192 (real from 16384).
+SPLIT_LENGTHS = [16384, 65536, 3 * 2 ** 15]
 
 DIGEST = r"""
 import hashlib
 import numpy as np
 from welkor import _cpu
 h = hashlib.sha256()
-for n in (16384, 65536, 3 * 2 ** 15):
+for n in (8192, 16384, 65536, 3 * 2 ** 15):
     rng = np.random.default_rng(n)
     for dt in (np.complex128, np.complex64):
         for rows in (1, 3, 9):

@@ -148,7 +148,7 @@ void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n, 
     return;
   }
 
-  if (const FourStepSplit sp = four_step_split(n)) {
+  if (const FourStepSplit sp = choose_four_step_factors<T>(n)) {
     four_step_batch(
         FourStep<T>(sp, inverse), rows, inverse ? recip : T(1), xs == ys,
         [&](int64_t r) { return xs + 2 * r * N; }, [&](int64_t r) { return ys + 2 * r * N; });

@@ -6,8 +6,9 @@
 //  2. rows: the n1 columns mid[j2*n1 + k1] (n2 points each) are transformed and stored to
 //     y[k1 + n1*k2], the same places, so this stage may run in place.
 // Each stage works on blocks of B adjacent columns, gathered into contiguous scratch rows by
-// transposed copies. The split depends on n alone and the blocks only on the split, never on the
-// thread count: any distribution of the blocks over threads gives the same bits.
+// transposed copies. The split depends on n and the precision alone and the blocks only on the
+// split, never on the thread count: any distribution of the blocks over threads gives the same
+// bits.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -28,8 +29,11 @@
 namespace welkor::cpu_engine {
 
 // Shortest row the split serves: below it the whole row fits in the core's cache and one row
-// engine pass over it is cheaper than the transposes and a second pool run.
-constexpr int kFourStepMinLength = 16384;
+// engine pass over it is cheaper than the transposes and a second pool run. On one thread a
+// double row of 8192 costs the split about what it costs the row engine (0.94-1.06x), one of 4096
+// up to 1.4x; a float row of 8192 up to 1.5x.
+template <typename T>
+constexpr int kFourStepMinLength = sizeof(T) == 4 ? 16384 : 8192;
 
 // n = n1 * n2 with both factors row engine lengths, n1 the largest one up to sqrt(n); B columns
 // per block (a common divisor of n1 and n2). n1 == 0: no split.
@@ -38,16 +42,19 @@ struct FourStepSplit {
   explicit operator bool() const { return n1 > 0; }
 };
 
-inline FourStepSplit four_step_split(int n) {
-  if (n < kFourStepMinLength || !row_engine_ok(n)) return {};
+// The split of a row of n values of T, or none for rows the row engine serves whole. It depends
+// on n and T alone, so a row gets the same bits in any batch and on any number of threads.
+template <typename T>
+FourStepSplit choose_four_step_factors(int n) {
+  if (n < kFourStepMinLength<T> || !row_engine_ok(n)) return {};
   // At most 2^20 points in n2, so that a stage's blocks over the pool's rows stay an int count.
   const int d_min = std::max(16, n >> 20);
   int d = static_cast<int>(std::sqrt(static_cast<double>(n)));
   for (; d >= d_min; --d) {
     if (n % d != 0 || !row_engine_ok(d) || !row_engine_ok(n / d)) continue;
-    const int e = n / d;
-    const int B = d % 16 == 0 && e % 16 == 0 ? 16 : d % 8 == 0 && e % 8 == 0 ? 8 : 4;
-    return {d, e, B};
+    // Blocks of 8 columns beat 16 and 4 at every length measured, in both precisions.
+    const int B = d % 8 == 0 && (n / d) % 8 == 0 ? 8 : 4;
+    return {d, n / d, B};
   }
   return {};
 }

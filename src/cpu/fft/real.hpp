@@ -56,7 +56,7 @@ void rfft_row_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const int m = n / 2, nb = m + 1;
   const std::complex<double>* tw = twiddle_cache(n).data();
   const SplitTw<T>& st = split_tw<T>(n);
-  if (const FourStepSplit sp = four_step_split(m)) {
+  if (const FourStepSplit sp = choose_four_step_factors<T>(m)) {
     // The half-length transform lands in the output row, where the split then runs in place.
     const auto out = [&](int64_t r) { return reinterpret_cast<T*>(y + r * nb); };
     four_step_batch(
@@ -88,7 +88,7 @@ void irfft_row_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
   const int m = n / 2, nb = m + 1;
   const SplitTw<T>& st = split_tw<T>(n);
   const T inv = static_cast<T>(1.0 / m);  // with the merge's halving: 1/n overall
-  if (const FourStepSplit sp = four_step_split(m)) {
+  if (const FourStepSplit sp = choose_four_step_factors<T>(m)) {
     // The merge writes the half-length spectrum into the output row, transformed there in place.
     const auto out = [&](int64_t r) { return y + r * n; };
     four_step_batch(

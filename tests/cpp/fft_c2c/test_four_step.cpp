@@ -15,18 +15,21 @@ TEST(FourStep, SplitRule) {
   struct Case {
     int n, n1, n2, B;
   };
-  for (const Case& c : {Case{16384, 128, 128, 16}, Case{65536, 256, 256, 16},
-                        Case{1 << 17, 256, 512, 16}, Case{1000000, 1000, 1000, 8},
-                        Case{3 << 15, 256, 384, 16}}) {
-    const ce::FourStepSplit sp = ce::four_step_split(c.n);
+  for (const Case& c : {Case{16384, 128, 128, 8}, Case{65536, 256, 256, 8},
+                        Case{1 << 17, 256, 512, 8}, Case{1000000, 1000, 1000, 8},
+                        Case{3 << 15, 256, 384, 8}, Case{30000, 100, 300, 4}}) {
+    const ce::FourStepSplit sp = ce::choose_four_step_factors<float>(c.n);
     EXPECT_EQ(sp.n1, c.n1) << c.n;
     EXPECT_EQ(sp.n2, c.n2) << c.n;
     EXPECT_EQ(sp.B, c.B) << c.n;
   }
+  // Double rows split from 8192 on, float rows from 16384.
+  EXPECT_EQ(ce::choose_four_step_factors<double>(8192).n1, 64);
+  EXPECT_FALSE(ce::choose_four_step_factors<double>(8188));
   // Too short, not a row engine length, or no split into two row engine lengths (4 * 3^9).
-  for (int n : {8192, 16383, 65537, 4 * 19683}) EXPECT_FALSE(ce::four_step_split(n)) << n;
-  for (int n = ce::kFourStepMinLength; n <= (1 << 20); n += 4 * 3 * 5 * 7 + 4) {
-    const ce::FourStepSplit sp = ce::four_step_split(n);
+  for (int n : {8192, 16383, 65537, 4 * 19683}) EXPECT_FALSE(ce::choose_four_step_factors<float>(n)) << n;
+  for (int n = ce::kFourStepMinLength<double>; n <= (1 << 20); n += 4 * 3 * 5 * 7 + 4) {
+    const ce::FourStepSplit sp = ce::choose_four_step_factors<double>(n);
     if (!sp) continue;
     EXPECT_EQ(int64_t{sp.n1} * sp.n2, n);
     EXPECT_TRUE(ce::row_engine_ok(sp.n1) && ce::row_engine_ok(sp.n2)) << n;
@@ -35,7 +38,7 @@ TEST(FourStep, SplitRule) {
 }
 
 TEST(FourStep, SerialAndPooledRowsAgreeWithTheDft) {
-  const int n = 16384;  // 128 x 128, the shortest split
+  const int n = ce::kFourStepMinLength<double>;  // 64 x 128, the shortest split
   const std::vector<double> x = welkor::test::random_row<double>(4 * static_cast<size_t>(n), 5);
   const auto* xc = reinterpret_cast<const std::complex<double>*>(x.data());
   for (bool inverse : {false, true}) {
