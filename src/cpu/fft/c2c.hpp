@@ -88,12 +88,13 @@ inline void tile_block(const float* rr, const float* ri, int g, int k, float sca
   lane[3].v = _mm256_castpd_ps(_mm256_unpackhi_pd(c, d));
 }
 
-// Writes lanes 0 .. nv-1 of a tile's result planes to rows row0 .. row0+nv-1 of y, times scale.
+// Writes lanes 0 .. nv-1 of a tile's result planes to rows row0 .. row0+nv-1 of y, times scale,
+// with streaming stores when nt (the choice of the caller's batch).
 template <typename T>
-void tile_out(const T* rr, const T* ri, std::complex<T>* y, int64_t row0, int nv, int n, T scale) {
+void tile_out(const T* rr, const T* ri, std::complex<T>* y, int64_t row0, int nv, int n, T scale,
+              bool nt) {
   constexpr int V = simd::wide_of<T>::lanes;
   constexpr int VC = cvec<T>::VC;
-  const bool nt = nt_stores_on();
   const int nfull = n - n % VC;
   for (int g = 0; g < V && g < nv; g += 4) {
     const int lanes = nv - g < 4 ? nv - g : 4;
@@ -179,8 +180,7 @@ void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n, 
   constexpr int V = simd::wide_of<T>::lanes;
   const std::vector<int> sched = factorize_cpu(n);
   const std::complex<double>* twn = twiddle_cache(n).data();
-  nt_hint().store(static_cast<uint64_t>(rows) * N * sizeof(std::complex<T>) > kStreamOutputBytes,
-                  std::memory_order_relaxed);
+  const bool nt = stream_output(static_cast<uint64_t>(rows) * N * sizeof(std::complex<T>));
   const T scale = inverse ? recip : T(1);
   Pool::get().run(static_cast<int>((rows + V - 1) / V), [&](int t) {
     TileScratch<T>& ts = tile_scratch<T>();
@@ -192,7 +192,7 @@ void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n, 
     const int nv = rows - row0 < V ? static_cast<int>(rows - row0) : V;
     tile_in(x, row0, nv, n, ar, ai);
     const int cur = tile_fft<T, V>(ar, ai, br, bi, n, sched, twn, inverse, ts.prime);
-    tile_out(cur ? br : ar, cur ? bi : ai, y, row0, nv, n, scale);
+    tile_out(cur ? br : ar, cur ? bi : ai, y, row0, nv, n, scale, nt);
   }, batch_threads<T>(rows, n));
 }
 

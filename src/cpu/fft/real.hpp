@@ -151,7 +151,6 @@ void rfft_bluestein_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
     const RowPlan<T>& pmi = row_plan<T>(bp.M, true);
     const std::complex<double>* tw = twiddle_cache(n).data();
     const SplitTw<T>& st = split_tw<T>(n);
-    nt_hint().store(false, std::memory_order_relaxed);
     bluestein_rows<T>(rows, m, bp.M, [&](int64_t r, T* a, T* A, T* s0, T* s1, T* buf) {
       bluestein_row<T>(x + r * n, buf, bp, pmf, pmi, T(1), a, A, s0, s1);
       rfft_split(buf, y + r * nb, m, tw, st);
@@ -329,7 +328,6 @@ void rfft_odd_tile_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const OddSplit sp(n);
   const int r = sp.r, m = sp.m, q = sp.q, h = sp.h;
   const std::complex<double>* twn = twiddle_cache(n).data();
-  nt_hint().store(false, std::memory_order_relaxed);  // tile_out writes scratch here
   row_tiles<T>(rows, n, [&](int64_t r0, int nv) {
     TilePlanes<T> tp(n);
     // Sequence p at elements p + q·t: (x[2p + r·t], x[2p+1 + r·t]), the last (a = r-1) with a
@@ -359,7 +357,7 @@ void rfft_odd_tile_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
     // other bins are conjugates: bin b·m + j (j >= h) is conj(bin (r-1-b)·m + (m - j)).
     tp.pass(z ^ 1, r * h, r, h, twn, r * h, false);
     std::complex<T>* bins = reinterpret_cast<std::complex<T>*>(sr);
-    tile_out(tp.re(z), tp.im(z), bins, 0, nv, r * h, T(1));
+    tile_out(tp.re(z), tp.im(z), bins, 0, nv, r * h, T(1), false);  // to scratch
     for (int v = 0; v < nv; ++v) {
       const std::complex<T>* s = bins + static_cast<int64_t>(v) * r * h;
       std::complex<T>* yr = y + (r0 + v) * nb;
@@ -383,7 +381,6 @@ void irfft_odd_tile_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
   const int r = sp.r, m = sp.m, q = sp.q, h = sp.h;
   const std::complex<double>* twn = twiddle_cache(n).data();
   const T invn = static_cast<T>(1.0 / n);
-  nt_hint().store(false, std::memory_order_relaxed);  // tile_out writes scratch here
   row_tiles<T>(rows, n, [&](int64_t r0, int nv) {
     TilePlanes<T> tp(n);
     // Bins b·m + k (k < h) of the Hermitian extension at elements b·h + k, bin 0 taken as real:
@@ -438,7 +435,7 @@ void irfft_odd_tile_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
     // Sequence p's inverse at elements p·m + t: x[2p + r·t] and x[2p+1 + r·t] of the row.
     const int z = tp.passes(q * m, sp.sub, twn, n, true);
     std::complex<T>* seqs = reinterpret_cast<std::complex<T>*>(tp.re(z ^ 1));
-    tile_out(tp.re(z), tp.im(z), seqs, 0, nv, q * m, invn);
+    tile_out(tp.re(z), tp.im(z), seqs, 0, nv, q * m, invn, false);  // to scratch
     for (int v = 0; v < nv; ++v) {
       const std::complex<T>* s = seqs + static_cast<int64_t>(v) * q * m;
       T* yr = y + (r0 + v) * n;
