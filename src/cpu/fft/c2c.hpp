@@ -114,6 +114,18 @@ void tile_out(const T* rr, const T* ri, std::complex<T>* y, int64_t row0, int nv
   if (nt) _mm_sfence();
 }
 
+// True when fft_c2c of `rows` rows of n runs inline for a few microseconds (see brief_batch), by
+// the cost of the path the call takes: a chirp-z row costs its plan's two convolution transforms.
+// The plan is looked up (built on first use) only for rows brief by their own length: the
+// convolution costs more than that.
+template <typename T>
+bool c2c_brief(int64_t rows, int n, bool inverse) {
+  if (!brief_batch<T>(rows, n)) return false;
+  if (n < 1 || n > kMaxBluesteinLength || !needs_bluestein(n)) return true;
+  const TableUse tables;
+  return brief_batch<T>(rows, bluestein_plan<T>(n, inverse).row_work());
+}
+
 template <typename T>
 void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n, bool inverse) {
   if (n <= 0) return;
@@ -135,7 +147,7 @@ void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n, 
     const RowPlan<T>& pmi = row_plan<T>(bp.M, true);
     const T fs = inverse ? recip : T(1);
     const size_t M = static_cast<size_t>(bp.M);
-    const JobCut cut = cut_jobs<T>(rows, 2 * static_cast<int64_t>(M));  // two M-point FFTs
+    const JobCut cut = cut_jobs<T>(rows, bp.row_work());
     const int64_t rpj = cut.per_job;
     Pool::get().run(cut.jobs, [&](int j) {
       T* a = tile_scratch<T>().grow(8 * M + 3 * kScratchGap);

@@ -115,12 +115,12 @@ void irfft_row_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
 }
 
 // Runs row_job(r, a, A, s0, s1, buf) for every row, with the Bluestein scratch of the thread:
-// four rows of M complex values and one row of len complex values.
+// four rows of bp.M complex values and one row of len complex values.
 template <typename T, typename RowJob>
-void bluestein_rows(int64_t rows, int len, int M, RowJob row_job) {
-  const JobCut cut = cut_jobs<T>(rows, 2 * static_cast<int64_t>(M));  // two M-point FFTs
+void bluestein_rows(int64_t rows, int len, const BluesteinPlan<T>& bp, RowJob row_job) {
+  const JobCut cut = cut_jobs<T>(rows, bp.row_work());
   const int64_t rpj = cut.per_job;
-  const size_t row = 2 * static_cast<size_t>(M);
+  const size_t row = 2 * static_cast<size_t>(bp.M);
   Pool::get().run(cut.jobs, [&](int j) {
     T* a = tile_scratch<T>().grow(4 * row + 2 * static_cast<size_t>(len));
     T* A = a + row;
@@ -151,7 +151,7 @@ void rfft_bluestein_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
     const RowPlan<T>& pmi = row_plan<T>(bp.M, true);
     const std::complex<double>* tw = twiddle_cache(n).data();
     const SplitTw<T>& st = split_tw<T>(n);
-    bluestein_rows<T>(rows, m, bp.M, [&](int64_t r, T* a, T* A, T* s0, T* s1, T* buf) {
+    bluestein_rows<T>(rows, m, bp, [&](int64_t r, T* a, T* A, T* s0, T* s1, T* buf) {
       bluestein_row<T>(x + r * n, buf, bp, pmf, pmi, T(1), a, A, s0, s1);
       rfft_split(buf, y + r * nb, m, tw, st);
     });
@@ -160,7 +160,7 @@ void rfft_bluestein_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const BluesteinPlan<T>& bp = real_bluestein_plan<T>(n, false);
   const RowPlan<T>& pmf = row_plan<T>(bp.M, false);
   const RowPlan<T>& pmi = row_plan<T>(bp.M, true);
-  bluestein_rows<T>(rows, n, bp.M, [&](int64_t r, T* a, T* A, T* s0, T* s1, T* buf) {
+  bluestein_rows<T>(rows, n, bp, [&](int64_t r, T* a, T* A, T* s0, T* s1, T* buf) {
     const T* xr = x + r * n;
     for (int t = 0; t < n; ++t) {
       buf[2 * t] = xr[t];
@@ -184,7 +184,7 @@ void irfft_bluestein_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
     const RowPlan<T>& pmi = row_plan<T>(bp.M, true);
     const SplitTw<T>& st = split_tw<T>(n);
     const T inv = static_cast<T>(1.0 / m);  // with the merge's halving: 1/n overall
-    bluestein_rows<T>(rows, m, bp.M, [&](int64_t r, T* a, T* A, T* s0, T* s1, T* buf) {
+    bluestein_rows<T>(rows, m, bp, [&](int64_t r, T* a, T* A, T* s0, T* s1, T* buf) {
       irfft_merge(X + r * nb, buf, m, st);
       bluestein_row<T>(buf, y + r * n, bp, pmf, pmi, inv, a, A, s0, s1);
     });
@@ -196,7 +196,7 @@ void irfft_bluestein_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
   const RowPlan<T>& pmf = row_plan<T>(bp.M, false);
   const RowPlan<T>& pmi = row_plan<T>(bp.M, true);
   const T fs = static_cast<T>(1.0 / n);
-  bluestein_rows<T>(rows, n, bp.M, [&](int64_t r, T* a, T* A, T* s0, T* s1, T* buf) {
+  bluestein_rows<T>(rows, n, bp, [&](int64_t r, T* a, T* A, T* s0, T* s1, T* buf) {
     const std::complex<T>* Xr = X + r * nb;
     buf[0] = Xr[0].real();
     buf[1] = T(0);
@@ -512,6 +512,19 @@ void irfft_even_tile_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
 }
 
 }  // namespace detail
+
+// True when rfft (or irfft, when inverse) of `rows` rows of n runs inline for a few microseconds
+// (see brief_batch), by the cost of the path the call takes: a chirp-z row costs its plan's two
+// convolution transforms, looked up (built on first use) only for rows brief by their own length.
+template <typename T>
+bool real_brief(int64_t rows, int n, bool inverse) {
+  if (!brief_batch<T>(rows, n)) return false;
+  if (n < 1 || n > kMaxBluesteinLength || real_path(n) != RealPath::Bluestein) return true;
+  const TableUse tables;
+  const BluesteinPlan<T>& bp = n % 2 == 0 ? bluestein_plan<T>(n / 2, inverse)
+                                          : real_bluestein_plan<T>(n, inverse);
+  return brief_batch<T>(rows, bp.row_work());
+}
 
 // y[r][k] = Σ_t x[r][t]·exp(-2πi·kt/n), k = 0 .. n/2, for `rows` rows of n samples.
 // n < 1 or rows < 1 writes nothing; a Bluestein length above kMaxBluesteinLength throws

@@ -1,5 +1,5 @@
-// Batched complex FFT front end: every path against a long-double DFT, partial tiles, the
-// streaming-store hint, the Bluestein switch, refused lengths and concurrent callers.
+// Batched complex FFT front end: every path against a long-double DFT, partial tiles, streaming
+// stores, the Bluestein switch, brief batches, refused lengths and concurrent callers.
 #include <gtest/gtest.h>
 
 #include <complex>
@@ -122,6 +122,24 @@ TEST(FftC2C, TilePathAroundTheStreamingThreshold) {
     const CVec<double> xs(x.begin() + r0 * n, x.end()), ys(y.begin() + r0 * n, y.end());
     EXPECT_LT(batch_error(xs, ys, 9, n, false), 1.0) << rows;
   }
+}
+
+// A batch is brief (the bindings keep the interpreter lock) by the cost of its path: the most rows
+// of a chirp-z length that are brief by that length alone are not, for their convolution costs
+// far more; other lengths are brief by their own length.
+TEST(FftC2C, BriefBatchesFollowThePathCost) {
+  for (int n : {97, 1021})
+    for (bool inverse : {false, true}) {
+      ASSERT_TRUE(ce::needs_bluestein(n));
+      ASSERT_TRUE(ce::brief_batch<double>(1, n));
+      int64_t rows = 1;
+      while (ce::brief_batch<double>(rows + 1, n)) ++rows;
+      EXPECT_FALSE(ce::c2c_brief<double>(rows, n, inverse)) << n;
+      EXPECT_FALSE(ce::c2c_brief<float>(2 * rows, n, inverse)) << n;
+    }
+  for (int n : {64, 100, 1024})
+    for (int64_t rows : {1, 4, 64})
+      EXPECT_EQ(ce::c2c_brief<double>(rows, n, false), ce::brief_batch<double>(rows, n)) << n;
 }
 
 TEST(FftC2C, StreamCopyWritesExactlyTheBytesAtAnyAlignment) {

@@ -122,6 +122,23 @@ TYPED_TEST_SUITE(RealFFT, Precisions);
 
 }  // namespace
 
+// A batch is brief (the bindings keep the interpreter lock) by the cost of its path: chirp-z rows
+// (odd 67, even 2 * 67) brief by their own length are not, for their convolution costs more.
+TEST(RealPath, BriefBatchesFollowThePathCost) {
+  ASSERT_EQ(std::getenv("WELKOR_BLUE_MULT"), nullptr) << "the paths below are for the default";
+  for (int n : {67, 134})
+    for (bool inverse : {false, true}) {
+      ASSERT_EQ(ce::real_path(n), ce::RealPath::Bluestein);
+      int64_t rows = 1;
+      while (ce::brief_batch<double>(rows + 1, n)) ++rows;
+      EXPECT_FALSE(ce::real_brief<double>(rows, n, inverse)) << n;
+      EXPECT_FALSE(ce::real_brief<float>(2 * rows, n, inverse)) << n;
+    }
+  for (int n : {64, 100, 37, 1024})
+    for (int64_t rows : {1, 4, 64})
+      EXPECT_EQ(ce::real_brief<double>(rows, n, true), ce::brief_batch<double>(rows, n)) << n;
+}
+
 TEST(RealPath, ChoiceWithDefaultMultiplier) {
   ASSERT_EQ(std::getenv("WELKOR_BLUE_MULT"), nullptr) << "the choice below is for the default";
   const struct {
