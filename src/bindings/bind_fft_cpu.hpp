@@ -61,8 +61,9 @@ py::object cpu_fft_t(const py::array& x_in, bool inverse, const py::object& out,
     x = std::move(copy);
     src = x.data();
   }
-  without_gil_if(!cpu_engine::c2c_brief<T>(B, static_cast<int>(N), inverse), [&] {
-    cpu_engine::fft_c2c<T>(src, dst, B, static_cast<int>(N), inverse);
+  const cpu_engine::C2CRoute route(static_cast<int>(N), inverse);
+  without_gil_if(!cpu_engine::c2c_brief<T>(B, route), [&] {
+    cpu_engine::fft_c2c<T>(src, dst, B, route);
   });
   return std::move(y);
 }

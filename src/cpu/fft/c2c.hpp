@@ -114,22 +114,33 @@ void tile_out(const T* rr, const T* ri, std::complex<T>* y, int64_t row0, int nv
   if (nt) _mm_sfence();
 }
 
-// True when fft_c2c of `rows` rows of n runs inline for a few microseconds (see brief_batch), by
-// the cost of the path the call takes: a chirp-z row costs its plan's two convolution transforms.
-// The plan is looked up (built on first use) only for rows brief by their own length: the
-// convolution costs more than that.
+// The path of fft_c2c for one length and direction, decided once per call (the chirp-z gate reads
+// WELKOR_BLUE_MULT) and shared by the cost estimate and the transform.
+struct C2CRoute {
+  int n;
+  bool inverse;
+  bool bluestein;
+  C2CRoute(int n, bool inverse) : n(n), inverse(inverse), bluestein(n > 0 && needs_bluestein(n)) {}
+};
+
+// True when fft_c2c of `rows` rows on `route` runs inline for a few microseconds (see
+// brief_batch), by the cost of the route: a chirp-z row costs its plan's two convolution
+// transforms. The plan is looked up (built on first use) only for rows brief by their own length:
+// the convolution costs more than that.
 template <typename T>
-bool c2c_brief(int64_t rows, int n, bool inverse) {
-  if (!brief_batch<T>(rows, n)) return false;
-  if (n < 1 || n > kMaxBluesteinLength || !needs_bluestein(n)) return true;
+bool c2c_brief(int64_t rows, const C2CRoute& route) {
+  if (!brief_batch<T>(rows, route.n)) return false;
+  if (!route.bluestein || route.n > kMaxBluesteinLength) return true;
   const TableUse tables;
-  return brief_batch<T>(rows, bluestein_plan<T>(n, inverse).row_work());
+  return brief_batch<T>(rows, bluestein_plan<T>(route.n, route.inverse).row_work());
 }
 
 template <typename T>
-void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n, bool inverse) {
+void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, const C2CRoute& route) {
+  const int n = route.n;
+  const bool inverse = route.inverse;
   if (n <= 0) return;
-  const bool bluestein = needs_bluestein(n);
+  const bool bluestein = route.bluestein;
   if (bluestein && n > kMaxBluesteinLength)
     throw std::invalid_argument("fft: length " + std::to_string(n) +
                                 " is too long for the Bluestein transform (at most " +
@@ -206,6 +217,12 @@ void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n, 
     const int cur = tile_fft<T, V>(ar, ai, br, bi, n, sched, twn, inverse, ts.prime);
     tile_out(cur ? br : ar, cur ? bi : ai, y, row0, nv, n, scale, nt);
   }, batch_threads<T>(rows, n));
+}
+
+// The same on the route of (n, inverse).
+template <typename T>
+void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n, bool inverse) {
+  fft_c2c(x, y, rows, C2CRoute(n, inverse));
 }
 
 }  // namespace welkor::cpu_engine

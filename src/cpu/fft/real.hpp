@@ -54,7 +54,6 @@ constexpr int real_tile_lanes = simd::wide_of<T>::lanes;
 template <typename T>
 void rfft_row_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const int m = n / 2, nb = m + 1;
-  const std::complex<double>* tw = twiddle_cache(n).data();
   const SplitTw<T>& st = split_tw<T>(n);
   if (const FourStepSplit sp = four_step_split(m)) {
     // The half-length transform lands in the output row, where the split then runs in place.
@@ -62,7 +61,7 @@ void rfft_row_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
     four_step_batch(
         FourStep<T>(sp, false), rows, T(1), false, [&](int64_t r) { return x + r * n; }, out,
         NoRowPass{},
-        [&](int64_t r, int p, int parts) { rfft_split(out(r), y + r * nb, m, tw, st, p, parts); });
+        [&](int64_t r, int p, int parts) { rfft_split(out(r), y + r * nb, m, st, p, parts); });
     return;
   }
   const RowPlan<T>& pl = row_plan<T>(m, false);
@@ -76,7 +75,7 @@ void rfft_row_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
     std::complex<T>* bins = reinterpret_cast<std::complex<T>*>(z + 2 * m);  // before streaming
     for (int64_t r = j * rpj, end = std::min(rows, r + rpj); r < end; ++r) {
       row_c2c<T>(x + r * n, z, m, pl, false, T(1), s0, s1);
-      rfft_split(z, nt ? bins : y + r * nb, m, tw, st);
+      rfft_split(z, nt ? bins : y + r * nb, m, st);
       if (nt) stream_copy(bins, y + r * nb, nb * sizeof(std::complex<T>));
     }
     if (nt) _mm_sfence();
@@ -149,11 +148,10 @@ void rfft_bluestein_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
     const BluesteinPlan<T>& bp = bluestein_plan<T>(m, false);
     const RowPlan<T>& pmf = row_plan<T>(bp.M, false);
     const RowPlan<T>& pmi = row_plan<T>(bp.M, true);
-    const std::complex<double>* tw = twiddle_cache(n).data();
     const SplitTw<T>& st = split_tw<T>(n);
     bluestein_rows<T>(rows, m, bp, [&](int64_t r, T* a, T* A, T* s0, T* s1, T* buf) {
       bluestein_row<T>(x + r * n, buf, bp, pmf, pmi, T(1), a, A, s0, s1);
-      rfft_split(buf, y + r * nb, m, tw, st);
+      rfft_split(buf, y + r * nb, m, st);
     });
     return;
   }
@@ -513,13 +511,22 @@ void irfft_even_tile_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
 
 }  // namespace detail
 
-// True when rfft (or irfft, when inverse) of `rows` rows of n runs inline for a few microseconds
-// (see brief_batch), by the cost of the path the call takes: a chirp-z row costs its plan's two
+// The path of rfft and irfft for one length, decided once per call (the chirp-z gate reads
+// WELKOR_BLUE_MULT) and shared by the cost estimate and the transform.
+struct RealRoute {
+  int n;
+  RealPath path;
+  explicit RealRoute(int n) : n(n), path(n > 0 ? real_path(n) : RealPath::Row) {}
+};
+
+// True when rfft (or irfft, when inverse) of `rows` rows on `route` runs inline for a few
+// microseconds (see brief_batch), by the cost of the route: a chirp-z row costs its plan's two
 // convolution transforms, looked up (built on first use) only for rows brief by their own length.
 template <typename T>
-bool real_brief(int64_t rows, int n, bool inverse) {
+bool real_brief(int64_t rows, const RealRoute& route, bool inverse) {
+  const int n = route.n;
   if (!brief_batch<T>(rows, n)) return false;
-  if (n < 1 || n > kMaxBluesteinLength || real_path(n) != RealPath::Bluestein) return true;
+  if (route.path != RealPath::Bluestein || n > kMaxBluesteinLength) return true;
   const TableUse tables;
   const BluesteinPlan<T>& bp = n % 2 == 0 ? bluestein_plan<T>(n / 2, inverse)
                                           : real_bluestein_plan<T>(n, inverse);
@@ -530,13 +537,13 @@ bool real_brief(int64_t rows, int n, bool inverse) {
 // n < 1 or rows < 1 writes nothing; a Bluestein length above kMaxBluesteinLength throws
 // std::invalid_argument before anything is written.
 template <typename T>
-void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
+void rfft(const T* x, std::complex<T>* y, int64_t rows, const RealRoute& route) {
+  const int n = route.n;
   if (n < 1) return;
-  const RealPath path = real_path(n);
-  if (path == RealPath::Bluestein) detail::check_bluestein_length(n, "rfft");
+  if (route.path == RealPath::Bluestein) detail::check_bluestein_length(n, "rfft");
   if (rows <= 0) return;  // no rows: build no plan either
   const TableUse tables;   // the path's tables stay alive until every job is done
-  switch (path) {
+  switch (route.path) {
     case RealPath::Row: return detail::rfft_row_path(x, y, rows, n);
     case RealPath::Bluestein: return detail::rfft_bluestein_path(x, y, rows, n);
     case RealPath::OddTile: return detail::rfft_odd_tile_path(x, y, rows, n);
@@ -544,23 +551,35 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
   }
 }
 
+// The same on the route of n.
+template <typename T>
+void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
+  rfft(x, y, rows, RealRoute(n));
+}
+
 // y[r][t] = (1/n)·Σ_k P[k]·exp(+2πi·kt/n) with P the Hermitian extension of the n/2 + 1 bins of
 // row r (imaginary parts of bins 0 and n/2 ignored). n < 1 or rows < 1 writes nothing; a
 // Bluestein length above kMaxBluesteinLength throws std::invalid_argument before anything is
 // written.
 template <typename T>
-void irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
+void irfft(const std::complex<T>* X, T* y, int64_t rows, const RealRoute& route) {
+  const int n = route.n;
   if (n < 1) return;
-  const RealPath path = real_path(n);
-  if (path == RealPath::Bluestein) detail::check_bluestein_length(n, "irfft");
+  if (route.path == RealPath::Bluestein) detail::check_bluestein_length(n, "irfft");
   if (rows <= 0) return;  // no rows: build no plan either
   const TableUse tables;   // the path's tables stay alive until every job is done
-  switch (path) {
+  switch (route.path) {
     case RealPath::Row: return detail::irfft_row_path(X, y, rows, n);
     case RealPath::Bluestein: return detail::irfft_bluestein_path(X, y, rows, n);
     case RealPath::OddTile: return detail::irfft_odd_tile_path(X, y, rows, n);
     case RealPath::EvenTile: return detail::irfft_even_tile_path(X, y, rows, n);
   }
+}
+
+// The same on the route of n.
+template <typename T>
+void irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
+  irfft(X, y, rows, RealRoute(n));
 }
 
 }  // namespace welkor::cpu_engine

@@ -134,12 +134,12 @@ TEST(FftC2C, BriefBatchesFollowThePathCost) {
       ASSERT_TRUE(ce::brief_batch<double>(1, n));
       int64_t rows = 1;
       while (ce::brief_batch<double>(rows + 1, n)) ++rows;
-      EXPECT_FALSE(ce::c2c_brief<double>(rows, n, inverse)) << n;
-      EXPECT_FALSE(ce::c2c_brief<float>(2 * rows, n, inverse)) << n;
+      EXPECT_FALSE(ce::c2c_brief<double>(rows, ce::C2CRoute(n, inverse))) << n;
+      EXPECT_FALSE(ce::c2c_brief<float>(2 * rows, ce::C2CRoute(n, inverse))) << n;
     }
   for (int n : {64, 100, 1024})
     for (int64_t rows : {1, 4, 64})
-      EXPECT_EQ(ce::c2c_brief<double>(rows, n, false), ce::brief_batch<double>(rows, n)) << n;
+      EXPECT_EQ(ce::c2c_brief<double>(rows, ce::C2CRoute(n, false)), ce::brief_batch<double>(rows, n)) << n;
 }
 
 TEST(FftC2C, StreamCopyWritesExactlyTheBytesAtAnyAlignment) {
