@@ -79,6 +79,7 @@ template <typename T>
 inline std::pair<int, int> recombine_part(int m, int p, int parts) {
   constexpr int VC = cvec<T>::VC;
   const int mid = m / 2;
+  if (parts == 1) return {1, mid + 1};  // what the cut below gives, without its divisions
   const int64_t blocks = (mid + VC - 1) / VC;
   const auto at = [&](int q) {
     return std::min(mid + 1, 1 + static_cast<int>(blocks * q / parts) * VC);
