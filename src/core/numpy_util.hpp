@@ -84,13 +84,15 @@ constexpr size_t kSmallOutputBytes = size_t{64} << 10;
 // which spares them fresh pages on every call.
 template <typename T>
 py::array_t<T, py::array::forcecast> output_array(int64_t rows, int64_t cols) {
-  const size_t bytes = detail::checked_bytes<T>(checked_count(std::initializer_list<int64_t>{rows, cols}));
+  const size_t count = checked_count(std::initializer_list<int64_t>{rows, cols});
+  const size_t bytes = detail::checked_bytes<T>(count);
   if (bytes > kSmallOutputBytes) return pooled_array<T>({rows, cols});
   static PyObject* const descr = py::dtype::of<T>().release().ptr();  // kept for the process
   const auto& api = py::detail::npy_api::get();
   Py_INCREF(descr);  // stolen by the call
   const Py_intptr_t dims[2] = {rows, cols};
-  PyObject* a = api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, 2, dims, nullptr, nullptr, 0, nullptr);
+  PyObject* a =
+      api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, 2, dims, nullptr, nullptr, 0, nullptr);
   if (a == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::array_t<T, py::array::forcecast>>(a);
 }

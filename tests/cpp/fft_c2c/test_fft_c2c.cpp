@@ -139,7 +139,8 @@ TEST(FftC2C, BriefBatchesFollowThePathCost) {
     }
   for (int n : {64, 100, 1024})
     for (int64_t rows : {1, 4, 64})
-      EXPECT_EQ(ce::c2c_brief<double>(rows, ce::C2CRoute(n, false)), ce::brief_batch<double>(rows, n)) << n;
+      EXPECT_EQ(ce::c2c_brief<double>(rows, ce::C2CRoute(n, false)), ce::brief_batch<double>(rows, n))
+          << n;
 }
 
 TEST(FftC2C, StreamCopyWritesExactlyTheBytesAtAnyAlignment) {

@@ -136,7 +136,8 @@ TEST(RealPath, BriefBatchesFollowThePathCost) {
     }
   for (int n : {64, 100, 37, 1024})
     for (int64_t rows : {1, 4, 64})
-      EXPECT_EQ(ce::real_brief<double>(rows, ce::RealRoute(n), true), ce::brief_batch<double>(rows, n)) << n;
+      EXPECT_EQ(ce::real_brief<double>(rows, ce::RealRoute(n), true), ce::brief_batch<double>(rows, n))
+          << n;
 }
 
 TEST(RealPath, ChoiceWithDefaultMultiplier) {
