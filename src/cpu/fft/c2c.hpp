@@ -130,7 +130,7 @@ struct C2CRoute {
 template <typename T>
 bool c2c_brief(int64_t rows, const C2CRoute& route) {
   if (!brief_batch<T>(rows, route.n)) return false;
-  if (!route.bluestein || route.n > kMaxBluesteinLength) return true;
+  if (rows <= 0 || !route.bluestein || route.n > kMaxBluesteinLength) return true;  // no plan
   const TableUse tables;
   return brief_batch<T>(rows, bluestein_plan<T>(route.n, route.inverse).row_work());
 }

@@ -526,7 +526,7 @@ template <typename T>
 bool real_brief(int64_t rows, const RealRoute& route, bool inverse) {
   const int n = route.n;
   if (!brief_batch<T>(rows, n)) return false;
-  if (route.path != RealPath::Bluestein || n > kMaxBluesteinLength) return true;
+  if (rows <= 0 || route.path != RealPath::Bluestein || n > kMaxBluesteinLength) return true;  // no plan
   const TableUse tables;
   const BluesteinPlan<T>& bp = n % 2 == 0 ? bluestein_plan<T>(n / 2, inverse)
                                           : real_bluestein_plan<T>(n, inverse);
