@@ -16,7 +16,6 @@
 #include "bindings/release_gil.hpp"
 #include "core/numpy_util.hpp"
 #include "cpu/fft/c2c.hpp"
-#include "cpu/fft/jobs.hpp"
 
 namespace welkor::cpu {
 
@@ -48,7 +47,7 @@ py::object cpu_fft_t(const py::array& x_in, bool inverse, const py::object& out,
   if (N > INT_MAX) throw std::invalid_argument(op + ": N must be at most 2147483647");
 
   using Out = py::array_t<C, py::array::c_style>;
-  Out y = out.is_none() ? py::reinterpret_steal<Out>(pooled_array<C>({B, N}).release())  // C order
+  Out y = out.is_none() ? py::reinterpret_steal<Out>(output_array<C>(B, N).release())  // C order
                         : out_array<C>(out);
   if (!out.is_none() && (y.ndim() != 2 || y.shape(0) != B || y.shape(1) != N))
     throw std::invalid_argument(op + ": out must have the shape [B, N] of x");
@@ -62,8 +61,9 @@ py::object cpu_fft_t(const py::array& x_in, bool inverse, const py::object& out,
     x = std::move(copy);
     src = x.data();
   }
-  without_gil_if(!cpu_engine::brief_batch<T>(B, N), [&] {
-    cpu_engine::fft_c2c<T>(src, dst, B, static_cast<int>(N), inverse);
+  const cpu_engine::C2CRoute route(static_cast<int>(N), inverse);
+  without_gil_if(!cpu_engine::c2c_brief<T>(B, route), [&] {
+    cpu_engine::fft_c2c<T>(src, dst, B, route);
   });
   return std::move(y);
 }

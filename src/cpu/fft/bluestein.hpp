@@ -128,6 +128,8 @@ struct BluesteinPlan {
   std::vector<T> bch;  // chirp b[k], n interleaved complex values
   std::vector<T> F;    // M-point forward DFT of the filter h = conj(b), wrapped
   size_t bytes() const { return vector_bytes(bch, F); }
+  // Work of one row in the samples of the cost model (jobs.hpp): two M-point transforms.
+  int64_t row_work() const { return 2 * static_cast<int64_t>(M); }
 };
 
 // (k*k) mod 2n in 64 bits: the chirp exp(-+i*pi*k^2/n) has period 2n in k^2, and its root is then

@@ -88,12 +88,13 @@ inline void tile_block(const float* rr, const float* ri, int g, int k, float sca
   lane[3].v = _mm256_castpd_ps(_mm256_unpackhi_pd(c, d));
 }
 
-// Writes lanes 0 .. nv-1 of a tile's result planes to rows row0 .. row0+nv-1 of y, times scale.
+// Writes lanes 0 .. nv-1 of a tile's result planes to rows row0 .. row0+nv-1 of y, times scale,
+// with streaming stores when nt (the choice of the caller's batch).
 template <typename T>
-void tile_out(const T* rr, const T* ri, std::complex<T>* y, int64_t row0, int nv, int n, T scale) {
+void tile_out(const T* rr, const T* ri, std::complex<T>* y, int64_t row0, int nv, int n, T scale,
+              bool nt) {
   constexpr int V = simd::wide_of<T>::lanes;
   constexpr int VC = cvec<T>::VC;
-  const bool nt = nt_stores_on();
   const int nfull = n - n % VC;
   for (int g = 0; g < V && g < nv; g += 4) {
     const int lanes = nv - g < 4 ? nv - g : 4;
@@ -113,10 +114,33 @@ void tile_out(const T* rr, const T* ri, std::complex<T>* y, int64_t row0, int nv
   if (nt) _mm_sfence();
 }
 
+// The path of fft_c2c for one length and direction, decided once per call (the chirp-z gate reads
+// WELKOR_BLUE_MULT) and shared by the cost estimate and the transform.
+struct C2CRoute {
+  int n;
+  bool inverse;
+  bool bluestein;
+  C2CRoute(int n, bool inverse) : n(n), inverse(inverse), bluestein(n > 0 && needs_bluestein(n)) {}
+};
+
+// True when fft_c2c of `rows` rows on `route` runs inline for a few microseconds (see
+// brief_batch), by the cost of the route: a chirp-z row costs its plan's two convolution
+// transforms. The plan is looked up (built on first use) only for rows brief by their own length:
+// the convolution costs more than that.
 template <typename T>
-void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n, bool inverse) {
+bool c2c_brief(int64_t rows, const C2CRoute& route) {
+  if (!brief_batch<T>(rows, route.n)) return false;
+  if (rows <= 0 || !route.bluestein || route.n > kMaxBluesteinLength) return true;  // no plan
+  const TableUse tables;
+  return brief_batch<T>(rows, bluestein_plan<T>(route.n, route.inverse).row_work());
+}
+
+template <typename T>
+void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, const C2CRoute& route) {
+  const int n = route.n;
+  const bool inverse = route.inverse;
   if (n <= 0) return;
-  const bool bluestein = needs_bluestein(n);
+  const bool bluestein = route.bluestein;
   if (bluestein && n > kMaxBluesteinLength)
     throw std::invalid_argument("fft: length " + std::to_string(n) +
                                 " is too long for the Bluestein transform (at most " +
@@ -134,7 +158,7 @@ void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n, 
     const RowPlan<T>& pmi = row_plan<T>(bp.M, true);
     const T fs = inverse ? recip : T(1);
     const size_t M = static_cast<size_t>(bp.M);
-    const JobCut cut = cut_jobs<T>(rows, 2 * static_cast<int64_t>(M));  // two M-point FFTs
+    const JobCut cut = cut_jobs<T>(rows, bp.row_work());
     const int64_t rpj = cut.per_job;
     Pool::get().run(cut.jobs, [&](int j) {
       T* a = tile_scratch<T>().grow(8 * M + 3 * kScratchGap);
@@ -179,8 +203,7 @@ void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n, 
   constexpr int V = simd::wide_of<T>::lanes;
   const std::vector<int> sched = factorize_cpu(n);
   const std::complex<double>* twn = twiddle_cache(n).data();
-  nt_hint().store(static_cast<uint64_t>(rows) * N * sizeof(std::complex<T>) > kStreamOutputBytes,
-                  std::memory_order_relaxed);
+  const bool nt = stream_output(static_cast<uint64_t>(rows) * N * sizeof(std::complex<T>));
   const T scale = inverse ? recip : T(1);
   Pool::get().run(static_cast<int>((rows + V - 1) / V), [&](int t) {
     TileScratch<T>& ts = tile_scratch<T>();
@@ -192,8 +215,14 @@ void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n, 
     const int nv = rows - row0 < V ? static_cast<int>(rows - row0) : V;
     tile_in(x, row0, nv, n, ar, ai);
     const int cur = tile_fft<T, V>(ar, ai, br, bi, n, sched, twn, inverse, ts.prime);
-    tile_out(cur ? br : ar, cur ? bi : ai, y, row0, nv, n, scale);
+    tile_out(cur ? br : ar, cur ? bi : ai, y, row0, nv, n, scale, nt);
   }, batch_threads<T>(rows, n));
+}
+
+// The same on the route of (n, inverse).
+template <typename T>
+void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n, bool inverse) {
+  fft_c2c(x, y, rows, C2CRoute(n, inverse));
 }
 
 }  // namespace welkor::cpu_engine

@@ -5,7 +5,6 @@
 // them on (any value not starting with '0', also empty) or off ('0...').
 #include <immintrin.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -29,18 +28,6 @@ inline int nt_override() {
 inline bool stream_output(uint64_t bytes) {
   const int env = nt_override();
   return env < 0 ? bytes > kStreamOutputBytes : env != 0;
-}
-
-// The choice of the transform now running, for store helpers that do not know the batch.
-inline std::atomic<bool>& nt_hint() {
-  static std::atomic<bool> v{false};
-  return v;
-}
-
-inline bool nt_stores_on() {
-  const int env = nt_override();
-  if (env < 0) return nt_hint().load(std::memory_order_relaxed);
-  return env != 0;
 }
 
 // Copies `bytes` (a multiple of 4) from src to dst with streaming stores; the caller fences

@@ -54,7 +54,6 @@ constexpr int real_tile_lanes = simd::wide_of<T>::lanes;
 template <typename T>
 void rfft_row_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const int m = n / 2, nb = m + 1;
-  const std::complex<double>* tw = twiddle_cache(n).data();
   const SplitTw<T>& st = split_tw<T>(n);
   if (const FourStepSplit sp = choose_four_step_factors<T>(m)) {
     // The half-length transform lands in the output row, where the split then runs in place.
@@ -62,7 +61,7 @@ void rfft_row_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
     four_step_batch(
         FourStep<T>(sp, false), rows, T(1), false, [&](int64_t r) { return x + r * n; }, out,
         NoRowPass{},
-        [&](int64_t r, int p, int parts) { rfft_split(out(r), y + r * nb, m, tw, st, p, parts); });
+        [&](int64_t r, int p, int parts) { rfft_split(out(r), y + r * nb, m, st, p, parts); });
     return;
   }
   const RowPlan<T>& pl = row_plan<T>(m, false);
@@ -76,7 +75,7 @@ void rfft_row_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
     std::complex<T>* bins = reinterpret_cast<std::complex<T>*>(z + 2 * m);  // before streaming
     for (int64_t r = j * rpj, end = std::min(rows, r + rpj); r < end; ++r) {
       row_c2c<T>(x + r * n, z, m, pl, false, T(1), s0, s1);
-      rfft_split(z, nt ? bins : y + r * nb, m, tw, st);
+      rfft_split(z, nt ? bins : y + r * nb, m, st);
       if (nt) stream_copy(bins, y + r * nb, nb * sizeof(std::complex<T>));
     }
     if (nt) _mm_sfence();
@@ -115,12 +114,12 @@ void irfft_row_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
 }
 
 // Runs row_job(r, a, A, s0, s1, buf) for every row, with the Bluestein scratch of the thread:
-// four rows of M complex values and one row of len complex values.
+// four rows of bp.M complex values and one row of len complex values.
 template <typename T, typename RowJob>
-void bluestein_rows(int64_t rows, int len, int M, RowJob row_job) {
-  const JobCut cut = cut_jobs<T>(rows, 2 * static_cast<int64_t>(M));  // two M-point FFTs
+void bluestein_rows(int64_t rows, int len, const BluesteinPlan<T>& bp, RowJob row_job) {
+  const JobCut cut = cut_jobs<T>(rows, bp.row_work());
   const int64_t rpj = cut.per_job;
-  const size_t row = 2 * static_cast<size_t>(M);
+  const size_t row = 2 * static_cast<size_t>(bp.M);
   Pool::get().run(cut.jobs, [&](int j) {
     T* a = tile_scratch<T>().grow(4 * row + 2 * static_cast<size_t>(len));
     T* A = a + row;
@@ -149,19 +148,17 @@ void rfft_bluestein_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
     const BluesteinPlan<T>& bp = bluestein_plan<T>(m, false);
     const RowPlan<T>& pmf = row_plan<T>(bp.M, false);
     const RowPlan<T>& pmi = row_plan<T>(bp.M, true);
-    const std::complex<double>* tw = twiddle_cache(n).data();
     const SplitTw<T>& st = split_tw<T>(n);
-    nt_hint().store(false, std::memory_order_relaxed);
-    bluestein_rows<T>(rows, m, bp.M, [&](int64_t r, T* a, T* A, T* s0, T* s1, T* buf) {
+    bluestein_rows<T>(rows, m, bp, [&](int64_t r, T* a, T* A, T* s0, T* s1, T* buf) {
       bluestein_row<T>(x + r * n, buf, bp, pmf, pmi, T(1), a, A, s0, s1);
-      rfft_split(buf, y + r * nb, m, tw, st);
+      rfft_split(buf, y + r * nb, m, st);
     });
     return;
   }
   const BluesteinPlan<T>& bp = real_bluestein_plan<T>(n, false);
   const RowPlan<T>& pmf = row_plan<T>(bp.M, false);
   const RowPlan<T>& pmi = row_plan<T>(bp.M, true);
-  bluestein_rows<T>(rows, n, bp.M, [&](int64_t r, T* a, T* A, T* s0, T* s1, T* buf) {
+  bluestein_rows<T>(rows, n, bp, [&](int64_t r, T* a, T* A, T* s0, T* s1, T* buf) {
     const T* xr = x + r * n;
     for (int t = 0; t < n; ++t) {
       buf[2 * t] = xr[t];
@@ -185,7 +182,7 @@ void irfft_bluestein_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
     const RowPlan<T>& pmi = row_plan<T>(bp.M, true);
     const SplitTw<T>& st = split_tw<T>(n);
     const T inv = static_cast<T>(1.0 / m);  // with the merge's halving: 1/n overall
-    bluestein_rows<T>(rows, m, bp.M, [&](int64_t r, T* a, T* A, T* s0, T* s1, T* buf) {
+    bluestein_rows<T>(rows, m, bp, [&](int64_t r, T* a, T* A, T* s0, T* s1, T* buf) {
       irfft_merge(X + r * nb, buf, m, st);
       bluestein_row<T>(buf, y + r * n, bp, pmf, pmi, inv, a, A, s0, s1);
     });
@@ -197,7 +194,7 @@ void irfft_bluestein_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
   const RowPlan<T>& pmf = row_plan<T>(bp.M, false);
   const RowPlan<T>& pmi = row_plan<T>(bp.M, true);
   const T fs = static_cast<T>(1.0 / n);
-  bluestein_rows<T>(rows, n, bp.M, [&](int64_t r, T* a, T* A, T* s0, T* s1, T* buf) {
+  bluestein_rows<T>(rows, n, bp, [&](int64_t r, T* a, T* A, T* s0, T* s1, T* buf) {
     const std::complex<T>* Xr = X + r * nb;
     buf[0] = Xr[0].real();
     buf[1] = T(0);
@@ -329,7 +326,6 @@ void rfft_odd_tile_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const OddSplit sp(n);
   const int r = sp.r, m = sp.m, q = sp.q, h = sp.h;
   const std::complex<double>* twn = twiddle_cache(n).data();
-  nt_hint().store(false, std::memory_order_relaxed);  // tile_out writes scratch here
   row_tiles<T>(rows, n, [&](int64_t r0, int nv) {
     TilePlanes<T> tp(n);
     // Sequence p at elements p + q·t: (x[2p + r·t], x[2p+1 + r·t]), the last (a = r-1) with a
@@ -359,7 +355,7 @@ void rfft_odd_tile_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
     // other bins are conjugates: bin b·m + j (j >= h) is conj(bin (r-1-b)·m + (m - j)).
     tp.pass(z ^ 1, r * h, r, h, twn, r * h, false);
     std::complex<T>* bins = reinterpret_cast<std::complex<T>*>(sr);
-    tile_out(tp.re(z), tp.im(z), bins, 0, nv, r * h, T(1));
+    tile_out(tp.re(z), tp.im(z), bins, 0, nv, r * h, T(1), false);  // to scratch
     for (int v = 0; v < nv; ++v) {
       const std::complex<T>* s = bins + static_cast<int64_t>(v) * r * h;
       std::complex<T>* yr = y + (r0 + v) * nb;
@@ -383,7 +379,6 @@ void irfft_odd_tile_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
   const int r = sp.r, m = sp.m, q = sp.q, h = sp.h;
   const std::complex<double>* twn = twiddle_cache(n).data();
   const T invn = static_cast<T>(1.0 / n);
-  nt_hint().store(false, std::memory_order_relaxed);  // tile_out writes scratch here
   row_tiles<T>(rows, n, [&](int64_t r0, int nv) {
     TilePlanes<T> tp(n);
     // Bins b·m + k (k < h) of the Hermitian extension at elements b·h + k, bin 0 taken as real:
@@ -438,7 +433,7 @@ void irfft_odd_tile_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
     // Sequence p's inverse at elements p·m + t: x[2p + r·t] and x[2p+1 + r·t] of the row.
     const int z = tp.passes(q * m, sp.sub, twn, n, true);
     std::complex<T>* seqs = reinterpret_cast<std::complex<T>*>(tp.re(z ^ 1));
-    tile_out(tp.re(z), tp.im(z), seqs, 0, nv, q * m, invn);
+    tile_out(tp.re(z), tp.im(z), seqs, 0, nv, q * m, invn, false);  // to scratch
     for (int v = 0; v < nv; ++v) {
       const std::complex<T>* s = seqs + static_cast<int64_t>(v) * q * m;
       T* yr = y + (r0 + v) * n;
@@ -516,17 +511,39 @@ void irfft_even_tile_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
 
 }  // namespace detail
 
+// The path of rfft and irfft for one length, decided once per call (the chirp-z gate reads
+// WELKOR_BLUE_MULT) and shared by the cost estimate and the transform.
+struct RealRoute {
+  int n;
+  RealPath path;
+  explicit RealRoute(int n) : n(n), path(n > 0 ? real_path(n) : RealPath::Row) {}
+};
+
+// True when rfft (or irfft, when inverse) of `rows` rows on `route` runs inline for a few
+// microseconds (see brief_batch), by the cost of the route: a chirp-z row costs its plan's two
+// convolution transforms, looked up (built on first use) only for rows brief by their own length.
+template <typename T>
+bool real_brief(int64_t rows, const RealRoute& route, bool inverse) {
+  const int n = route.n;
+  if (!brief_batch<T>(rows, n)) return false;
+  if (rows <= 0 || route.path != RealPath::Bluestein || n > kMaxBluesteinLength) return true;  // no plan
+  const TableUse tables;
+  const BluesteinPlan<T>& bp = n % 2 == 0 ? bluestein_plan<T>(n / 2, inverse)
+                                          : real_bluestein_plan<T>(n, inverse);
+  return brief_batch<T>(rows, bp.row_work());
+}
+
 // y[r][k] = Σ_t x[r][t]·exp(-2πi·kt/n), k = 0 .. n/2, for `rows` rows of n samples.
 // n < 1 or rows < 1 writes nothing; a Bluestein length above kMaxBluesteinLength throws
 // std::invalid_argument before anything is written.
 template <typename T>
-void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
+void rfft(const T* x, std::complex<T>* y, int64_t rows, const RealRoute& route) {
+  const int n = route.n;
   if (n < 1) return;
-  const RealPath path = real_path(n);
-  if (path == RealPath::Bluestein) detail::check_bluestein_length(n, "rfft");
+  if (route.path == RealPath::Bluestein) detail::check_bluestein_length(n, "rfft");
   if (rows <= 0) return;  // no rows: build no plan either
   const TableUse tables;   // the path's tables stay alive until every job is done
-  switch (path) {
+  switch (route.path) {
     case RealPath::Row: return detail::rfft_row_path(x, y, rows, n);
     case RealPath::Bluestein: return detail::rfft_bluestein_path(x, y, rows, n);
     case RealPath::OddTile: return detail::rfft_odd_tile_path(x, y, rows, n);
@@ -534,23 +551,35 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
   }
 }
 
+// The same on the route of n.
+template <typename T>
+void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
+  rfft(x, y, rows, RealRoute(n));
+}
+
 // y[r][t] = (1/n)·Σ_k P[k]·exp(+2πi·kt/n) with P the Hermitian extension of the n/2 + 1 bins of
 // row r (imaginary parts of bins 0 and n/2 ignored). n < 1 or rows < 1 writes nothing; a
 // Bluestein length above kMaxBluesteinLength throws std::invalid_argument before anything is
 // written.
 template <typename T>
-void irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
+void irfft(const std::complex<T>* X, T* y, int64_t rows, const RealRoute& route) {
+  const int n = route.n;
   if (n < 1) return;
-  const RealPath path = real_path(n);
-  if (path == RealPath::Bluestein) detail::check_bluestein_length(n, "irfft");
+  if (route.path == RealPath::Bluestein) detail::check_bluestein_length(n, "irfft");
   if (rows <= 0) return;  // no rows: build no plan either
   const TableUse tables;   // the path's tables stay alive until every job is done
-  switch (path) {
+  switch (route.path) {
     case RealPath::Row: return detail::irfft_row_path(X, y, rows, n);
     case RealPath::Bluestein: return detail::irfft_bluestein_path(X, y, rows, n);
     case RealPath::OddTile: return detail::irfft_odd_tile_path(X, y, rows, n);
     case RealPath::EvenTile: return detail::irfft_even_tile_path(X, y, rows, n);
   }
+}
+
+// The same on the route of n.
+template <typename T>
+void irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
+  irfft(X, y, rows, RealRoute(n));
 }
 
 }  // namespace welkor::cpu_engine

@@ -79,6 +79,7 @@ template <typename T>
 inline std::pair<int, int> recombine_part(int m, int p, int parts) {
   constexpr int VC = cvec<T>::VC;
   const int mid = m / 2;
+  if (parts == 1) return {1, mid + 1};  // what the cut below gives, without its divisions
   const int64_t blocks = (mid + VC - 1) / VC;
   const auto at = [&](int q) {
     return std::min(mid + 1, 1 + static_cast<int>(blocks * q / parts) * VC);
@@ -86,11 +87,11 @@ inline std::pair<int, int> recombine_part(int m, int p, int parts) {
   return {at(p), at(p + 1)};
 }
 
-// z: the m-point FFT of the row's pairs (2m values); yr: the m + 1 bins; tw: W^k for k <= m/2.
-// Part p of `parts` (recombine_part; part 0 also writes bins 0 and m); z may be yr's storage.
+// z: the m-point FFT of the row's pairs (2m values); yr: the m + 1 bins. Part p of `parts`
+// (recombine_part; part 0 also writes bins 0 and m); z may be yr's storage.
 template <typename T>
-void rfft_split(const T* z, std::complex<T>* yr, int m, const std::complex<double>* tw,
-                const SplitTw<T>& st, int p = 0, int parts = 1) {
+void rfft_split(const T* z, std::complex<T>* yr, int m, const SplitTw<T>& st, int p = 0,
+                int parts = 1) {
   T* y = reinterpret_cast<T*>(yr);
   if (p == 0) {
     const T z0 = z[0], z1 = z[1];
@@ -106,8 +107,8 @@ void rfft_split(const T* z, std::complex<T>* yr, int m, const std::complex<doubl
   });
   for (; k < ke; ++k) {
     const int km = m - k;
-    split_bins(z[2 * k], z[2 * k + 1], z[2 * km], z[2 * km + 1], static_cast<T>(tw[k].real()),
-               static_cast<T>(tw[k].imag()), y + 2 * k, y + 2 * km);
+    split_bins(z[2 * k], z[2 * k + 1], z[2 * km], z[2 * km + 1], cr[2 * k], si[2 * k], y + 2 * k,
+               y + 2 * km);
   }
 }
 

@@ -27,8 +27,9 @@ struct RowPlan {
 inline bool row_engine_ok(int n) {
   if (n <= 15 || n % 4 != 0) return false;
   while (n % 2 == 0) n /= 2;
-  for (int p : {3, 5, 7})
-    while (n % p == 0) n /= p;
+  while (n % 3 == 0) n /= 3;  // constant divisors: multiplications, not divisions (every call asks)
+  while (n % 5 == 0) n /= 5;
+  while (n % 7 == 0) n /= 7;
   return n == 1;
 }
 

@@ -239,21 +239,19 @@ inline detail::UseSlot::~UseSlot() {
 // threads) looked up are not freed before it ends. Guards nest; only the outermost one counts.
 class TableUse {
  public:
-  TableUse() {
-    detail::UseSlot& s = slot();
-    if (s.depth++ > 0) return;
+  TableUse() : s_(slot()) {
+    if (s_.depth++ > 0) return;
     TableCache& c = TableCache::get();
-    if (s.cache != &c) {  // first call of this thread, or the first one after a fork
-      c.enroll(&s);
-      s.cache = &c;
+    if (s_.cache != &c) {  // first call of this thread, or the first one after a fork
+      c.enroll(&s_);
+      s_.cache = &c;
     }
-    s.epoch.store(c.epoch(), std::memory_order_seq_cst);
+    s_.epoch.store(c.epoch(), std::memory_order_seq_cst);
   }
   ~TableUse() {
-    detail::UseSlot& s = slot();
-    if (--s.depth > 0) return;
-    s.epoch.store(detail::UseSlot::kIdle, std::memory_order_seq_cst);
-    static_cast<TableCache*>(s.cache)->call_ended();
+    if (--s_.depth > 0) return;
+    s_.epoch.store(detail::UseSlot::kIdle, std::memory_order_seq_cst);
+    static_cast<TableCache*>(s_.cache)->call_ended();
   }
   TableUse(const TableUse&) = delete;
   TableUse& operator=(const TableUse&) = delete;
@@ -263,6 +261,7 @@ class TableUse {
     thread_local detail::UseSlot s;
     return s;
   }
+  detail::UseSlot& s_;  // the constructing thread's: a guard ends on the thread that made it
 };
 
 // The table stored under `key`, built by `build()` on first use (outside the cache lock, so a
@@ -276,22 +275,32 @@ inline const char table_kind = 0;  // its address names the tables of one (Value
 template <typename Value, typename Tag = Value, typename Key, typename Build>
 const Value& cached_table(Key key, Build&& build) {
   const void* const kind = &detail::table_kind<Value, Tag>;
+  using Remembered = std::pair<const Value*, TableCache::Entry*>;
   struct Seen {
     uint64_t epoch = detail::UseSlot::kIdle;
-    std::unordered_map<Key, std::pair<const Value*, TableCache::Entry*>> map;
+    std::unordered_map<Key, Remembered> map;
+    Key last_key{};
+    Remembered last{nullptr, nullptr};  // the last hit: repeated calls of one size skip the map
   };
   thread_local Seen seen;
   TableCache& cache = TableCache::get();
   const uint64_t epoch = cache.epoch();
   if (seen.epoch != epoch) {  // some table left the cache since: forget every remembered one
     seen.map.clear();
+    seen.last = {nullptr, nullptr};
     seen.epoch = epoch;
   }
-  if (auto hit = seen.map.find(key); hit != seen.map.end()) {
+  const auto use = [&](const Remembered& r) -> const Value& {
     const uint64_t now = cache.use_stamp();
-    if (hit->second.second->stamp.load(std::memory_order_relaxed) != now)
-      hit->second.second->stamp.store(now, std::memory_order_relaxed);
-    return *hit->second.first;
+    if (r.second->stamp.load(std::memory_order_relaxed) != now)
+      r.second->stamp.store(now, std::memory_order_relaxed);
+    return *r.first;
+  };
+  if (seen.last.first != nullptr && seen.last_key == key) return use(seen.last);
+  if (auto hit = seen.map.find(key); hit != seen.map.end()) {
+    seen.last_key = key;
+    seen.last = hit->second;
+    return use(hit->second);
   }
   TableCache::Found f = cache.find(kind, static_cast<int64_t>(key));
   if (f.table == nullptr) {

@@ -1,5 +1,5 @@
-// Batched complex FFT front end: every path against a long-double DFT, partial tiles, the
-// streaming-store hint, the Bluestein switch, refused lengths and concurrent callers.
+// Batched complex FFT front end: every path against a long-double DFT, partial tiles, streaming
+// stores, the Bluestein switch, brief batches, refused lengths and concurrent callers.
 #include <gtest/gtest.h>
 
 #include <complex>
@@ -78,28 +78,31 @@ TEST(FftC2C, ForcedBluesteinGivesTheSameTransform) {
     }
 }
 
-// Tile output of one lane out of V leaves the other rows alone, also with element tails.
+// Tile output of one lane out of V leaves the other rows alone, also with element tails, with
+// plain and with streaming stores.
 template <typename T>
 void check_partial_tile_out() {
   constexpr int V = welkor::simd::wide_of<T>::lanes;
-  for (int n : {1, 3, 7, 8, 13})
-    for (int nv : {1, 3, 5, V}) {
-      std::vector<T> rr(static_cast<size_t>(V) * n), ri(rr.size());
-      for (size_t i = 0; i < rr.size(); ++i) {
-        rr[i] = static_cast<T>(i);
-        ri[i] = -static_cast<T>(i) - T(0.5);
-      }
-      const std::complex<T> sentinel(T(7777), T(-7777));
-      CVec<T> y(static_cast<size_t>(V + 1) * n, sentinel);
-      ce::tile_out(rr.data(), ri.data(), y.data(), 1, nv, n, T(0.5));  // rows 1 .. nv
-      for (int row = 0; row <= V; ++row)
-        for (int k = 0; k < n; ++k) {
-          const int v = row - 1;
-          const std::complex<T> expect =
-              v >= 0 && v < nv ? std::complex<T>(T(0.5) * rr[k * V + v], T(0.5) * ri[k * V + v]) : sentinel;
-          ASSERT_EQ(y[static_cast<size_t>(row) * n + k], expect) << "n=" << n << " nv=" << nv << " row=" << row;
+  for (bool nt : {false, true})
+    for (int n : {1, 3, 7, 8, 13})
+      for (int nv : {1, 3, 5, V}) {
+        std::vector<T> rr(static_cast<size_t>(V) * n), ri(rr.size());
+        for (size_t i = 0; i < rr.size(); ++i) {
+          rr[i] = static_cast<T>(i);
+          ri[i] = -static_cast<T>(i) - T(0.5);
         }
-    }
+        const std::complex<T> sentinel(T(7777), T(-7777));
+        CVec<T> y(static_cast<size_t>(V + 1) * n, sentinel);
+        ce::tile_out(rr.data(), ri.data(), y.data(), 1, nv, n, T(0.5), nt);  // rows 1 .. nv
+        for (int row = 0; row <= V; ++row)
+          for (int k = 0; k < n; ++k) {
+            const int v = row - 1;
+            const std::complex<T> expect =
+                v >= 0 && v < nv ? std::complex<T>(T(0.5) * rr[k * V + v], T(0.5) * ri[k * V + v]) : sentinel;
+            ASSERT_EQ(y[static_cast<size_t>(row) * n + k], expect)
+                << "n=" << n << " nv=" << nv << " row=" << row << " nt=" << nt;
+          }
+      }
 }
 
 TEST(FftC2C, TileOutputWritesOnlyValidLanes) {
@@ -107,19 +110,37 @@ TEST(FftC2C, TileOutputWritesOnlyValidLanes) {
   check_partial_tile_out<float>();
 }
 
-TEST(FftC2C, StreamingHintFollowsOutputSize) {
-  // n = 12 takes the tile path; the hint is output bytes > 24 MiB.
+TEST(FftC2C, TilePathAroundTheStreamingThreshold) {
+  // n = 12 takes the tile path; outputs past 24 MiB are streamed out.
   const int n = 12;
   const int64_t limit_rows = 25165824 / (n * 16);
   for (int64_t rows : {limit_rows, limit_rows + 1, int64_t{9}}) {
     const auto x = random_batch<double>(rows, n, 3);
     CVec<double> y(x.size());
     ce::fft_c2c(x.data(), y.data(), rows, n, false);
-    EXPECT_EQ(ce::nt_hint().load(), rows == limit_rows + 1) << rows;
     const int64_t r0 = rows - 9;  // the last rows: a partial tile
     const CVec<double> xs(x.begin() + r0 * n, x.end()), ys(y.begin() + r0 * n, y.end());
     EXPECT_LT(batch_error(xs, ys, 9, n, false), 1.0) << rows;
   }
+}
+
+// A batch is brief (the bindings keep the interpreter lock) by the cost of its path: the most rows
+// of a chirp-z length that are brief by that length alone are not, for their convolution costs
+// far more; other lengths are brief by their own length.
+TEST(FftC2C, BriefBatchesFollowThePathCost) {
+  for (int n : {97, 1021})
+    for (bool inverse : {false, true}) {
+      ASSERT_TRUE(ce::needs_bluestein(n));
+      ASSERT_TRUE(ce::brief_batch<double>(1, n));
+      int64_t rows = 1;
+      while (ce::brief_batch<double>(rows + 1, n)) ++rows;
+      EXPECT_FALSE(ce::c2c_brief<double>(rows, ce::C2CRoute(n, inverse))) << n;
+      EXPECT_FALSE(ce::c2c_brief<float>(2 * rows, ce::C2CRoute(n, inverse))) << n;
+    }
+  for (int n : {64, 100, 1024})
+    for (int64_t rows : {1, 4, 64})
+      EXPECT_EQ(ce::c2c_brief<double>(rows, ce::C2CRoute(n, false)), ce::brief_batch<double>(rows, n))
+          << n;
 }
 
 TEST(FftC2C, StreamCopyWritesExactlyTheBytesAtAnyAlignment) {

@@ -122,6 +122,24 @@ TYPED_TEST_SUITE(RealFFT, Precisions);
 
 }  // namespace
 
+// A batch is brief (the bindings keep the interpreter lock) by the cost of its path: chirp-z rows
+// (odd 67, even 2 * 67) brief by their own length are not, for their convolution costs more.
+TEST(RealPath, BriefBatchesFollowThePathCost) {
+  ASSERT_EQ(std::getenv("WELKOR_BLUE_MULT"), nullptr) << "the paths below are for the default";
+  for (int n : {67, 134})
+    for (bool inverse : {false, true}) {
+      ASSERT_EQ(ce::real_path(n), ce::RealPath::Bluestein);
+      int64_t rows = 1;
+      while (ce::brief_batch<double>(rows + 1, n)) ++rows;
+      EXPECT_FALSE(ce::real_brief<double>(rows, ce::RealRoute(n), inverse)) << n;
+      EXPECT_FALSE(ce::real_brief<float>(2 * rows, ce::RealRoute(n), inverse)) << n;
+    }
+  for (int n : {64, 100, 37, 1024})
+    for (int64_t rows : {1, 4, 64})
+      EXPECT_EQ(ce::real_brief<double>(rows, ce::RealRoute(n), true), ce::brief_batch<double>(rows, n))
+          << n;
+}
+
 TEST(RealPath, ChoiceWithDefaultMultiplier) {
   ASSERT_EQ(std::getenv("WELKOR_BLUE_MULT"), nullptr) << "the choice below is for the default";
   const struct {
@@ -159,7 +177,7 @@ TYPED_TEST(RealFFT, SplitAndMergeMatchTheDft) {
     }
     const auto& st = ce::split_tw<T>(n);
     std::vector<std::complex<T>> y(m + 1, {T(7), T(7)});
-    ce::rfft_split(Z.data(), y.data(), m, ce::twiddle_cache(n).data(), st);
+    ce::rfft_split(Z.data(), y.data(), m, st);
     const auto ref = ref_rfft(x.data(), n);
     EXPECT_LT(max_err(y.data(), ref), tol<T>(n)) << "m = " << m;
     EXPECT_EQ(y[0].imag(), T(0));
