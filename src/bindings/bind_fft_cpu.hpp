@@ -47,7 +47,7 @@ py::object cpu_fft_t(const py::array& x_in, bool inverse, const py::object& out,
   if (N > INT_MAX) throw std::invalid_argument(op + ": N must be at most 2147483647");
 
   using Out = py::array_t<C, py::array::c_style>;
-  Out y = out.is_none() ? py::reinterpret_steal<Out>(output_array<C>(B, N).release())  // C order
+  Out y = out.is_none() ? py::reinterpret_steal<Out>(pooled_array<C>({B, N}).release())  // C order
                         : out_array<C>(out);
   if (!out.is_none() && (y.ndim() != 2 || y.shape(0) != B || y.shape(1) != N))
     throw std::invalid_argument(op + ": out must have the shape [B, N] of x");

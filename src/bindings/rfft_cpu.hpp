@@ -37,7 +37,7 @@ py::object cpu_rfft_t(const py::array& x_in, const std::string& op) {
   if (len < 1) throw std::invalid_argument(op + ": n must be at least 1");
   if (len > INT_MAX) throw std::invalid_argument(op + ": n must be at most 2147483647");
   const int n = static_cast<int>(len);
-  auto y = output_array<std::complex<T>>(B, n / 2 + 1);
+  auto y = pooled_array<std::complex<T>>({B, n / 2 + 1});
   const cpu_engine::RealRoute route(n);
   without_gil_if(!cpu_engine::real_brief<T>(B, route, false), [&] {
     cpu_engine::rfft<T>(x.data(), y.mutable_data(), B, route);
@@ -53,7 +53,7 @@ py::object cpu_irfft_t(const py::array& X_in, int64_t n, const std::string& op) 
     throw std::invalid_argument(op + ": X must be [B, n // 2 + 1] complex");
   if (n == 0) throw std::invalid_argument(op + ": n must be at least 1");
   const int64_t B = X.shape(0);
-  auto y = output_array<T>(B, n);  // refuses a negative n
+  auto y = pooled_array<T>({B, n});  // refuses a negative n
   const cpu_engine::RealRoute route(static_cast<int>(n));
   without_gil_if(!cpu_engine::real_brief<T>(B, route, true), [&] {
     cpu_engine::irfft<T>(X.data(), y.mutable_data(), B, route);

@@ -1,13 +1,11 @@
 #pragma once
 // NumPy helpers of every NumPy-facing entry point: output arrays backed by host-pool blocks
-// (returned to the pool by the array's capsule), small outputs NumPy allocates itself, and the
-// precision probe.
+// (returned to the pool by the array's capsule) and the precision probe.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <complex>
 #include <cstdint>
-#include <initializer_list>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -19,8 +17,7 @@ namespace welkor::cpu {
 namespace py = pybind11;
 
 // Element count of a shape: 1 for (), 0 when any extent is 0; the first offending extent decides.
-template <typename Shape>
-size_t checked_count(const Shape& shape) {
+inline size_t checked_count(const std::vector<int64_t>& shape) {
   uint64_t count = 1;
   for (int64_t s : shape) {
     if (s < 0) throw std::invalid_argument("array dimension must be non-negative");
@@ -73,28 +70,6 @@ py::array_t<T, py::array::forcecast> pooled_array(const std::vector<int64_t>& sh
       throw std::overflow_error("array size overflows");
   }
   return detail::pooled_with_strides<T>(shape, std::move(strides), count);
-}
-
-// Outputs of at most this many bytes are left to NumPy's allocator (see output_array).
-constexpr size_t kSmallOutputBytes = size_t{64} << 10;
-
-// A C-ordered (rows, cols) output, checked as pooled_array checks it. Small ones are plain NumPy
-// arrays: the pool's lock, block maps and capsule would be most of the cost of a small call,
-// while NumPy serves such sizes from its own cache or the heap. Larger ones come from the pool,
-// which spares them fresh pages on every call.
-template <typename T>
-py::array_t<T, py::array::forcecast> output_array(int64_t rows, int64_t cols) {
-  const size_t count = checked_count(std::initializer_list<int64_t>{rows, cols});
-  const size_t bytes = detail::checked_bytes<T>(count);
-  if (bytes > kSmallOutputBytes) return pooled_array<T>({rows, cols});
-  static PyObject* const descr = py::dtype::of<T>().release().ptr();  // kept for the process
-  const auto& api = py::detail::npy_api::get();
-  Py_INCREF(descr);  // stolen by the call
-  const Py_intptr_t dims[2] = {rows, cols};
-  PyObject* a =
-      api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, 2, dims, nullptr, nullptr, 0, nullptr);
-  if (a == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::array_t<T, py::array::forcecast>>(a);
 }
 
 // (A, B, C) stored frame by frame: element (a, b, c) at a*B*C + c*B + b, so the transpose to
