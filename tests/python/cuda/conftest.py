@@ -20,6 +20,18 @@ def kernel_cache(tmp_path_factory):
         os.environ["WELKOR_CACHE_DIR"] = old
 
 
+@pytest.fixture(scope="session")
+def emu_cache(tmp_path_factory):
+    """Kernel objects of the stand-in, shared by every child of the run: with pytest-xdist, by
+    the children of every worker (the stand-in publishes each object with one rename)."""
+    root = tmp_path_factory.getbasetemp()
+    if os.environ.get("PYTEST_XDIST_WORKER"):
+        root = root.parent  # the workers' base directories share this one
+    d = root / "emu_objects"
+    d.mkdir(mode=0o700, exist_ok=True)
+    return str(d)
+
+
 @pytest.fixture
 def cuda_env(tmp_path):
     """Environment of a child interpreter whose driver is the device stand-in, with its own kernel

@@ -4,7 +4,7 @@ numpy: the single kernel and the global-memory route, half-precision rows, batch
 kept per device, and the tuning switches. Each test runs in a child interpreter."""
 import math
 
-from .test_cuda_fft import child, emu_cache  # noqa: F401  (fixtures)
+from .test_cuda_fft import child  # noqa: F401  (fixture)
 
 
 def route_keys(stderr, prefix):

@@ -12,12 +12,6 @@ import pytest
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-@pytest.fixture(scope="module")
-def emu_cache(tmp_path_factory):
-    """Kernel objects of the stand-in shared by the children of this module."""
-    return str(tmp_path_factory.mktemp("emu_objects"))
-
-
 def run_child(env, body, extra_env=None):
     code = "import sys; sys.path.insert(0, %r)\n" % HERE + textwrap.dedent(body)
     r = subprocess.run([sys.executable, "-c", code], env={**env, **(extra_env or {})},

@@ -10,12 +10,6 @@ import pytest
 from .test_cuda_fft import run_child
 
 
-@pytest.fixture(scope="module")
-def emu_cache(tmp_path_factory):
-    """Kernel objects of the stand-in shared by the children of this module."""
-    return str(tmp_path_factory.mktemp("emu_objects"))
-
-
 @pytest.fixture
 def child(cuda_env, emu_cache):
     env = {**cuda_env, "WELKOR_EMU_CACHE_DIR": emu_cache}

@@ -20,19 +20,32 @@ function(fft_device_target name)
   add_dependencies(${name} welkor_emu_nvrtc)
 endfunction()
 
-# The case table in four processes (gtest sharding).
+# Registers test target `target` as `shards` CTest processes (gtest sharding) named `target`,
+# `target_1`, ...; `fft_shard_names` gets their names. Compiling the kernels (NVRTC, then the host
+# compiler, one kernel after another) is nearly all of a process's time: more processes make the
+# longest test shorter.
+function(fft_sharded_tests target shards cost env)
+  set(names "")
+  math(EXPR last "${shards} - 1")
+  foreach(shard RANGE ${last})
+    set(name ${target}_${shard})
+    if(shard EQUAL 0)
+      set(name ${target})
+    else()
+      add_test(NAME ${name} COMMAND ${target})
+    endif()
+    list(APPEND names ${name})
+    set_tests_properties(${name} PROPERTIES COST ${cost}
+      ENVIRONMENT "${env};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${shard}"
+      ENVIRONMENT_MODIFICATION "${fft_unset}")
+  endforeach()
+  set(fft_shard_names "${names}" PARENT_SCOPE)
+endfunction()
+
+# The case table in eight processes.
 fft_device_target(codegen_fft_device)
-foreach(shard 0 1 2 3)
-  set(name codegen_fft_device_${shard})
-  if(shard EQUAL 0)
-    set(name codegen_fft_device)
-  else()
-    add_test(NAME ${name} COMMAND codegen_fft_device)
-  endif()
-  set_tests_properties(${name} PROPERTIES
-    ENVIRONMENT "${fft_env};GTEST_TOTAL_SHARDS=4;GTEST_SHARD_INDEX=${shard}"
-    ENVIRONMENT_MODIFICATION "${fft_unset}")
-endforeach()
+fft_sharded_tests(codegen_fft_device 8 200 "${fft_env}")
+set(fft_case_table_tests ${fft_shard_names})
 
 # name | gtest filter | extra environment. A missing barrier or a read before the write
 # shows under another thread order; the switches change the shared layouts and the codelets.
@@ -54,7 +67,12 @@ foreach(entry ${fft_reruns})
   string(REGEX REPLACE "^([A-Z0-9_]+)=(.*)$" "\\1=set:\\2" mod "${extra}")
   add_test(NAME codegen_fft_device_${tag} COMMAND codegen_fft_device --gtest_filter=${filter})
   set_tests_properties(codegen_fft_device_${tag} PROPERTIES ENVIRONMENT "${fft_env}"
-                       ENVIRONMENT_MODIFICATION "${fft_unset};${mod}")
+                       ENVIRONMENT_MODIFICATION "${fft_unset};${mod}" COST 150)
+  # A thread order leaves the kernel text alone: after the case table, these reruns load its
+  # kernels from the caches of the build tree instead of compiling them again.
+  if(extra MATCHES "^WELKOR_EMU_THREAD_ORDER=")
+    set_tests_properties(codegen_fft_device_${tag} PROPERTIES DEPENDS "${fft_case_table_tests}")
+  endif()
 endforeach()
 
 set(fft_asan_sample "Cases/Kernel.*/mixed_544_*:Cases/Kernel.*/mixed_97_f32_*:Cases/Kernel.*/mixed_64_f32_iof16*:\
@@ -62,8 +80,9 @@ Cases/Kernel.*/regs_split_256_f32_fwd:Cases/Kernel.*/regs_cplx_w16*:Cases/Kernel
 Cases/Kernel.*/ept_121_f32_fwd:Cases/Kernel.*/ept3_343_f64_inv:\
 Cases/Kernel.*/real_63_*:Cases/Kernel.*/real_4096_f64_fwd*:Cases/Kernel.*/real_regs_180_*:Cases/Kernel.*/real_regs_75_*:\
 BluesteinSingle.*:RealMirror.*:RealStages.*:TwoFactor.*")
-# Shared memory is sized exactly: a kernel that overruns its share of it fails here.
+# Shared memory is sized exactly: a kernel that overruns its share of it fails here. Every kernel
+# is built instrumented (nothing to share with the runs above): in three processes, first in
+# CTest's queue.
 fft_device_target(codegen_fft_device_asan SANITIZE address)
-set_tests_properties(codegen_fft_device_asan PROPERTIES
-  ENVIRONMENT "${fft_env};WELKOR_EMU_CXXFLAGS=-O1 -fsanitize=address -fno-omit-frame-pointer;GTEST_FILTER=${fft_asan_sample}"
-  ENVIRONMENT_MODIFICATION "${fft_unset}")
+fft_sharded_tests(codegen_fft_device_asan 3 300
+  "${fft_env};WELKOR_EMU_CXXFLAGS=-O1 -fsanitize=address -fno-omit-frame-pointer;GTEST_FILTER=${fft_asan_sample}")
