@@ -35,8 +35,11 @@ inline bool row_engine_ok(int n) {
 
 // Radix 16 first when 2^6 divides n, else radix 4 (a first pass has no stage twiddles). The
 // rest of the power of two goes in the fewest fused pairs of 8s and 4s (a lone 8, 4 or 2 last),
-// then 3s, 5s, 7s.
-inline std::vector<int> row_schedule(int n) {
+// then 3s, 5s, 7s. In double precision six bits go as a fused 4 x 4 and a lone 4: the 8 x 8
+// pass's 64 vectors of four doubles spill from the registers (1024 points: 16 x 8 x 8 measured
+// 1.1-1.3x slower than 16 x 4 x 4 x 4 on one core, while single precision gains 1.2x from it).
+template <typename T>
+std::vector<int> row_schedule(int n) {
   std::vector<int> s;
   int e = 0;
   for (int m = n; m > 0 && m % 2 == 0; m /= 2) ++e;
@@ -52,7 +55,11 @@ inline std::vector<int> row_schedule(int n) {
       case 3: s.push_back(8); break;
       case 4: s.insert(s.end(), {4, 4}); break;
       case 5: s.insert(s.end(), {8, 4}); break;
-      default: s.insert(s.end(), {8, 8});
+      default:
+        if (sizeof(T) == 8)
+          s.insert(s.end(), {4, 4, 4});
+        else
+          s.insert(s.end(), {8, 8});
     }
   }
   int rem = n;
@@ -76,9 +83,10 @@ inline bool row_pass_fuses(int r, int next) {
 // nanoseconds of one core: per pass, n times the pass's cost per element on rows of 8192 to
 // 32768 (the convolution lengths it chooses between). Passes follow row_c2c: the first alone,
 // then stages fused in pairs where row_pass_fuses. The costs of radices 5 and 7 per element are
-// about those of radix 3, so smooth lengths with those factors beat the next power of two.
+// about those of radix 3, so smooth lengths with those factors beat the next power of two. One
+// estimate serves both precisions (it picks lengths by n alone): the single-precision schedule.
 inline double row_cost(int n) {
-  const std::vector<int> s = row_schedule(n);
+  const std::vector<int> s = row_schedule<float>(n);
   double per_element = s[0] == 16 ? 1.55 : 1.15;
   for (size_t p = 1; p < s.size(); ++p) {
     const int r = s[p];
@@ -97,7 +105,7 @@ template <typename T>
 std::unique_ptr<RowPlan<T>> build_row_plan(int n, bool inverse) {
   const int64_t dir = inverse ? 1 : -1;
   auto pl = std::make_unique<RowPlan<T>>();
-  pl->sched = row_schedule(n);
+  pl->sched = row_schedule<T>(n);
   size_t Ls = 1;
   for (size_t p = 0; p < pl->sched.size(); ++p) {
     const int r = pl->sched[p];

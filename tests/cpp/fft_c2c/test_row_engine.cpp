@@ -23,7 +23,11 @@ TEST(RowEngine, Schedules) {
       {1024, {16, 8, 8}},     {2048, {16, 4, 4, 8}}, {4096, {16, 4, 4, 4, 4}},
       {1 << 15, {16, 8, 8, 8, 4}}, {24, {4, 2, 3}},  {20, {4, 5}},
       {36, {4, 3, 3}},        {1000, {4, 2, 5, 5, 5}}, {1680, {4, 4, 3, 5, 7}}};
-  for (const auto& [n, sched] : cases) EXPECT_EQ(ce::row_plan<double>(n, false).sched, sched) << n;
+  for (const auto& [n, sched] : cases) EXPECT_EQ(ce::row_plan<float>(n, false).sched, sched) << n;
+  // Double precision takes six bits as 4 x 4 and 4 instead of 8 x 8.
+  EXPECT_EQ(ce::row_plan<double>(1024, false).sched, (std::vector<int>{16, 4, 4, 4}));
+  EXPECT_EQ(ce::row_plan<double>(1 << 15, false).sched, (std::vector<int>{16, 4, 4, 4, 8, 4}));
+  EXPECT_EQ(ce::row_plan<double>(4096, false).sched, ce::row_plan<float>(4096, false).sched);
 }
 
 TEST(RowEngine, PlanTablesOf16) {
