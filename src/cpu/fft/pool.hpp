@@ -5,7 +5,9 @@
 //
 // Guarantees beyond a plain job slot:
 //  - pooled runs are serialised by a lock held across the run (serial runs take no lock);
-//  - a worker joins a run only while that run is open, so it never claims a job of another run;
+//  - a run offers seats to as many workers as it has room for, and only those take part: a
+//    worker never claims a job of another run, and the caller never waits for a worker that has
+//    not started on its run;
 //  - a throwing job stops further claims, and the first exception is rethrown in the caller once
 //    every thread that joined the run has left it;
 //  - a forked child abandons the parent's pool (its workers do not exist there) and builds its own;
@@ -16,12 +18,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <exception>
 #include <functional>
-#include <immintrin.h>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -29,10 +30,9 @@
 #include <vector>
 
 #include "core/fork.hpp"
+#include "cpu/fft/pool_seat.hpp"
 
 namespace welkor::cpu_engine {
-
-inline void cpu_relax() { _mm_pause(); }
 
 inline bool& fft_serial_flag() {
   thread_local bool f = false;
@@ -115,27 +115,18 @@ class Pool {
  private:
   void run_pooled(int jobs, const std::function<void(int)>& fn, int threads) {
     std::lock_guard<std::mutex> serial(run_mu_);
-    // Publish while the run is closed: no worker can join before open_ is raised.
     fn_ = &fn;
     jobs_ = jobs;
     error_ = nullptr;
-    const int helpers = threads - 1;
-    seats_.store(helpers, std::memory_order_relaxed);
     steal_.store(0, std::memory_order_relaxed);
-    gen_.fetch_add(1, std::memory_order_seq_cst);
-    open_.store(true, std::memory_order_seq_cst);
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-    }
-    // Wake only the helpers the run has seats for (spinning workers may take them first).
-    if (helpers >= live_workers_.load(std::memory_order_relaxed))
-      cv_.notify_all();
-    else
-      for (int i = 0; i < helpers; ++i) cv_.notify_one();
+    // Offer seats to the lowest-numbered workers only: the others never notice the run, and the
+    // workers that do take part are the ones that ran last and are likely still spinning.
+    const int helpers =
+        std::min(threads - 1, live_workers_.load(std::memory_order_relaxed));
+    for (int i = 0; i < helpers; ++i) seats_[i].offer();
     drain();
-    // Close the run, then wait for every thread that joined it to leave.
-    open_.store(false, std::memory_order_seq_cst);
-    while (active_.load(std::memory_order_seq_cst) != 0) cpu_relax();
+    // A seat not taken yet is withdrawn; a taken one is waited for.
+    for (int i = 0; i < helpers; ++i) seats_[i].withdraw_or_wait();
     fn_ = nullptr;
     if (error_) std::rethrow_exception(error_);
   }
@@ -162,11 +153,11 @@ class Pool {
     }
   };
 
-  explicit Pool(int n) {
+  explicit Pool(int n) : seats_(new PoolSeat[static_cast<size_t>(n - 1)]) {
     workers_.reserve(static_cast<size_t>(n - 1));
     for (int i = 0; i < n - 1; ++i) {
       try {
-        workers_.emplace_back([this] { worker(); });
+        workers_.emplace_back([this, i] { worker(seats_[i]); });
       } catch (const std::system_error&) {
         break;  // run with the workers that did start
       }
@@ -174,16 +165,11 @@ class Pool {
     live_workers_.store(static_cast<int>(workers_.size()), std::memory_order_release);
   }
 
-  // From here on every run is serial; a run in progress still completes, since its caller claims
-  // whatever the leaving workers do not.
+  // From here on every run is serial; a run in progress still completes (its caller claims
+  // whatever the leaving workers do not) before the seats close.
   void shutdown() {
     live_workers_.store(0, std::memory_order_release);
-    stop_.store(true, std::memory_order_relaxed);
-    gen_.fetch_add(1, std::memory_order_seq_cst);
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-    }
-    cv_.notify_all();
+    for (size_t i = 0; i < workers_.size(); ++i) seats_[i].close();
     for (auto& w : workers_) w.join();
     workers_.clear();
   }
@@ -204,67 +190,30 @@ class Pool {
       try {
         (*fn_)(i);
       } catch (...) {
-        std::lock_guard<std::mutex> lk(mu_);
+        std::lock_guard<std::mutex> lk(error_mu_);
         if (!error_) error_ = std::current_exception();
         steal_.store(jobs_, std::memory_order_relaxed);
       }
     }
   }
 
-  // Joins the run of generation `seen` if it is still open and has a seat left; the seq_cst
-  // counter and flags make either the caller see this thread as active or this thread see the
-  // run closed. A seat taken while active belongs to this run: its caller waits for this thread.
-  void join_run(uint64_t seen) {
-    if (seats_.load(std::memory_order_relaxed) <= 0) return;  // a hint: the run is full
-    active_.fetch_add(1, std::memory_order_seq_cst);
-    if (open_.load(std::memory_order_seq_cst) && gen_.load(std::memory_order_seq_cst) == seen &&
-        seats_.fetch_sub(1, std::memory_order_relaxed) > 0)
-      drain();
-    active_.fetch_sub(1, std::memory_order_seq_cst);
-  }
-
-  // Starts from the generation the pool was built with, not the one current when the thread
-  // first runs: a worker that starts after the shutdown generation must still see it.
-  void worker() {
-    uint64_t seen = 0;
-    for (;;) {
-      using clock = std::chrono::steady_clock;
-      unsigned spins = 0;
-      bool have_end = false;
-      clock::time_point spin_end;
-      while (gen_.load(std::memory_order_acquire) == seen) {
-        cpu_relax();
-        if ((++spins & 255u) != 0) continue;
-        const auto now = clock::now();
-        if (!have_end) {
-          spin_end = now + std::chrono::microseconds(spin_us());
-          have_end = true;
-        } else if (now >= spin_end) {
-          std::unique_lock<std::mutex> lk(mu_);
-          cv_.wait(lk, [&] { return gen_.load(std::memory_order_acquire) != seen; });
-          break;
-        }
+  void worker(PoolSeat& seat) {
+    while (seat.wait_for_offer(spin_us()))
+      if (seat.take()) {
+        drain();
+        seat.hand_back();
       }
-      seen = gen_.load(std::memory_order_acquire);
-      if (stop_.load(std::memory_order_relaxed)) return;
-      join_run(seen);
-    }
   }
 
+  std::unique_ptr<PoolSeat[]> seats_;  // one per worker thread
   std::vector<std::thread> workers_;
   std::atomic<int> live_workers_{0};  // workers_.size() until shutdown, then 0
-  std::mutex run_mu_;  // one pooled run at a time
-  std::mutex mu_;      // wake hand-over and error_
-  std::condition_variable cv_;
+  std::mutex run_mu_;    // one pooled run at a time
+  std::mutex error_mu_;  // error_ of the current run
   const std::function<void(int)>* fn_ = nullptr;
   int jobs_ = 0;
   std::exception_ptr error_;
   std::atomic<int> steal_{0};
-  std::atomic<int> seats_{0};   // workers the current run still admits
-  std::atomic<int> active_{0};  // threads (besides the caller) inside the current run
-  std::atomic<bool> open_{false};
-  std::atomic<uint64_t> gen_{0};
-  std::atomic<bool> stop_{false};
 };
 
 }  // namespace welkor::cpu_engine

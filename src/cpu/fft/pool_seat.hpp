@@ -1,0 +1,92 @@
+#pragma once
+// One worker's seat in the FFT job pool's runs. The caller offers the seat, the worker takes it
+// (or the caller withdraws it first) and hands it back when it has drained the run. Each seat has
+// its own cache line, so a worker waiting for an offer polls a line that no other thread writes
+// between runs, and a run wakes only the workers it offers seats to.
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <immintrin.h>
+#include <thread>
+
+namespace welkor::cpu_engine {
+
+inline void cpu_relax() { _mm_pause(); }
+
+class alignas(64) PoolSeat {
+ public:
+  // Caller: the run's job and counters are published before the offer.
+  void offer() {
+    state_.store(kOffered, std::memory_order_seq_cst);
+    if (sleeping_.load(std::memory_order_seq_cst)) wake();
+  }
+
+  // Caller, after it has drained the run itself: returns once the worker cannot enter the run,
+  // either because the offer was still open (withdrawn here) or because the worker has left it.
+  void withdraw_or_wait() {
+    uint32_t s = kOffered;
+    if (state_.compare_exchange_strong(s, kIdle, std::memory_order_acq_rel)) return;
+    while (state_.load(std::memory_order_acquire) == kTaken) cpu_relax();
+  }
+
+  // Worker: waits for an offer (true) or for the seat to close (false), spinning for `spin_us`
+  // microseconds before it sleeps.
+  bool wait_for_offer(int spin_us) {
+    using clock = std::chrono::steady_clock;
+    unsigned spins = 0;
+    bool have_end = false;
+    clock::time_point spin_end;
+    for (;;) {
+      const uint32_t s = state_.load(std::memory_order_acquire);
+      if (s != kIdle) return s == kOffered;
+      cpu_relax();
+      if ((++spins & 255u) != 0) continue;
+      const auto now = clock::now();
+      if (!have_end) {
+        spin_end = now + std::chrono::microseconds(spin_us);
+        have_end = true;
+      } else if (now >= spin_end) {
+        sleeping_.store(true, std::memory_order_seq_cst);
+        while (state_.load(std::memory_order_seq_cst) == kIdle)
+          syscall(SYS_futex, word(), FUTEX_WAIT_PRIVATE, kIdle, nullptr, nullptr, 0);
+        sleeping_.store(false, std::memory_order_relaxed);
+      }
+    }
+  }
+
+  // Worker: true when it now holds the seat for the offered run.
+  bool take() {
+    uint32_t s = kOffered;
+    return state_.compare_exchange_strong(s, kTaken, std::memory_order_acq_rel);
+  }
+
+  // Worker: leaves the run it took.
+  void hand_back() { state_.store(kIdle, std::memory_order_release); }
+
+  // Shutdown: waits until no run holds or offers the seat, then closes it for good.
+  void close() {
+    for (uint32_t s = kIdle; !state_.compare_exchange_weak(s, kClosed, std::memory_order_acq_rel);
+         s = kIdle) {
+      if (s == kClosed) return;
+      std::this_thread::yield();
+    }
+    wake();
+  }
+
+ private:
+  static constexpr uint32_t kIdle = 0, kOffered = 1, kTaken = 2, kClosed = 3;
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+                std::atomic<uint32_t>::is_always_lock_free);
+
+  uint32_t* word() { return reinterpret_cast<uint32_t*>(&state_); }
+  void wake() { syscall(SYS_futex, word(), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
+
+  std::atomic<uint32_t> state_{kIdle};
+  std::atomic<bool> sleeping_{false};
+};
+
+}  // namespace welkor::cpu_engine
