@@ -2,11 +2,12 @@
 // How the engine front ends cut a batch into pool jobs, and how many threads a batch is worth.
 //
 // Cost model: an item (a row, a pair of rows, or a tile) whose transforms add up to `work`
-// complex samples costs about work · log2(work) · kNsPerSampleLog<T> nanoseconds. Handing jobs to
-// the pool costs the caller about a microsecond (publishing, waking, waiting for the workers to
-// leave), so a batch takes one thread per kNsPerThread of work, at most the pool's, and a batch
-// worth one thread runs inline in the caller. Pooled batches are cut into jobs (see cut_jobs),
-// claimed dynamically. The cut never changes a result: every item is transformed on its own.
+// complex samples costs about work · log2(work) · kNsPerSampleLog<T> nanoseconds. A worker that
+// takes part in a run starts about half a microsecond after the caller (waking, reaching the
+// run's state across cores), so a batch takes one thread per kNsPerThread of work, at most the
+// pool's, and a batch worth one thread runs inline in the caller. Pooled batches are cut into jobs
+// (see cut_jobs), which the pool deals out in one contiguous share per thread. The cut never
+// changes a result: every item is transformed on its own.
 #include <algorithm>
 #include <cstdint>
 
@@ -18,7 +19,7 @@ namespace welkor::cpu_engine {
 template <typename T>
 constexpr double kNsPerSampleLog = sizeof(T) == 4 ? 0.12 : 0.25;
 // Work that makes waking one more thread pay; a batch below twice this runs inline.
-constexpr double kNsPerThread = 4000;
+constexpr double kNsPerThread = 1200;
 constexpr double kInlineNs = 2 * kNsPerThread;
 // Jobs of a pooled batch hold at most kSamplesPerJob samples and, where the batch allows, no
 // less than kJobNs of work.
@@ -63,8 +64,7 @@ inline int job_count(int64_t items, int64_t per_job) {
 
 // Items of `work` samples each: one job when the batch runs inline; else about four jobs per
 // thread, but jobs of no less than kJobNs of work, of at most kSamplesPerJob samples, and never
-// fewer jobs than threads. Several jobs per thread keep a worker that is preempted with a job in
-// hand (on a busy machine) from holding up much of the batch.
+// fewer jobs than threads. Several jobs per thread keep the threads' shares of the batch even.
 template <typename T>
 JobCut cut_jobs(int64_t items, int64_t work) {
   const int threads = batch_threads<T>(items, work);

@@ -6,9 +6,10 @@
 // Guarantees beyond a plain job slot:
 //  - pooled runs are serialised by a lock held across the run (serial runs take no lock);
 //  - a run offers seats to as many workers as it has room for, and only those take part: a
-//    worker never claims a job of another run, and the caller never waits for a worker that has
+//    worker never runs a job of another run, and the caller never waits for a worker that has
 //    not started on its run;
-//  - a throwing job stops further claims, and the first exception is rethrown in the caller once
+//  - the jobs are cut into one contiguous share per thread, by the job and thread counts alone;
+//  - a throwing job stops further jobs, and the first exception is rethrown in the caller once
 //    every thread that joined the run has left it;
 //  - a forked child abandons the parent's pool (its workers do not exist there) and builds its own;
 //  - at exit the workers are stopped and joined but the pool itself stays, so a daemon thread
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <functional>
@@ -118,15 +120,14 @@ class Pool {
     fn_ = &fn;
     jobs_ = jobs;
     error_ = nullptr;
-    steal_.store(0, std::memory_order_relaxed);
+    failed_.store(false, std::memory_order_relaxed);
     // Offer seats to the lowest-numbered workers only: the others never notice the run, and the
     // workers that do take part are the ones that ran last and are likely still spinning.
-    const int helpers =
-        std::min(threads - 1, live_workers_.load(std::memory_order_relaxed));
+    const int helpers = std::min(threads - 1, live_workers_.load(std::memory_order_relaxed));
+    parts_ = helpers + 1;
     for (int i = 0; i < helpers; ++i) seats_[i].offer();
-    drain();
-    // A seat not taken yet is withdrawn; a taken one is waited for.
-    for (int i = 0; i < helpers; ++i) seats_[i].withdraw_or_wait();
+    drain(0);
+    for (int i = 0; i < helpers; ++i) seats_[i].wait_while_taken();
     fn_ = nullptr;
     if (error_) std::rethrow_exception(error_);
   }
@@ -157,7 +158,7 @@ class Pool {
     workers_.reserve(static_cast<size_t>(n - 1));
     for (int i = 0; i < n - 1; ++i) {
       try {
-        workers_.emplace_back([this, i] { worker(seats_[i]); });
+        workers_.emplace_back([this, i] { worker(i); });
       } catch (const std::system_error&) {
         break;  // run with the workers that did start
       }
@@ -182,25 +183,35 @@ class Pool {
     return v;
   }
 
-  // Claims and runs jobs until none is left. A throwing job stops all further claims.
-  void drain() {
-    for (;;) {
-      const int i = steal_.fetch_add(1, std::memory_order_relaxed);
-      if (i >= jobs_) return;
+  // Thread t of a run (0: the caller, i + 1: the worker of seat i) runs share t of the jobs,
+  // then the share of every seat whose worker has not come yet (withdrawing the offer). Shares
+  // depend only on the job and thread counts, so repeated runs of one shape keep each thread on
+  // the same rows and their cache lines. A throwing job stops all further jobs.
+  void drain(int t) {
+    run_share(t);
+    for (int i = 0; i + 1 < parts_; ++i)
+      if (i + 1 != t && seats_[i].withdraw()) run_share(i + 1);
+  }
+
+  void run_share(int t) {
+    const int end = static_cast<int>(int64_t{jobs_} * (t + 1) / parts_);
+    for (int i = static_cast<int>(int64_t{jobs_} * t / parts_);
+         i < end && !failed_.load(std::memory_order_relaxed); ++i) {
       try {
         (*fn_)(i);
       } catch (...) {
         std::lock_guard<std::mutex> lk(error_mu_);
         if (!error_) error_ = std::current_exception();
-        steal_.store(jobs_, std::memory_order_relaxed);
+        failed_.store(true, std::memory_order_relaxed);
       }
     }
   }
 
-  void worker(PoolSeat& seat) {
+  void worker(int i) {
+    PoolSeat& seat = seats_[i];
     while (seat.wait_for_offer(spin_us()))
       if (seat.take()) {
-        drain();
+        drain(i + 1);
         seat.hand_back();
       }
   }
@@ -212,8 +223,9 @@ class Pool {
   std::mutex error_mu_;  // error_ of the current run
   const std::function<void(int)>* fn_ = nullptr;
   int jobs_ = 0;
+  int parts_ = 1;  // shares the current run's jobs are cut into: one per thread it offers
+  std::atomic<bool> failed_{false};
   std::exception_ptr error_;
-  std::atomic<int> steal_{0};
 };
 
 }  // namespace welkor::cpu_engine

@@ -1,8 +1,9 @@
 #pragma once
-// One worker's seat in the FFT job pool's runs. The caller offers the seat, the worker takes it
-// (or the caller withdraws it first) and hands it back when it has drained the run. Each seat has
-// its own cache line, so a worker waiting for an offer polls a line that no other thread writes
-// between runs, and a run wakes only the workers it offers seats to.
+// One worker's seat in the FFT job pool's runs. The caller offers the seat; the worker takes it,
+// or another thread of the run withdraws the offer first (and does the seat's share of the jobs
+// itself); a worker hands its seat back when it has left the run. Each seat has its own cache
+// line, so a worker waiting for an offer polls a line no other thread writes between runs, and a
+// run wakes only the workers it offers seats to.
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -25,11 +26,14 @@ class alignas(64) PoolSeat {
     if (sleeping_.load(std::memory_order_seq_cst)) wake();
   }
 
-  // Caller, after it has drained the run itself: returns once the worker cannot enter the run,
-  // either because the offer was still open (withdrawn here) or because the worker has left it.
-  void withdraw_or_wait() {
+  // Any thread of the run: true when it withdrew the offer before the worker took it.
+  bool withdraw() {
     uint32_t s = kOffered;
-    if (state_.compare_exchange_strong(s, kIdle, std::memory_order_acq_rel)) return;
+    return state_.compare_exchange_strong(s, kIdle, std::memory_order_acq_rel);
+  }
+
+  // Caller, once every offer is taken or withdrawn: returns when the worker has left the run.
+  void wait_while_taken() {
     while (state_.load(std::memory_order_acquire) == kTaken) cpu_relax();
   }
 
