@@ -166,11 +166,14 @@ class Pool {
     live_workers_.store(static_cast<int>(workers_.size()), std::memory_order_release);
   }
 
-  // From here on every run is serial; a run in progress still completes (its caller claims
-  // whatever the leaving workers do not) before the seats close.
+  // From here on every run is serial. A run in progress completes first: it holds the run lock,
+  // and a run never starts offering seats that are closing.
   void shutdown() {
-    live_workers_.store(0, std::memory_order_release);
-    for (size_t i = 0; i < workers_.size(); ++i) seats_[i].close();
+    {
+      std::lock_guard<std::mutex> serial(run_mu_);
+      live_workers_.store(0, std::memory_order_release);
+      for (size_t i = 0; i < workers_.size(); ++i) seats_[i].close();
+    }
     for (auto& w : workers_) w.join();
     workers_.clear();
   }

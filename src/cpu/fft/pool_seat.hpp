@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdint>
 #include <immintrin.h>
-#include <thread>
 
 namespace welkor::cpu_engine {
 
@@ -71,13 +70,9 @@ class alignas(64) PoolSeat {
   // Worker: leaves the run it took.
   void hand_back() { state_.store(kIdle, std::memory_order_release); }
 
-  // Shutdown: waits until no run holds or offers the seat, then closes it for good.
+  // Shutdown, while no run holds or offers the seat: the worker leaves for good.
   void close() {
-    for (uint32_t s = kIdle; !state_.compare_exchange_weak(s, kClosed, std::memory_order_acq_rel);
-         s = kIdle) {
-      if (s == kClosed) return;
-      std::this_thread::yield();
-    }
+    state_.store(kClosed, std::memory_order_seq_cst);
     wake();
   }
 
