@@ -6,6 +6,9 @@ The grid: complex64 and complex128 rows of n in {64, 256, 512, 1000, 1024, 4096,
 1021, 10007}, in batches of 1 row, 16 rows and about 32 MiB of rows. Per case it prints our time
 per call, our GFLOP/s by the 5 N log2 N convention, each peer's time divided by ours (> 1 means
 we are faster) and the best peer, then the cases that miss a bar (see timing.FftReport).
+With several threads, the lengths that miss are then timed again with every side on one thread
+(in a fresh process), which tells a peer faster per core from a loss in threading; --no-explain
+skips that.
 
     PYTHONPATH=build/<dir>/python python3 bench/bench_fft.py [--quick] [--sizes 64,1024] [--threads 2]
 """
@@ -45,7 +48,7 @@ def cases(args):
 
 def main():
     args = fft_command_line(__doc__)
-    run_grid(FftReport(["op", "dtype", "n", "rows"], peers.names, args.threads), cases(args), args.budget)
+    run_grid(FftReport(["op", "dtype", "n", "rows"], peers.names, args.threads), cases(args), args)
 
 
 if __name__ == "__main__":

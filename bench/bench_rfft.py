@@ -8,6 +8,9 @@ The grid: float32 and float64 rows of n in {64, 256, 512, 1000, 1024, 4096, 6553
 per call, our GFLOP/s by the 2.5 N log2 N convention of real transforms, each peer's time divided
 by ours (> 1 means we are faster) and the best peer, then the cases that miss a bar (see
 timing.FftReport).
+With several threads, the lengths that miss are then timed again with every side on one thread
+(in a fresh process), which tells a peer faster per core from a loss in threading; --no-explain
+skips that.
 
     PYTHONPATH=build/<dir>/python python3 bench/bench_rfft.py [--quick] [--sizes 400,1021] \
         [--threads 2] [--direction r2c|c2r]
@@ -59,7 +62,7 @@ def main():
     direction = (["--direction"], {"choices": ["r2c", "c2r"], "help": "only this direction"})
     args = fft_command_line(__doc__, [direction])
     args.directions = [args.direction] if args.direction else ["r2c", "c2r"]
-    run_grid(FftReport(["op", "dtype", "n", "rows"], peers.names, args.threads), cases(args), args.budget)
+    run_grid(FftReport(["op", "dtype", "n", "rows"], peers.names, args.threads), cases(args), args)
 
 
 if __name__ == "__main__":

@@ -107,6 +107,9 @@ def fft_command_line(doc, extra_arguments=()):
     ap.add_argument("--sizes", help="comma-separated lengths instead of the issue's grid")
     ap.add_argument("--threads", type=int, default=os.cpu_count() or 1,
                     help="threads of ours and of every peer (default: all cores)")
+    ap.add_argument("--no-explain", action="store_true",
+                    help="skip the one-thread rerun that measures why each case misses its bar")
+    ap.add_argument("--ratios-json", action="store_true", help=argparse.SUPPRESS)
     for flags, options in extra_arguments:
         ap.add_argument(*flags, **options)
     args = ap.parse_args()
@@ -192,7 +195,8 @@ class FftReport:
 
     def __init__(self, case_columns, peers, threads):
         self.peers = peers
-        self.misses = []
+        self.misses = []  # (labels, our time, [(text, the peer missed against)])
+        self.ratios = {}  # case name -> {peer: ratio}
         self.total = 0
         print(f"threads: {threads} for ours and every peer; peers: {', '.join(peers)}; "
               "ratio = peer time / our time; best-of-10 timing on a machine that may be shared")
@@ -205,12 +209,13 @@ class FftReport:
         missed = []
         if rows >= 16 or n >= LONG_ROW:
             if ratios[best] < 1.0:
-                missed.append(f"{ratios[best]:.2f}x best peer ({best}) < 1.0")
+                missed.append((f"{ratios[best]:.2f}x best peer ({best}) < 1.0", best))
         elif "pyfftw" in ratios and ratios["pyfftw"] < 0.5:
-            missed.append(f"{ratios['pyfftw']:.2f}x pyfftw < 0.5 (per-call cost)")
+            missed.append((f"{ratios['pyfftw']:.2f}x pyfftw < 0.5 (per-call cost)", "pyfftw"))
         if big and ratios["scipy"] < 1.5:
-            missed.append(f"{ratios['scipy']:.2f}x scipy < 1.5")
+            missed.append((f"{ratios['scipy']:.2f}x scipy < 1.5", "scipy"))
         self.total += 1
+        self.ratios[case_name(labels)] = ratios
         if missed:
             self.misses.append((labels, ours, missed))
         cells = list(labels) + [f"{ours * 1e6:.2f}", f"{flops / ours / 1e9:.1f}"]
@@ -221,13 +226,55 @@ class FftReport:
     def finish(self):
         print(f"\nbar met in {self.total - len(self.misses)} of {self.total} cases")
         for labels, ours, missed in self.misses:
-            print(f"- {' '.join(str(v) for v in labels)} ({ours * 1e6:.2f} us): {'; '.join(missed)}")
+            print(f"- {case_name(labels)} ({ours * 1e6:.2f} us): {'; '.join(t for t, _ in missed)}")
+
+    def explain(self, one_thread):
+        """Prints, for each miss, the ratio to the same peer with every side on one thread
+        (`one_thread`: case name -> {peer: ratio}): below 1 the peer is faster per core, from 1 on
+        the loss comes from running on several threads."""
+        print("\nmeasured reason of each miss: the same case with every side on one thread "
+              "(ratio = peer time / ours)")
+        for labels, _, missed in self.misses:
+            for text, peer in missed:
+                r = one_thread.get(case_name(labels), {}).get(peer)
+                if r is None:
+                    reason = "not measured"
+                elif r < 1.0:
+                    reason = f"one thread {peer} {r:.2f}: the peer is faster per core"
+                else:
+                    reason = f"one thread {peer} {r:.2f}: ours is faster per core, the loss is in threading"
+                print(f"- {case_name(labels)} ({text}): {reason}")
 
 
-def run_grid(report, cases, budget):
+def case_name(labels):
+    return " ".join(str(v) for v in labels)
+
+
+def one_thread_ratios(sizes):
+    """The ratios of every case of `sizes` with every side on one thread: this script run again
+    with --threads 1 in a fresh process (our pool is sized once per process)."""
+    argv, options = [], iter(sys.argv[1:])
+    for a in options:  # the caller's options less its thread count and lengths
+        if a in ("--threads", "--sizes"):
+            next(options, None)
+        elif not a.startswith(("--threads=", "--sizes=")):
+            argv.append(a)
+    cmd = [sys.executable, sys.argv[0], *argv, "--threads", "1", "--ratios-json",
+           "--sizes", ",".join(str(n) for n in sorted(set(sizes)))]
+    env = {k: v for k, v in os.environ.items() if k not in ("WELKOR_CPU_THREADS", "WELKOR_NUM_THREADS")}
+    res = subprocess.run(cmd, capture_output=True, text=True, check=True, env=env)
+    return json.loads(res.stdout.strip().splitlines()[-1])
+
+
+def run_grid(report, cases, args):
     """Times every case, a tuple (labels, n, rows, big, implementations by name, flop count), with
-    best-of-10 timing of each implementation in turn, and reports it."""
+    best-of-10 timing of each implementation in turn, and reports it. With several threads, the
+    cases that miss are then measured on one thread (see FftReport.explain)."""
     for labels, n, rows, big, impls, flops in cases:
-        times = {name: best_time(fn, budget, runs=10) for name, fn in impls.items()}
+        times = {name: best_time(fn, args.budget, runs=10) for name, fn in impls.items()}
         report.add(labels, n, rows, big, times, flops)
     report.finish()
+    if args.ratios_json:
+        print(json.dumps(report.ratios))
+    elif report.misses and args.threads > 1 and not args.no_explain:
+        report.explain(one_thread_ratios([labels[2] for labels, _, _ in report.misses]))
