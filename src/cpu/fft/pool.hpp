@@ -8,7 +8,8 @@
 //  - a run offers seats to as many workers as it has room for, and only those take part: a
 //    worker never runs a job of another run, and the caller never waits for a worker that has
 //    not started on its run;
-//  - the jobs are cut into one contiguous share per thread, by the job and thread counts alone;
+//  - the jobs are cut into one contiguous share per thread, by the job and thread counts alone,
+//    and a thread takes jobs of another's share only once its own is done (job_share.hpp);
 //  - a throwing job stops further jobs, and the first exception is rethrown in the caller once
 //    every thread that joined the run has left it;
 //  - a forked child abandons the parent's pool (its workers do not exist there) and builds its own;
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "core/fork.hpp"
+#include "cpu/fft/job_share.hpp"
 #include "cpu/fft/pool_seat.hpp"
 
 namespace welkor::cpu_engine {
@@ -118,15 +120,19 @@ class Pool {
   void run_pooled(int jobs, const std::function<void(int)>& fn, int threads) {
     std::lock_guard<std::mutex> serial(run_mu_);
     fn_ = &fn;
-    jobs_ = jobs;
     error_ = nullptr;
-    failed_.store(false, std::memory_order_relaxed);
     // Offer seats to the lowest-numbered workers only: the others never notice the run, and the
     // workers that do take part are the ones that ran last and are likely still spinning.
     const int helpers = std::min(threads - 1, live_workers_.load(std::memory_order_relaxed));
     parts_ = helpers + 1;
+    for (int t = 0; t < parts_; ++t)
+      shares_[t].assign(static_cast<int>(int64_t{jobs} * t / parts_),
+                        static_cast<int>(int64_t{jobs} * (t + 1) / parts_));
     for (int i = 0; i < helpers; ++i) seats_[i].offer();
     drain(0);
+    // A seat whose worker has not come is withdrawn, and the caller does the rest of its share.
+    for (int i = 0; i < helpers; ++i)
+      if (seats_[i].withdraw()) run_claims(i + 1, &JobShare::claim_front);
     for (int i = 0; i < helpers; ++i) seats_[i].wait_while_taken();
     fn_ = nullptr;
     if (error_) std::rethrow_exception(error_);
@@ -154,7 +160,8 @@ class Pool {
     }
   };
 
-  explicit Pool(int n) : seats_(new PoolSeat[static_cast<size_t>(n - 1)]) {
+  explicit Pool(int n)
+      : seats_(new PoolSeat[static_cast<size_t>(n - 1)]), shares_(new JobShare[static_cast<size_t>(n)]) {
     workers_.reserve(static_cast<size_t>(n - 1));
     for (int i = 0; i < n - 1; ++i) {
       try {
@@ -186,26 +193,23 @@ class Pool {
     return v;
   }
 
-  // Thread t of a run (0: the caller, i + 1: the worker of seat i) runs share t of the jobs,
-  // then the share of every seat whose worker has not come yet (withdrawing the offer). Shares
-  // depend only on the job and thread counts, so repeated runs of one shape keep each thread on
-  // the same rows and their cache lines. A throwing job stops all further jobs.
+  // Thread t of a run (0: the caller, i + 1: the worker of seat i) runs its own share of the
+  // jobs, then helps with the others' (see JobShare).
   void drain(int t) {
-    run_share(t);
-    for (int i = 0; i + 1 < parts_; ++i)
-      if (i + 1 != t && seats_[i].withdraw()) run_share(i + 1);
+    run_claims(t, &JobShare::claim_front);
+    for (int k = 1; k < parts_; ++k) run_claims((t + k) % parts_, &JobShare::steal_back);
   }
 
-  void run_share(int t) {
-    const int end = static_cast<int>(int64_t{jobs_} * (t + 1) / parts_);
-    for (int i = static_cast<int>(int64_t{jobs_} * t / parts_);
-         i < end && !failed_.load(std::memory_order_relaxed); ++i) {
+  // Runs the jobs that `claim` takes from share s until it takes none. A throwing job closes
+  // every share.
+  void run_claims(int s, int (JobShare::*claim)()) {
+    for (int i; (i = (shares_[s].*claim)()) >= 0;) {
       try {
         (*fn_)(i);
       } catch (...) {
         std::lock_guard<std::mutex> lk(error_mu_);
         if (!error_) error_ = std::current_exception();
-        failed_.store(true, std::memory_order_relaxed);
+        for (int u = 0; u < parts_; ++u) shares_[u].close();
       }
     }
   }
@@ -219,15 +223,14 @@ class Pool {
       }
   }
 
-  std::unique_ptr<PoolSeat[]> seats_;  // one per worker thread
+  std::unique_ptr<PoolSeat[]> seats_;   // one per worker thread
+  std::unique_ptr<JobShare[]> shares_;  // one per thread of a run
   std::vector<std::thread> workers_;
   std::atomic<int> live_workers_{0};  // workers_.size() until shutdown, then 0
   std::mutex run_mu_;    // one pooled run at a time
   std::mutex error_mu_;  // error_ of the current run
   const std::function<void(int)>* fn_ = nullptr;
-  int jobs_ = 0;
-  int parts_ = 1;  // shares the current run's jobs are cut into: one per thread it offers
-  std::atomic<bool> failed_{false};
+  int parts_ = 1;  // threads the current run's jobs are shared among, the caller's share first
   std::exception_ptr error_;
 };
 

@@ -1,6 +1,6 @@
 #pragma once
 // One worker's seat in the FFT job pool's runs. The caller offers the seat; the worker takes it,
-// or another thread of the run withdraws the offer first (and does the seat's share of the jobs
+// or the caller withdraws the offer first (and does the rest of the seat's share of the jobs
 // itself); a worker hands its seat back when it has left the run. Each seat has its own cache
 // line, so a worker waiting for an offer polls a line no other thread writes between runs, and a
 // run wakes only the workers it offers seats to.
@@ -25,7 +25,7 @@ class alignas(64) PoolSeat {
     if (sleeping_.load(std::memory_order_seq_cst)) wake();
   }
 
-  // Any thread of the run: true when it withdrew the offer before the worker took it.
+  // Caller: true when it withdrew the offer before the worker took it.
   bool withdraw() {
     uint32_t s = kOffered;
     return state_.compare_exchange_strong(s, kIdle, std::memory_order_acq_rel);

@@ -9,9 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "cpu/fft/job_share.hpp"
 #include "cpu/fft/pool.hpp"
 
 using welkor::cpu_engine::fft_serial_flag;
+using welkor::cpu_engine::JobShare;
 using welkor::cpu_engine::Pool;
 using welkor::cpu_engine::pool_thread_count;
 using welkor::cpu_engine::SerialFFTGuard;
@@ -188,6 +190,37 @@ TEST(JobPool, SerialRunsOverlapPooledRuns) {
   }
   stop.store(true);
   serial.join();
+}
+
+TEST(JobShare, OwnerTakesTheFrontOthersTheBackWhileTwoAreLeft) {
+  JobShare share;
+  share.assign(3, 7);
+  EXPECT_EQ(share.claim_front(), 3);
+  EXPECT_EQ(share.steal_back(), 6);
+  EXPECT_EQ(share.steal_back(), 5);
+  EXPECT_EQ(share.steal_back(), -1);  // one job left: the owner's
+  EXPECT_EQ(share.claim_front(), 4);
+  EXPECT_EQ(share.claim_front(), -1);
+  share.assign(0, 5);
+  share.close();
+  EXPECT_EQ(share.claim_front(), -1);
+  EXPECT_EQ(share.steal_back(), -1);
+}
+
+TEST(JobShare, ConcurrentClaimsTakeEveryJobOnce) {
+  constexpr int kJobs = 20000, kThieves = 3;
+  JobShare share;
+  share.assign(0, kJobs);
+  std::vector<std::atomic<int>> hits(kJobs);
+  const auto take = [&](bool owner) {
+    for (int i; (i = owner ? share.claim_front() : share.steal_back()) >= 0;)
+      hits[i].fetch_add(1, std::memory_order_relaxed);
+  };
+  std::vector<std::thread> thieves;
+  for (int t = 0; t < kThieves; ++t) thieves.emplace_back(take, false);
+  take(true);
+  for (auto& t : thieves) t.join();
+  for (int i = 0; i < kJobs; ++i) ASSERT_EQ(hits[i].load(), 1) << i;
 }
 
 TEST(JobPoolSettings, ThreadCountReadsLikeAtoi) {
