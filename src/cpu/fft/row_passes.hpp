@@ -22,13 +22,13 @@ inline void with_scale(T scale, Body&& body) {
 }
 
 // Inputs of one butterfly: x[0] as is, x[a] times its stage twiddle (table block a - 1, offset k).
+// A stage's table holds r - 1 blocks of Ls twiddles, interleaved like the row.
 template <typename T, int R>
 inline void rload(const T* src, size_t e, size_t Nt, const T* tab, size_t k, size_t Ls,
                   cvec<T>* x) {
   x[0] = cvec<T>::load(src + 2 * e);
   for (int a = 1; a < R; ++a) {
-    const T* w = tab + static_cast<size_t>(a - 1) * 4 * Ls + 2 * k;
-    x[a] = cmul(cvec<T>::load(src + 2 * (e + a * Nt)), w, w + 2 * Ls);
+    x[a] = cmulp(cvec<T>::load(src + 2 * (e + a * Nt)), tab + static_cast<size_t>(a - 1) * 2 * Ls + 2 * k);
   }
 }
 
@@ -237,8 +237,7 @@ inline void rpass_fused_c(const T* src, T* dst, size_t n, size_t L, const T* tab
           cvec<T> z[RB], y[RB];
           z[0] = v[0][b1][c];
           for (int q = 1; q < RB; ++q) {
-            const T* w = tabB + static_cast<size_t>(q - 1) * 4 * L2 + 2 * k2;
-            z[q] = cmul(v[q][b1][c], w, w + 2 * L2);
+            z[q] = cmulp(v[q][b1][c], tabB + static_cast<size_t>(q - 1) * 2 * L2 + 2 * k2);
           }
           bflyB(z, y);
           rstore<T, RB, S>(dst, jj[c] * RB * L2 + k2, L2, y, scale);
@@ -328,8 +327,7 @@ void rpassR(const T* src, T* dst, int n, int r, int Ls, const T* tab, const T* r
       cvec<T> x[8];
       x[0] = cvec<T>::load(src + 2 * (j * L + k));
       for (int a = 1; a < r; ++a) {
-        const T* w = tab + static_cast<size_t>(a - 1) * 4 * L + 2 * k;
-        x[a] = cmul(cvec<T>::load(src + 2 * (j * L + k + a * Nt)), w, w + 2 * L);
+        x[a] = cmulp(cvec<T>::load(src + 2 * (j * L + k + a * Nt)), tab + static_cast<size_t>(a - 1) * 2 * L + 2 * k);
       }
       for (int b = 0; b < r; ++b) {
         cvec<T> y = x[0];

@@ -16,7 +16,8 @@ template <typename T>
 struct RowPlan {
   std::vector<int> sched;     // radices in stage order; their product is n
   std::vector<size_t> off;    // per stage: start of its twiddles in tab
-  std::vector<T> tab;         // per stage after the first: r - 1 blocks of 4 * Ls values
+  std::vector<T> tab;         // per stage after the first: r - 1 blocks of Ls complex twiddles,
+                              // interleaved; one value of padding at the end (cmulp reads it)
   std::vector<T> rootr;       // per stage: cos(-+2*pi*e/r), e = 0 .. r - 1
   std::vector<T> rooti;       // the matching sines
   std::vector<size_t> roff;   // per stage: start of its roots
@@ -119,19 +120,20 @@ std::unique_ptr<RowPlan<T>> build_row_plan(int n, bool inverse) {
     }
     if (p > 0) {
       const size_t base = pl->tab.size();
-      pl->tab.resize(base + static_cast<size_t>(r - 1) * 4 * Ls);
+      pl->tab.resize(base + static_cast<size_t>(r - 1) * 2 * Ls);
       const UnitRoots stage_root(static_cast<int64_t>(r) * static_cast<int64_t>(Ls));
       for (int a = 1; a < r; ++a) {
-        T* blk = pl->tab.data() + base + static_cast<size_t>(a - 1) * 4 * Ls;
+        T* blk = pl->tab.data() + base + static_cast<size_t>(a - 1) * 2 * Ls;
         for (size_t ii = 0; ii < Ls; ++ii) {
           const std::complex<double> w = stage_root(dir * a * static_cast<int64_t>(ii));
-          blk[2 * ii] = blk[2 * ii + 1] = static_cast<T>(w.real());
-          blk[2 * Ls + 2 * ii] = blk[2 * Ls + 2 * ii + 1] = static_cast<T>(w.imag());
+          blk[2 * ii] = static_cast<T>(w.real());
+          blk[2 * ii + 1] = static_cast<T>(w.imag());
         }
       }
     }
     Ls *= static_cast<size_t>(r);
   }
+  pl->tab.push_back(T(0));
   return pl;
 }
 

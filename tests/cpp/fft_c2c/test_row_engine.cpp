@@ -34,18 +34,17 @@ TEST(RowEngine, PlanTablesOf16) {
   const auto& pl = ce::row_plan<double>(16, false);
   EXPECT_EQ(pl.off, (std::vector<size_t>{0, 0}));
   EXPECT_EQ(pl.roff, (std::vector<size_t>{0, 4}));
-  ASSERT_EQ(pl.tab.size(), 48u);
+  ASSERT_EQ(pl.tab.size(), 25u);  // 3 blocks of 4 twiddles and the padding value
   ASSERT_EQ(pl.rootr.size(), 8u);
   ASSERT_EQ(pl.rooti.size(), 8u);
-  // Block a = 1 (span 4): cosines of -2*pi*ii/16 twice each, then the sines.
+  // Block a = 1 (span 4): exp(-2*pi*i*ii/16), interleaved.
   EXPECT_EQ(pl.tab[0], 1.0);
-  EXPECT_EQ(pl.tab[1], 1.0);
+  EXPECT_EQ(pl.tab[1], 0.0);
   EXPECT_DOUBLE_EQ(pl.tab[2], std::cos(-2 * M_PI / 16));
-  EXPECT_EQ(pl.tab[2], pl.tab[3]);
-  EXPECT_DOUBLE_EQ(pl.tab[8 + 2], std::sin(-2 * M_PI / 16));
+  EXPECT_DOUBLE_EQ(pl.tab[3], std::sin(-2 * M_PI / 16));
   // Block a = 3, ii = 3: angle -2*pi*9/16.
-  EXPECT_DOUBLE_EQ(pl.tab[32 + 6], std::cos(-2 * M_PI * 9 / 16));
-  EXPECT_DOUBLE_EQ(pl.tab[32 + 8 + 6], std::sin(-2 * M_PI * 9 / 16));
+  EXPECT_DOUBLE_EQ(pl.tab[16 + 6], std::cos(-2 * M_PI * 9 / 16));
+  EXPECT_DOUBLE_EQ(pl.tab[16 + 7], std::sin(-2 * M_PI * 9 / 16));
   // Roots of radix 4: 1, -i, -1, +i forward.
   EXPECT_NEAR(pl.rooti[1], -1.0, 1e-15);
   EXPECT_NEAR(pl.rootr[2], -1.0, 1e-15);
@@ -58,16 +57,16 @@ TEST(RowEngine, PlanCacheKeepsOneObjectPerDirection) {
   EXPECT_EQ(&ce::row_plan<double>(48, true), &ce::row_plan<double>(48, true));
 }
 
-// Stage twiddles of one pass in the plan's duplicated layout.
+// Stage twiddles of one pass in the plan's interleaved layout, with its padding value.
 template <typename T>
 std::vector<T> stage_table(int r, int Ls, bool inverse) {
   const double sgn = inverse ? 2 * M_PI : -2 * M_PI;
-  std::vector<T> t(static_cast<size_t>(r - 1) * 4 * Ls);
+  std::vector<T> t(static_cast<size_t>(r - 1) * 2 * Ls + 1);
   for (int a = 1; a < r; ++a)
     for (int ii = 0; ii < Ls; ++ii) {
-      T* b = t.data() + (a - 1) * 4 * Ls;
-      b[2 * ii] = b[2 * ii + 1] = static_cast<T>(std::cos(sgn * a * ii / (r * Ls)));
-      b[2 * Ls + 2 * ii] = b[2 * Ls + 2 * ii + 1] = static_cast<T>(std::sin(sgn * a * ii / (r * Ls)));
+      T* b = t.data() + (a - 1) * 2 * Ls;
+      b[2 * ii] = static_cast<T>(std::cos(sgn * a * ii / (r * Ls)));
+      b[2 * ii + 1] = static_cast<T>(std::sin(sgn * a * ii / (r * Ls)));
     }
   return t;
 }
