@@ -37,14 +37,18 @@ TEST(RowEngine, PlanTablesOf16) {
   ASSERT_EQ(pl.tab.size(), 25u);  // 3 blocks of 4 twiddles and the padding value
   ASSERT_EQ(pl.rootr.size(), 8u);
   ASSERT_EQ(pl.rooti.size(), 8u);
-  // Block a = 1 (span 4): exp(-2*pi*i*ii/16), interleaved.
-  EXPECT_EQ(pl.tab[0], 1.0);
-  EXPECT_EQ(pl.tab[1], 0.0);
-  EXPECT_DOUBLE_EQ(pl.tab[2], std::cos(-2 * M_PI / 16));
-  EXPECT_DOUBLE_EQ(pl.tab[3], std::sin(-2 * M_PI / 16));
-  // Block a = 3, ii = 3: angle -2*pi*9/16.
-  EXPECT_DOUBLE_EQ(pl.tab[16 + 6], std::cos(-2 * M_PI * 9 / 16));
-  EXPECT_DOUBLE_EQ(pl.tab[16 + 7], std::sin(-2 * M_PI * 9 / 16));
+  // Span 4, two offsets per vector: (a, ii) = (1, 0), (1, 1), (2, 0), (2, 1), (3, 0), (3, 1),
+  // then the same for ii = 2, 3; each exp(-2*pi*i*a*ii/16) as (re, im).
+  const auto expect_tw = [&](size_t at, int a, int ii) {
+    EXPECT_DOUBLE_EQ(pl.tab[at], std::cos(-2 * M_PI * a * ii / 16)) << a << " " << ii;
+    EXPECT_NEAR(pl.tab[at + 1], std::sin(-2 * M_PI * a * ii / 16), 2e-16) << a << " " << ii;
+  };
+  expect_tw(0, 1, 0);
+  expect_tw(2, 1, 1);
+  expect_tw(4, 2, 0);
+  expect_tw(10, 3, 1);
+  expect_tw(12, 1, 2);
+  expect_tw(22, 3, 3);
   // Roots of radix 4: 1, -i, -1, +i forward.
   EXPECT_NEAR(pl.rooti[1], -1.0, 1e-15);
   EXPECT_NEAR(pl.rootr[2], -1.0, 1e-15);
@@ -57,16 +61,16 @@ TEST(RowEngine, PlanCacheKeepsOneObjectPerDirection) {
   EXPECT_EQ(&ce::row_plan<double>(48, true), &ce::row_plan<double>(48, true));
 }
 
-// Stage twiddles of one pass in the plan's interleaved layout, with its padding value.
+// Stage twiddles of one pass in the plan's layout (stage_tw_at), with its padding value.
 template <typename T>
 std::vector<T> stage_table(int r, int Ls, bool inverse) {
   const double sgn = inverse ? 2 * M_PI : -2 * M_PI;
   std::vector<T> t(static_cast<size_t>(r - 1) * 2 * Ls + 1);
   for (int a = 1; a < r; ++a)
     for (int ii = 0; ii < Ls; ++ii) {
-      T* b = t.data() + (a - 1) * 2 * Ls;
-      b[2 * ii] = static_cast<T>(std::cos(sgn * a * ii / (r * Ls)));
-      b[2 * ii + 1] = static_cast<T>(std::sin(sgn * a * ii / (r * Ls)));
+      T* w = t.data() + ce::stage_tw_at<T>(r, ii, a);
+      w[0] = static_cast<T>(std::cos(sgn * a * ii / (r * Ls)));
+      w[1] = static_cast<T>(std::sin(sgn * a * ii / (r * Ls)));
     }
   return t;
 }
