@@ -255,10 +255,12 @@ inline void rpass_fused_c(const T* src, T* dst, size_t n, size_t L, const T* tab
   });
 }
 
-// Rows larger than this many bytes (beyond the level-1 data cache) take the fused steps in
-// groups of up to 8 vectors, fewer for large radix pairs so the parked block stays within 128
-// vectors.
+// Rows larger than this many bytes (beyond the level-1 data cache) take the fused steps of spans
+// from kFusedGroupSpan in groups of up to 8 vectors, fewer for large radix pairs so the parked
+// block stays within 128 vectors. Steps of shorter spans run one vector at a time (4 x 4 at span
+// 4 or 16 of 4096 or 16384 points: 1.1-1.4x faster so).
 constexpr size_t kFusedGroupFrom = 32768;
+constexpr int kFusedGroupSpan = 64;
 constexpr int fused_group(int pair_radix) {
   int c = 8;
   while (c > 1 && c * pair_radix > 128) c /= 2;
@@ -273,7 +275,7 @@ inline void rpass_fused(const T* src, T* dst, int n, int Ls, const T* tabA, cons
   constexpr int C = fused_group(RR);
   if (Ls < 1 || n / RR / Ls <= 0) return;
   const size_t N = static_cast<size_t>(n), L = static_cast<size_t>(Ls);
-  if ((N / RR) % (C * VC) == 0 && N * 2 * sizeof(T) > kFusedGroupFrom)
+  if ((N / RR) % (C * VC) == 0 && N * 2 * sizeof(T) > kFusedGroupFrom && Ls >= kFusedGroupSpan)
     rpass_fused_c<C>(src, dst, N, L, tabA, tabB, scale, bflyA, bflyB);
   else
     rpass_fused_c<1>(src, dst, N, L, tabA, tabB, scale, bflyA, bflyB);
