@@ -12,7 +12,7 @@ namespace welkor::cpu_engine {
 constexpr size_t kScratchGap = 40;
 
 // Longest row, in bytes, that serves as its own scratch row (see row_c2c).
-constexpr size_t kRowsOwnScratch = 16384;
+constexpr size_t kRowsOwnScratch = 32768;
 
 // yrow = scale * DFT(xrow) in the plan's direction. n must be row_engine_ok or a power of two
 // from 16; pl = row_plan<T>(n, inverse). s0 and s1 are scratch rows of n complex values that
@@ -30,9 +30,9 @@ void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, 
   for (int p = 0; p < P; ++p, ++passes)
     if (p > 0 && p + 1 < P && row_pass_fuses(sched[p], sched[p + 1])) ++p;
   // Passes alternate between two rows ending on yrow. Rows of up to kRowsOwnScratch bytes use
-  // yrow itself when it is apart from xrow: three rows then stay in the level-1 data cache, not
-  // four (measured 1.1-1.3x on rows of 16 KiB, no gain on smaller ones and a loss on larger ones,
-  // where nothing stays and yrow's place against the scratch rows is left to the caller).
+  // yrow itself when it is apart from xrow: three rows then compete for the level-1 data cache,
+  // not four (one core: 1.1-1.3x on rows of 16 KiB, up to 1.15x on one row of 32 KiB, no gain on
+  // smaller rows; rows of 64 KiB lose up to 10% in batches).
   const bool own = xrow != yrow && 2 * static_cast<size_t>(n) * sizeof(T) <= kRowsOwnScratch;
   T* bufs[2] = {own ? yrow : s1, s0};
   int Ls = 1;
