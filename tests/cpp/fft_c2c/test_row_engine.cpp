@@ -237,10 +237,11 @@ TEST(RowEngine, RowsMatchLongDoubleDft) {
 }
 
 // Scale folding, in-place operation and the round trip, on lengths whose last step differs
-// (radix 4, 8, a fused 4 x 4, 8 x 4, 8 x 8, 3 x 3, radix 3, 5, 7).
+// (radix 4, 8, a fused 4 x 4, 8 x 4, 8 x 8, 3 x 3, radix 3, 5, 7), and on rows on either side
+// of the size up to which the output row also serves as scratch (in place it cannot).
 template <typename T>
 void check_scale_and_in_place() {
-  for (int n : {16, 32, 64, 36, 24, 20, 28, 1680, 100, 256, 512, 1024, 2048, 4 * 25})
+  for (int n : {16, 32, 64, 36, 24, 20, 28, 1680, 100, 256, 512, 1024, 2048, 4096, 4 * 25})
     for (bool inverse : {false, true}) {
       const auto& pl = ce::row_plan<T>(n, inverse);
       const auto x = welkor::test::random_row<T>(2 * n, n);
