@@ -11,9 +11,13 @@ namespace welkor::cpu_engine {
 // apart make a pass's loads alias its stores in the CPU's address disambiguation.
 constexpr size_t kScratchGap = 40;
 
+// Longest row, in bytes, that serves as its own scratch row (see row_c2c).
+constexpr size_t kRowsOwnScratch = 32768;
+
 // yrow = scale * DFT(xrow) in the plan's direction. n must be row_engine_ok or a power of two
 // from 16; pl = row_plan<T>(n, inverse). s0 and s1 are scratch rows of n complex values that
-// overlap neither each other nor the rows; xrow == yrow is allowed (read first, written last).
+// overlap neither each other nor the rows; xrow == yrow is allowed (read first, written last),
+// else the two must not overlap (yrow may hold intermediate passes).
 template <typename T>
 void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, T scale, T* s0,
              T* s1) {
@@ -21,14 +25,22 @@ void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, 
   const int P = static_cast<int>(sched.size());
   const typename cvec<T>::mask_t im = cvec<T>::imask(inverse);
   const T* tab = pl.tab.data();
-  T* bufs[2] = {s0, s1};
-  int cur = 0, Ls = 1;
-  for (int p = 0; p < P;) {
+  // Passes that run, fused pairs counted once.
+  int passes = 0;
+  for (int p = 0; p < P; ++p, ++passes)
+    if (p > 0 && p + 1 < P && row_pass_fuses(sched[p], sched[p + 1])) ++p;
+  // Passes alternate between two rows ending on yrow. Rows of up to kRowsOwnScratch bytes use
+  // yrow itself when it is apart from xrow: three rows then compete for the level-1 data cache,
+  // not four (one core: 1.1-1.3x on rows of 16 KiB, up to 1.15x on one row of 32 KiB, no gain on
+  // smaller rows; rows of 64 KiB lose up to 10% in batches).
+  const bool own = xrow != yrow && 2 * static_cast<size_t>(n) * sizeof(T) <= kRowsOwnScratch;
+  T* bufs[2] = {own ? yrow : s1, s0};
+  int Ls = 1;
+  for (int p = 0, q = 0; p < P; ++q) {
     const int r = sched[p];
     const int pe = p > 0 && p + 1 < P && row_pass_fuses(r, sched[p + 1]) ? p + 1 : p;
-    const T* src = p == 0 ? xrow : bufs[cur];
-    T* dst = pe == P - 1 ? yrow : bufs[cur ^ 1];
-    cur ^= 1;
+    const T* src = p == 0 ? xrow : bufs[(passes - q) & 1];
+    T* dst = pe == P - 1 ? yrow : bufs[(passes - 1 - q) & 1];
     const T s = pe == P - 1 ? scale : T(1);
     const T* tw = tab + pl.off[p];
     if (p == 0) {

@@ -21,15 +21,24 @@ inline void with_scale(T scale, Body&& body) {
     body(std::false_type{});
 }
 
-// Inputs of one butterfly: x[0] as is, x[a] times its stage twiddle (table block a - 1, offset k).
+// Place, in values, of the stage twiddle of input a = 1 .. r-1 at offset k in a stage's table:
+// the r - 1 twiddles of VC consecutive offsets side by side, so that a pass reads its table as
+// one stream (not r - 1 streams Ls apart, which share cache sets in a power-of-two row).
+template <typename T>
+constexpr size_t stage_tw_at(int r, size_t k, int a) {
+  constexpr size_t VC = cvec<T>::VC;
+  return 2 * ((k - k % VC) * static_cast<size_t>(r - 1) + static_cast<size_t>(a - 1) * VC + k % VC);
+}
+template <typename T>
+inline const T* stage_tw(const T* tab, int r, size_t k, int a) {
+  return tab + stage_tw_at<T>(r, k, a);
+}
+
+// Inputs of one butterfly: x[0] as is, x[a] times its stage twiddle.
 template <typename T, int R>
-inline void rload(const T* src, size_t e, size_t Nt, const T* tab, size_t k, size_t Ls,
-                  cvec<T>* x) {
+inline void rload(const T* src, size_t e, size_t Nt, const T* tab, size_t k, cvec<T>* x) {
   x[0] = cvec<T>::load(src + 2 * e);
-  for (int a = 1; a < R; ++a) {
-    const T* w = tab + static_cast<size_t>(a - 1) * 4 * Ls + 2 * k;
-    x[a] = cmul(cvec<T>::load(src + 2 * (e + a * Nt)), w, w + 2 * Ls);
-  }
+  for (int a = 1; a < R; ++a) x[a] = cmulp(cvec<T>::load(src + 2 * (e + a * Nt)), stage_tw(tab, R, k, a));
 }
 
 // Outputs b = 0 .. R-1 of one butterfly at e + b*stride.
@@ -190,7 +199,7 @@ inline void rpass_radix(const T* src, T* dst, int n, int Ls, const T* tab, T sca
     for (size_t j = 0; j < m; ++j)
       for (size_t k = 0; k < L; k += VC) {
         cvec<T> x[R], y[R];
-        rload<T, R>(src, j * L + k, Nt, tab, k, L, x);
+        rload<T, R>(src, j * L + k, Nt, tab, k, x);
         bfly(x, y);
         rstore<T, R, S>(dst, j * R * L + k, L, y, scale);
       }
@@ -227,7 +236,7 @@ inline void rpass_fused_c(const T* src, T* dst, size_t n, size_t L, const T* tab
       for (int q = 0; q < RB; ++q)
         for (int c = 0; c < C; ++c) {
           cvec<T> x[RA], y[RA];
-          rload<T, RA>(src, (jj[c] + q * m2) * L + kk[c], Nt, tabA, kk[c], L, x);
+          rload<T, RA>(src, (jj[c] + q * m2) * L + kk[c], Nt, tabA, kk[c], x);
           bflyA(x, y);
           for (int b1 = 0; b1 < RA; ++b1) v[q][b1][c] = y[b1];
         }
@@ -237,8 +246,7 @@ inline void rpass_fused_c(const T* src, T* dst, size_t n, size_t L, const T* tab
           cvec<T> z[RB], y[RB];
           z[0] = v[0][b1][c];
           for (int q = 1; q < RB; ++q) {
-            const T* w = tabB + static_cast<size_t>(q - 1) * 4 * L2 + 2 * k2;
-            z[q] = cmul(v[q][b1][c], w, w + 2 * L2);
+            z[q] = cmulp(v[q][b1][c], stage_tw(tabB, RB, k2, q));
           }
           bflyB(z, y);
           rstore<T, RB, S>(dst, jj[c] * RB * L2 + k2, L2, y, scale);
@@ -247,10 +255,12 @@ inline void rpass_fused_c(const T* src, T* dst, size_t n, size_t L, const T* tab
   });
 }
 
-// Rows larger than this many bytes (beyond the level-1 data cache) take the fused steps in
-// groups of up to 8 vectors, fewer for large radix pairs so the parked block stays within 128
-// vectors.
+// Rows larger than this many bytes (beyond the level-1 data cache) take the fused steps of spans
+// from kFusedGroupSpan in groups of up to 8 vectors, fewer for large radix pairs so the parked
+// block stays within 128 vectors. Steps of shorter spans run one vector at a time (4 x 4 at span
+// 4 or 16 of 4096 or 16384 points: 1.1-1.4x faster so).
 constexpr size_t kFusedGroupFrom = 32768;
+constexpr int kFusedGroupSpan = 64;
 constexpr int fused_group(int pair_radix) {
   int c = 8;
   while (c > 1 && c * pair_radix > 128) c /= 2;
@@ -265,7 +275,7 @@ inline void rpass_fused(const T* src, T* dst, int n, int Ls, const T* tabA, cons
   constexpr int C = fused_group(RR);
   if (Ls < 1 || n / RR / Ls <= 0) return;
   const size_t N = static_cast<size_t>(n), L = static_cast<size_t>(Ls);
-  if ((N / RR) % (C * VC) == 0 && N * 2 * sizeof(T) > kFusedGroupFrom)
+  if ((N / RR) % (C * VC) == 0 && N * 2 * sizeof(T) > kFusedGroupFrom && Ls >= kFusedGroupSpan)
     rpass_fused_c<C>(src, dst, N, L, tabA, tabB, scale, bflyA, bflyB);
   else
     rpass_fused_c<1>(src, dst, N, L, tabA, tabB, scale, bflyA, bflyB);
@@ -328,8 +338,7 @@ void rpassR(const T* src, T* dst, int n, int r, int Ls, const T* tab, const T* r
       cvec<T> x[8];
       x[0] = cvec<T>::load(src + 2 * (j * L + k));
       for (int a = 1; a < r; ++a) {
-        const T* w = tab + static_cast<size_t>(a - 1) * 4 * L + 2 * k;
-        x[a] = cmul(cvec<T>::load(src + 2 * (j * L + k + a * Nt)), w, w + 2 * L);
+        x[a] = cmulp(cvec<T>::load(src + 2 * (j * L + k + a * Nt)), stage_tw(tab, r, k, a));
       }
       for (int b = 0; b < r; ++b) {
         cvec<T> y = x[0];

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "cpu/fft/row_passes.hpp"
 #include "cpu/fft/table_cache.hpp"
 #include "cpu/fft/unit_roots.hpp"
 
@@ -16,7 +17,8 @@ template <typename T>
 struct RowPlan {
   std::vector<int> sched;     // radices in stage order; their product is n
   std::vector<size_t> off;    // per stage: start of its twiddles in tab
-  std::vector<T> tab;         // per stage after the first: r - 1 blocks of 4 * Ls values
+  std::vector<T> tab;         // per stage after the first: (r - 1) * Ls complex twiddles in the
+                              // order of stage_tw_at
   std::vector<T> rootr;       // per stage: cos(-+2*pi*e/r), e = 0 .. r - 1
   std::vector<T> rooti;       // the matching sines
   std::vector<size_t> roff;   // per stage: start of its roots
@@ -119,16 +121,15 @@ std::unique_ptr<RowPlan<T>> build_row_plan(int n, bool inverse) {
     }
     if (p > 0) {
       const size_t base = pl->tab.size();
-      pl->tab.resize(base + static_cast<size_t>(r - 1) * 4 * Ls);
+      pl->tab.resize(base + static_cast<size_t>(r - 1) * 2 * Ls);
       const UnitRoots stage_root(static_cast<int64_t>(r) * static_cast<int64_t>(Ls));
-      for (int a = 1; a < r; ++a) {
-        T* blk = pl->tab.data() + base + static_cast<size_t>(a - 1) * 4 * Ls;
+      for (int a = 1; a < r; ++a)
         for (size_t ii = 0; ii < Ls; ++ii) {
           const std::complex<double> w = stage_root(dir * a * static_cast<int64_t>(ii));
-          blk[2 * ii] = blk[2 * ii + 1] = static_cast<T>(w.real());
-          blk[2 * Ls + 2 * ii] = blk[2 * Ls + 2 * ii + 1] = static_cast<T>(w.imag());
+          T* v = pl->tab.data() + base + stage_tw_at<T>(r, ii, a);
+          v[0] = static_cast<T>(w.real());
+          v[1] = static_cast<T>(w.imag());
         }
-      }
     }
     Ls *= static_cast<size_t>(r);
   }

@@ -34,18 +34,21 @@ TEST(RowEngine, PlanTablesOf16) {
   const auto& pl = ce::row_plan<double>(16, false);
   EXPECT_EQ(pl.off, (std::vector<size_t>{0, 0}));
   EXPECT_EQ(pl.roff, (std::vector<size_t>{0, 4}));
-  ASSERT_EQ(pl.tab.size(), 48u);
+  ASSERT_EQ(pl.tab.size(), 24u);
   ASSERT_EQ(pl.rootr.size(), 8u);
   ASSERT_EQ(pl.rooti.size(), 8u);
-  // Block a = 1 (span 4): cosines of -2*pi*ii/16 twice each, then the sines.
-  EXPECT_EQ(pl.tab[0], 1.0);
-  EXPECT_EQ(pl.tab[1], 1.0);
-  EXPECT_DOUBLE_EQ(pl.tab[2], std::cos(-2 * M_PI / 16));
-  EXPECT_EQ(pl.tab[2], pl.tab[3]);
-  EXPECT_DOUBLE_EQ(pl.tab[8 + 2], std::sin(-2 * M_PI / 16));
-  // Block a = 3, ii = 3: angle -2*pi*9/16.
-  EXPECT_DOUBLE_EQ(pl.tab[32 + 6], std::cos(-2 * M_PI * 9 / 16));
-  EXPECT_DOUBLE_EQ(pl.tab[32 + 8 + 6], std::sin(-2 * M_PI * 9 / 16));
+  // Span 4, two offsets per vector: (a, ii) = (1, 0), (1, 1), (2, 0), (2, 1), (3, 0), (3, 1),
+  // then the same for ii = 2, 3; each exp(-2*pi*i*a*ii/16) as (re, im).
+  const auto expect_tw = [&](size_t at, int a, int ii) {
+    EXPECT_DOUBLE_EQ(pl.tab[at], std::cos(-2 * M_PI * a * ii / 16)) << a << " " << ii;
+    EXPECT_NEAR(pl.tab[at + 1], std::sin(-2 * M_PI * a * ii / 16), 2e-16) << a << " " << ii;
+  };
+  expect_tw(0, 1, 0);
+  expect_tw(2, 1, 1);
+  expect_tw(4, 2, 0);
+  expect_tw(10, 3, 1);
+  expect_tw(12, 1, 2);
+  expect_tw(22, 3, 3);
   // Roots of radix 4: 1, -i, -1, +i forward.
   EXPECT_NEAR(pl.rooti[1], -1.0, 1e-15);
   EXPECT_NEAR(pl.rootr[2], -1.0, 1e-15);
@@ -58,16 +61,16 @@ TEST(RowEngine, PlanCacheKeepsOneObjectPerDirection) {
   EXPECT_EQ(&ce::row_plan<double>(48, true), &ce::row_plan<double>(48, true));
 }
 
-// Stage twiddles of one pass in the plan's duplicated layout.
+// Stage twiddles of one pass in the plan's layout (stage_tw_at).
 template <typename T>
 std::vector<T> stage_table(int r, int Ls, bool inverse) {
   const double sgn = inverse ? 2 * M_PI : -2 * M_PI;
-  std::vector<T> t(static_cast<size_t>(r - 1) * 4 * Ls);
+  std::vector<T> t(static_cast<size_t>(r - 1) * 2 * Ls);
   for (int a = 1; a < r; ++a)
     for (int ii = 0; ii < Ls; ++ii) {
-      T* b = t.data() + (a - 1) * 4 * Ls;
-      b[2 * ii] = b[2 * ii + 1] = static_cast<T>(std::cos(sgn * a * ii / (r * Ls)));
-      b[2 * Ls + 2 * ii] = b[2 * Ls + 2 * ii + 1] = static_cast<T>(std::sin(sgn * a * ii / (r * Ls)));
+      T* w = t.data() + ce::stage_tw_at<T>(r, ii, a);
+      w[0] = static_cast<T>(std::cos(sgn * a * ii / (r * Ls)));
+      w[1] = static_cast<T>(std::sin(sgn * a * ii / (r * Ls)));
     }
   return t;
 }
@@ -234,10 +237,11 @@ TEST(RowEngine, RowsMatchLongDoubleDft) {
 }
 
 // Scale folding, in-place operation and the round trip, on lengths whose last step differs
-// (radix 4, 8, a fused 4 x 4, 8 x 4, 8 x 8, 3 x 3, radix 3, 5, 7).
+// (radix 4, 8, a fused 4 x 4, 8 x 4, 8 x 8, 3 x 3, radix 3, 5, 7), and on rows on either side
+// of the size up to which the output row also serves as scratch (in place it cannot).
 template <typename T>
 void check_scale_and_in_place() {
-  for (int n : {16, 32, 64, 36, 24, 20, 28, 1680, 100, 256, 512, 1024, 2048, 4 * 25})
+  for (int n : {16, 32, 64, 36, 24, 20, 28, 1680, 100, 256, 512, 1024, 2048, 4096, 4 * 25})
     for (bool inverse : {false, true}) {
       const auto& pl = ce::row_plan<T>(n, inverse);
       const auto x = welkor::test::random_row<T>(2 * n, n);
