@@ -70,9 +70,11 @@ PyObject* native_descr() {
   return descr;
 }
 
-// The capsule destructor of every pooled array: hands the block back to the pool.
+// The capsule destructor of every pooled array: hands the block (its address the capsule's
+// pointer, its recorded size the capsule's context) back to the pool.
 inline void release_pooled_block(PyObject* capsule) {
-  host_release(PyCapsule_GetPointer(capsule, nullptr));
+  host_release_block({PyCapsule_GetPointer(capsule, nullptr),
+                      reinterpret_cast<size_t>(PyCapsule_GetContext(capsule))});
 }
 
 // A writable array over a fresh host-pool block with the given byte strides; the capsule that
@@ -83,12 +85,14 @@ template <typename T>
 py::array_t<T, py::array::forcecast> pooled_with_strides(const Shape& shape,
                                                          const py::ssize_t* strides, size_t count) {
   static_assert(sizeof(int64_t) == sizeof(Py_intptr_t), "extents are passed to NumPy in place");
-  void* p = host_alloc(checked_bytes<T>(count));
+  const HostBlock block = host_alloc_block(checked_bytes<T>(count));
+  void* p = block.p;
   PyObject* owner = PyCapsule_New(p, nullptr, release_pooled_block);
   if (owner == nullptr) {
-    host_release(p);
+    host_release_block(block);
     throw py::error_already_set();
   }
+  PyCapsule_SetContext(owner, reinterpret_cast<void*>(block.size));  // cannot fail on a new capsule
   const auto& api = py::detail::npy_api::get();
   PyObject* descr = native_descr<T>();
   Py_INCREF(descr);  // stolen by NumPy
