@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace welkor {
@@ -105,7 +106,7 @@ bool attach_front(HostPool& pool) noexcept {
     // At thread exit the slot's block goes back to the pool, and the slot leaves the registry.
     ~Closer() {
       t_front.closed = true;
-      HostPool* owner = t_front.pool;
+      HostPool* owner = std::exchange(t_front.pool, nullptr);
       if (owner == nullptr) return;
       if (owner != &host_pool()) {  // a forked child's: the parent's block, nobody else's now
         aligned_free64(t_front.block.exchange(nullptr, std::memory_order_relaxed));

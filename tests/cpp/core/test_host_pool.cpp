@@ -231,6 +231,21 @@ class SlotHolder {
   std::thread thread_;
 };
 
+// A block released by a thread-local destructor that runs after the thread's slot was closed.
+struct ReleasedLate {
+  HostBlock block{nullptr, 0};
+  ~ReleasedLate() { host_release_block(block); }
+};
+
+TEST_F(HostPool, ReleaseAfterTheThreadsSlotClosed) {
+  std::thread([] {
+    thread_local ReleasedLate late;  // made before the slot, so destroyed after it
+    late.block = host_alloc_block(3000);
+    host_release_block(host_alloc_block(1000));
+  }).join();
+  EXPECT_EQ(host_pool_cached_bytes(), 4000u);  // both cached, neither in a dead slot
+}
+
 TEST_F(HostPool, DrainTakesOtherThreadsSlots) {
   {
     SlotHolder holder(host_alloc_block(1000), [] {
