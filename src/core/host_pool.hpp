@@ -13,6 +13,19 @@ namespace welkor {
 void* host_alloc(size_t bytes);
 // Returns a block to the cache. Null is ignored; a pointer the pool does not know goes to free().
 void host_release(void* p) noexcept;
+
+// A block together with its recorded size (at least the size asked for).
+struct HostBlock {
+  void* p;
+  size_t size;
+};
+// host_alloc that also tells the block's recorded size, for host_release_block.
+HostBlock host_alloc_block(size_t bytes);
+// host_release of a block from host_alloc_block, with its recorded size: a small block then
+// usually stays with the releasing thread, ready for its next request, without taking the
+// pool's lock either way. The block still counts as cached (drain, cap, cached bytes).
+void host_release_block(HostBlock block) noexcept;
+
 // Frees every cached block; blocks in use are untouched.
 void host_pool_drain() noexcept;
 // Total size of the cached blocks, for diagnostics.

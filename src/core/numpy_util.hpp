@@ -4,8 +4,10 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <complex>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -16,8 +18,32 @@ namespace welkor::cpu {
 
 namespace py = pybind11;
 
+// The extents of an array, from a braced list ({B, n}) or a vector, kept without allocating.
+class Shape {
+ public:
+  // NumPy's most dimensions of an array (NumPy 2's; NumPy 1 refuses beyond 32 itself).
+  static constexpr size_t kMaxDims = 64;
+
+  Shape(std::initializer_list<int64_t> dims) { assign(dims.begin(), dims.size()); }
+  Shape(const std::vector<int64_t>& dims) { assign(dims.data(), dims.size()); }
+  const int64_t* begin() const { return dims_; }
+  const int64_t* end() const { return dims_ + size_; }
+  size_t size() const { return size_; }
+  int64_t operator[](size_t d) const { return dims_[d]; }
+
+ private:
+  void assign(const int64_t* dims, size_t size) {
+    if (size > kMaxDims)
+      throw std::invalid_argument("array has more dimensions than NumPy supports");
+    std::copy(dims, dims + size, dims_);
+    size_ = size;
+  }
+  int64_t dims_[kMaxDims];
+  size_t size_;
+};
+
 // Element count of a shape: 1 for (), 0 when any extent is 0; the first offending extent decides.
-inline size_t checked_count(const std::vector<int64_t>& shape) {
+inline size_t checked_count(const Shape& shape) {
   uint64_t count = 1;
   for (int64_t s : shape) {
     if (s < 0) throw std::invalid_argument("array dimension must be non-negative");
@@ -37,45 +63,74 @@ size_t checked_bytes(size_t count) {
   return count * sizeof(T);
 }
 
-// A writable array over a fresh host-pool block with the given byte strides; the capsule that
-// becomes the array's base returns the block to the pool.
+// NumPy's descriptor of T, looked up once and kept for the process.
 template <typename T>
-py::array_t<T, py::array::forcecast> pooled_with_strides(const std::vector<int64_t>& shape,
-                                                         std::vector<py::ssize_t> strides,
-                                                         size_t count) {
-  void* p = host_alloc(checked_bytes<T>(count));
-  py::capsule owner;
-  try {
-    owner = py::capsule(p, [](void* q) { host_release(q); });
-  } catch (...) {
-    host_release(p);
-    throw;
+PyObject* native_descr() {
+  static PyObject* const descr = py::dtype::of<T>().release().ptr();
+  return descr;
+}
+
+// The capsule destructor of every pooled array: hands the block (its address the capsule's
+// pointer, its recorded size the capsule's context) back to the pool.
+inline void release_pooled_block(PyObject* capsule) {
+  host_release_block({PyCapsule_GetPointer(capsule, nullptr),
+                      reinterpret_cast<size_t>(PyCapsule_GetContext(capsule))});
+}
+
+// A writable array over a fresh host-pool block with the given byte strides; the capsule that
+// becomes the array's base returns the block to the pool. Built with NumPy's C API directly: the
+// general pybind11 constructors look the dtype up and copy shape and strides into vectors on
+// every call, which is most of the cost of a small output.
+template <typename T>
+py::array_t<T, py::array::forcecast> pooled_with_strides(const Shape& shape,
+                                                         const py::ssize_t* strides, size_t count) {
+  static_assert(sizeof(int64_t) == sizeof(Py_intptr_t), "extents are passed to NumPy in place");
+  const HostBlock block = host_alloc_block(checked_bytes<T>(count));
+  void* p = block.p;
+  PyObject* owner = PyCapsule_New(p, nullptr, release_pooled_block);
+  if (owner == nullptr) {
+    host_release_block(block);
+    throw py::error_already_set();
   }
-  std::vector<py::ssize_t> dims(shape.begin(), shape.end());
-  return py::array_t<T, py::array::forcecast>(std::move(dims), std::move(strides),
-                                              static_cast<T*>(p), owner);
+  PyCapsule_SetContext(owner, reinterpret_cast<void*>(block.size));  // cannot fail on a new capsule
+  const auto& api = py::detail::npy_api::get();
+  PyObject* descr = native_descr<T>();
+  Py_INCREF(descr);  // stolen by NumPy
+  PyObject* a = api.PyArray_NewFromDescr_(
+      api.PyArray_Type_, descr, static_cast<int>(shape.size()),
+      reinterpret_cast<Py_intptr_t*>(const_cast<int64_t*>(shape.begin())),
+      const_cast<Py_intptr_t*>(strides), p, py::detail::npy_api::NPY_ARRAY_WRITEABLE_, nullptr);
+  if (a == nullptr) {
+    Py_DECREF(owner);
+    throw py::error_already_set();
+  }
+  if (api.PyArray_SetBaseObject_(a, owner) != 0) {  // takes `owner` even when it fails
+    Py_DECREF(a);
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::array_t<T, py::array::forcecast>>(a);
 }
 
 }  // namespace detail
 
 template <typename T>
-py::array_t<T, py::array::forcecast> pooled_array(const std::vector<int64_t>& shape) {
+py::array_t<T, py::array::forcecast> pooled_array(const Shape& shape) {
   const size_t count = checked_count(shape);
   // An empty shape passes the count check whatever its other extents: every stride must fit too.
-  std::vector<py::ssize_t> strides(shape.size());
+  py::ssize_t strides[Shape::kMaxDims];
   py::ssize_t stride = sizeof(T);
   for (size_t d = shape.size(); d-- > 0;) {
     strides[d] = stride;
     if (d > 0 && __builtin_mul_overflow(stride, static_cast<py::ssize_t>(shape[d]), &stride))
       throw std::overflow_error("array size overflows");
   }
-  return detail::pooled_with_strides<T>(shape, std::move(strides), count);
+  return detail::pooled_with_strides<T>(shape, strides, count);
 }
 
 // (A, B, C) stored frame by frame: element (a, b, c) at a*B*C + c*B + b, so the transpose to
 // (A, C, B) is C-contiguous.
 template <typename T>
-py::array_t<T, py::array::forcecast> pooled_array_fmajor(const std::vector<int64_t>& shape) {
+py::array_t<T, py::array::forcecast> pooled_array_fmajor(const Shape& shape) {
   if (shape.size() != 3)
     throw std::invalid_argument("frame-major array needs a 3-D shape");
   const size_t count = checked_count(shape);
@@ -85,7 +140,8 @@ py::array_t<T, py::array::forcecast> pooled_array_fmajor(const std::vector<int64
   if (__builtin_mul_overflow(static_cast<py::ssize_t>(shape[1]), e, &be) ||
       __builtin_mul_overflow(be, static_cast<py::ssize_t>(shape[2]), &bce))
     throw std::overflow_error("array size overflows");
-  return detail::pooled_with_strides<T>(shape, {bce, e, be}, count);
+  const py::ssize_t strides[3] = {bce, e, be};
+  return detail::pooled_with_strides<T>(shape, strides, count);
 }
 
 // True when a's dtype is the native dtype of E by NumPy's equivalence (same kind, size and native
@@ -94,7 +150,7 @@ py::array_t<T, py::array::forcecast> pooled_array_fmajor(const std::vector<int64
 // without NumPy's equivalence test.
 template <typename E>
 bool has_native_dtype(const py::array& a) {
-  static PyObject* const native = py::dtype::of<E>().release().ptr();  // kept for the process
+  PyObject* const native = detail::native_descr<E>();
   PyObject* descr = reinterpret_cast<PyObject*>(py::detail::array_proxy(a.ptr())->descr);
   if (descr == native) return true;
   if (py::reinterpret_borrow<py::dtype>(descr).itemsize() != static_cast<py::ssize_t>(sizeof(E)))

@@ -149,3 +149,48 @@ print(os.waitstatus_to_exitcode(status))
     r = python_subprocess(code)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "0"
+
+
+def test_arrays_handed_between_threads_with_drains(run_in_threads):
+    # Each thread keeps its last small block for itself: blocks made in one thread, dropped in
+    # another and drained by a third must never be handed out twice.
+    import queue
+    handoff = queue.Queue()
+    errors = []
+
+    def worker(seed):
+        if seed == 0:  # the drainer
+            for _ in range(300):
+                rt.drain()
+                rt.cached_bytes()
+            return
+        for r in range(2000):
+            n = 1 + (seed * 31 + r * 7) % 300
+            a = rt.pooled("float64", [n])
+            a[...] = seed
+            handoff.put((seed, a))
+            writer, b = handoff.get()
+            if not (b == writer).all():
+                errors.append((seed, r))
+
+    run_in_threads(worker, 6)
+    assert errors == []
+
+
+def test_forked_child_drops_parent_arrays():
+    live = rt.pooled("complex64", [4, 33])
+    rt.pooled("complex64", [4, 33])  # dropped at once: its block stays with this thread
+    live[...] = 1
+    pid = os.fork()
+    if pid == 0:
+        ok = (live == 1).all()
+        del live  # a block of the parent's pool, unknown to the child's
+        again = rt.pooled("complex64", [4, 33])
+        again[...] = 2
+        del again
+        rt.drain()
+        ok = ok and rt.cached_bytes() == 0
+        os._exit(0 if ok else 3)
+    _, status = os.waitpid(pid, 0)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+    assert (live == 1).all()

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -28,6 +29,9 @@ bool pools_work() {
   });
   welkor::HostBufT<double> buf(1000);
   buf.data()[999] = 1.0;
+  const welkor::HostBlock block = welkor::host_alloc_block(512);  // through the thread's slot
+  static_cast<char*>(block.p)[511] = 1;
+  welkor::host_release_block(block);
   return sum.load() == 10000L * 9999 / 2;
 }
 
@@ -64,4 +68,25 @@ TEST(Fork, ChildOfABusyParent) {
   for (int i = 0; i < 20; ++i) ASSERT_EQ(fork_and_check(), 0) << "fork " << i;
   stop.store(true);
   for (auto& t : busy) t.join();
+}
+
+// The forking thread's slot holds a parent block, and a parent block is still live: in the child
+// both are blocks of the parent's pool, which the child's pool does not know.
+TEST(Fork, ChildReleasesParentBlocks) {
+  const welkor::HostBlock live = welkor::host_alloc_block(2048);
+  welkor::host_release_block(welkor::host_alloc_block(1024));  // stays in this thread's slot
+  const pid_t pid = fork();
+  if (pid == 0) {
+    welkor::host_release_block(live);
+    const welkor::HostBlock again = welkor::host_alloc_block(2048);
+    std::memset(again.p, 1, 2048);
+    welkor::host_release_block(again);
+    welkor::host_pool_drain();
+    const bool ok = welkor::host_pool_cached_bytes() == 0 && pools_work();
+    std::exit(ok ? 0 : 3);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  welkor::host_release_block(live);
 }

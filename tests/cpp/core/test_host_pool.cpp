@@ -1,15 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <new>
+#include <random>
 #include <thread>
 #include <vector>
 
 #include "core/host_pool.hpp"
 
 using welkor::host_alloc;
+using welkor::host_alloc_block;
+using welkor::host_release_block;
+using welkor::HostBlock;
 using welkor::host_pool_cached_bytes;
 using welkor::host_pool_drain;
 using welkor::host_release;
@@ -155,4 +163,168 @@ TEST_F(HostPool, ConcurrentUse) {
     });
   }
   for (auto& th : threads) th.join();
+}
+
+// Blocks released with their recorded size (the pooled arrays' way) stay with the thread but keep
+// the pool's rules: counted as cached, reused within twice the request, drained.
+TEST_F(HostPool, ThreadSlotFollowsTheCacheRules) {
+  const HostBlock a = host_alloc_block(150);
+  EXPECT_EQ(a.size, 150u);
+  host_release_block(a);
+  EXPECT_EQ(host_pool_cached_bytes(), 150u);
+  const HostBlock b = host_alloc_block(100);  // 150 <= 2 * 100
+  EXPECT_EQ(b.p, a.p);
+  EXPECT_EQ(b.size, 150u);  // the recorded size travels with the block
+  host_release_block(b);
+  const HostBlock c = host_alloc_block(40);  // 150 > 2 * 64: a new block
+  EXPECT_NE(c.p, a.p);
+  EXPECT_EQ(c.size, 64u);
+  EXPECT_EQ(host_alloc_block(150).p, a.p);  // the unused slot block went to the cache
+  host_release(a.p);  // the plain release knows it too
+  host_release_block(c);
+  EXPECT_EQ(host_pool_cached_bytes(), 214u);
+  host_pool_drain();
+  EXPECT_EQ(host_pool_cached_bytes(), 0u);
+  const HostBlock d = host_alloc_block(64);  // after the drain: usable, ASan checks the block
+  std::memset(d.p, 1, 64);
+  host_release_block(d);
+}
+
+TEST_F(HostPool, ThreadSlotIsEmptiedAtThreadExit) {
+  const HostBlock live = host_alloc_block(4096);
+  std::thread([&] { host_release_block(live); }).join();  // released on a thread that then ends
+  EXPECT_EQ(host_pool_cached_bytes(), 4096u);
+  EXPECT_EQ(host_alloc(4096), live.p);
+  host_release(live.p);
+}
+
+// A thread that releases a block into its slot and lives on (its slot keeping the block) until
+// the object is destroyed; `then` runs on it before it ends.
+class SlotHolder {
+ public:
+  SlotHolder(HostBlock block, std::function<void()> then = [] {})
+      : thread_([this, block, then] {
+          host_release_block(block);
+          std::unique_lock<std::mutex> lk(mu_);
+          stage_ = 1;
+          cv_.notify_all();
+          cv_.wait(lk, [&] { return stage_ == 2; });
+          lk.unlock();
+          then();
+        }) {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return stage_ == 1; });
+  }
+  ~SlotHolder() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      stage_ = 2;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int stage_ = 0;
+  std::thread thread_;
+};
+
+// A block released by a thread-local destructor that runs after the thread's slot was closed.
+struct ReleasedLate {
+  HostBlock block{nullptr, 0};
+  ~ReleasedLate() { host_release_block(block); }
+};
+
+TEST_F(HostPool, ReleaseAfterTheThreadsSlotClosed) {
+  std::thread([] {
+    thread_local ReleasedLate late;  // made before the slot, so destroyed after it
+    late.block = host_alloc_block(3000);
+    host_release_block(host_alloc_block(1000));
+  }).join();
+  EXPECT_EQ(host_pool_cached_bytes(), 4000u);  // both cached, neither in a dead slot
+}
+
+TEST_F(HostPool, DrainTakesOtherThreadsSlots) {
+  {
+    SlotHolder holder(host_alloc_block(1000), [] {
+      const HostBlock again = host_alloc_block(1000);  // its slot was drained: a fresh block
+      std::memset(again.p, 2, 1000);
+      host_release_block(again);
+    });
+    host_pool_drain();  // (counting the cached bytes first would move the slot's block)
+    EXPECT_EQ(host_pool_cached_bytes(), 0u);
+  }
+  EXPECT_EQ(host_pool_cached_bytes(), 1000u);
+}
+
+TEST_F(HostPool, CapCountsThreadSlots) {
+  const size_t gib = size_t(1) << 30, half = gib / 2;
+  void* a = host_alloc(half - 4096);
+  void* b = host_alloc(half);
+  {
+    SlotHolder holder(host_alloc_block(4096));
+    host_release(a);
+    host_release(b);  // exactly the cap with the other thread's block: nothing evicted
+    host_release_block(host_alloc_block(4097));
+    // 1 GiB + 4097 bytes: the 4096-byte block goes, then (1 GiB + 1 still above) the 4097-byte one.
+    EXPECT_EQ(host_pool_cached_bytes(), gib - 4096);
+  }
+  EXPECT_EQ(host_alloc(half), b);
+  EXPECT_EQ(host_alloc(half - 4096), a);
+  host_release(a);
+  host_release(b);
+}
+
+// Blocks made on one thread and released on another, while another thread empties every slot
+// (drain, cached-byte count): no block is handed out twice or used after free (ASan, TSan).
+TEST_F(HostPool, ThreadMixWithDrains) {
+  constexpr int kThreads = 6, kRounds = 3000;
+  std::mutex handoff_mu;
+  std::vector<HostBlock> handoff;  // blocks another thread releases
+  std::atomic<int> running{kThreads};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      struct Done {
+        std::atomic<int>& running;
+        ~Done() { running.fetch_sub(1); }  // also when an assertion ends the thread early
+      } done{running};
+      std::mt19937 rng(t);
+      for (int i = 0; i < kRounds; ++i) {
+        const size_t n = 64 + rng() % (t % 2 ? 3000 : 100000);  // both sides of the slot limit
+        const HostBlock b = host_alloc_block(n);
+        ASSERT_GE(b.size, n);
+        std::memset(b.p, t + 1, n);
+        std::this_thread::yield();
+        for (size_t k = 0; k < n; k += 256)
+          ASSERT_EQ(static_cast<unsigned char*>(b.p)[k], t + 1) << "block shared";
+        if (rng() % 3 == 0) {
+          std::lock_guard<std::mutex> lk(handoff_mu);
+          handoff.push_back(b);
+        } else {
+          host_release_block(b);
+        }
+        HostBlock other{nullptr, 0};
+        {
+          std::lock_guard<std::mutex> lk(handoff_mu);
+          if (!handoff.empty()) {
+            other = handoff.back();
+            handoff.pop_back();
+          }
+        }
+        host_release_block(other);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (running.load() > 0) {
+      host_pool_drain();
+      (void)host_pool_cached_bytes();
+      std::this_thread::yield();
+    }
+  });
+  for (auto& th : threads) th.join();
+  for (const HostBlock& b : handoff) host_release_block(b);
 }
