@@ -35,12 +35,18 @@ namespace welkor::cpu_engine {
 template <typename T>
 constexpr int kFourStepMinLength = sizeof(T) == 4 ? 16384 : 8192;
 
-// n = n1 * n2 with both factors row engine lengths, n1 the largest one up to sqrt(n); B columns
-// per block (a common divisor of n1 and n2). n1 == 0: no split.
+// n = n1 * n2 with both factors row engine lengths, one of them the largest up to sqrt(n); B
+// columns per block (a common divisor of n1 and n2). n1 == 0: no split.
 struct FourStepSplit {
   int n1 = 0, n2 = 0, B = 0;
   explicit operator bool() const { return n1 > 0; }
 };
+
+// Double rows from this length take the longer factor as n1, so that stage 2 has the shorter
+// columns to gather and store transposed: on one core 2^17 as 512 x 256 ran 1.02-1.3x and 3 * 2^15
+// as 384 x 256 1.01-1.17x faster than with the factors the other way round (n2 near 256 instead,
+// 1024 x 256 at 2^18, ran 0.9-1.3x: not taken).
+constexpr int kFourStepLongColumnsMin = 1 << 16;
 
 // The split of a row of n values of T, or none for rows the row engine serves whole. It depends
 // on n and T alone, so a row gets the same bits in any batch and on any number of threads.
@@ -54,6 +60,7 @@ FourStepSplit choose_four_step_factors(int n) {
     if (n % d != 0 || !row_engine_ok(d) || !row_engine_ok(n / d)) continue;
     // Blocks of 8 columns beat 16 and 4 at every length measured, in both precisions.
     const int B = d % 8 == 0 && (n / d) % 8 == 0 ? 8 : 4;
+    if (std::is_same_v<T, double> && n >= kFourStepLongColumnsMin) return {n / d, d, B};
     return {d, n / d, B};
   }
   return {};

@@ -23,8 +23,16 @@ TEST(FourStep, SplitRule) {
     EXPECT_EQ(sp.n2, c.n2) << c.n;
     EXPECT_EQ(sp.B, c.B) << c.n;
   }
-  // Double rows split from 8192 on, float rows from 16384.
+  // Double rows split from 8192 on, float rows from 16384; long double rows put the longer
+  // factor first.
   EXPECT_EQ(ce::choose_four_step_factors<double>(8192).n1, 64);
+  for (const Case& c : {Case{16384, 128, 128, 8}, Case{65536, 256, 256, 8},
+                        Case{1 << 17, 512, 256, 8}, Case{3 << 15, 384, 256, 8},
+                        Case{30000, 100, 300, 4}}) {
+    const ce::FourStepSplit sp = ce::choose_four_step_factors<double>(c.n);
+    EXPECT_EQ(sp.n1, c.n1) << c.n;
+    EXPECT_EQ(sp.n2, c.n2) << c.n;
+  }
   EXPECT_FALSE(ce::choose_four_step_factors<double>(8188));
   // Too short, not a row engine length, or no split into two row engine lengths (4 * 3^9).
   for (int n : {8192, 16383, 65537, 4 * 19683}) EXPECT_FALSE(ce::choose_four_step_factors<float>(n)) << n;
