@@ -127,7 +127,8 @@ TEST_F(Memory, AllocationsAreAlignedAndCopiesRoundTrip) {
   EXPECT_EQ(cuMemcpyDtoH(back.data(), ps[4] + 4, 1000), CUDA_ERROR_INVALID_VALUE);
   EXPECT_EQ(cuMemcpyDtoH(back.data(), 0x1000, 4), CUDA_ERROR_INVALID_VALUE);
 
-  EXPECT_EQ(cuMemFree(ps[0] + 256), CUDA_ERROR_INVALID_VALUE);
+  // Inside the 1 MiB allocation: past the end of a small one, the next allocation may begin.
+  EXPECT_EQ(cuMemFree(ps[5] + 256), CUDA_ERROR_INVALID_VALUE);
   for (CUdeviceptr p : ps) EXPECT_EQ(cuMemFree(p), CUDA_SUCCESS);
   EXPECT_EQ(cuMemFree(ps[0]), CUDA_ERROR_INVALID_VALUE);  // already freed
   EXPECT_EQ(cuMemFree(0), CUDA_SUCCESS);
