@@ -49,6 +49,9 @@ struct FrontSlot {
   bool closed = false;        // the thread is ending: its slot takes no more blocks
 };
 
+// A cached block of `size` bytes serves a request of `bytes` when it is at most twice as large.
+bool serves(size_t size, size_t bytes) { return size >= bytes && size - bytes <= bytes; }
+
 // Blocks up to this size go to the slots; above it the lock is a negligible part of a call.
 constexpr size_t kFrontMax = size_t(64) << 10;
 
@@ -75,7 +78,7 @@ void cache_locked(HostPool& pool, void* p) noexcept {
     aligned_free64(p);
     return;
   }
-  pool.bytes.store(pool.bytes.load(std::memory_order_relaxed) + size, std::memory_order_relaxed);
+  pool.bytes.fetch_add(size, std::memory_order_relaxed);
 }
 
 // True when the cached blocks, with every slot full, stay within the cap. Exact under mu; without
@@ -139,8 +142,8 @@ bool attach_front(HostPool& pool) noexcept {
 HostBlock host_alloc_block(size_t bytes) {
   if (bytes < 64) bytes = 64;
   HostPool& pool = host_pool();
-  // The thread's own slot first, under the same at-most-twice rule as the cache.
-  if (t_front.pool == &pool && t_front.size >= bytes && t_front.size - bytes <= bytes) {
+  // The thread's own slot first, under the cache's rule.
+  if (t_front.pool == &pool && serves(t_front.size, bytes)) {
     if (void* p = t_front.block.exchange(nullptr, std::memory_order_acquire))
       return {p, t_front.size};
   }
@@ -151,10 +154,9 @@ HostBlock host_alloc_block(size_t bytes) {
     if (t_front.pool == &pool)
       if (void* q = t_front.block.exchange(nullptr, std::memory_order_acquire)) cache_locked(pool, q);
     auto it = pool.free_blocks.lower_bound(bytes);
-    if (it != pool.free_blocks.end() && it->first - bytes <= bytes) {  // at most twice the request
+    if (it != pool.free_blocks.end() && serves(it->first, bytes)) {
       HostBlock block{it->second, it->first};
-      pool.bytes.store(pool.bytes.load(std::memory_order_relaxed) - it->first,
-                       std::memory_order_relaxed);
+      pool.bytes.fetch_sub(it->first, std::memory_order_relaxed);
       pool.free_blocks.erase(it);
       return block;
     }
@@ -182,8 +184,7 @@ void host_release(void* p) noexcept {
   flush_fronts_locked(pool);
   while (pool.bytes.load(std::memory_order_relaxed) > HostPool::kCap && !pool.free_blocks.empty()) {
     auto smallest = pool.free_blocks.begin();
-    pool.bytes.store(pool.bytes.load(std::memory_order_relaxed) - smallest->first,
-                     std::memory_order_relaxed);
+    pool.bytes.fetch_sub(smallest->first, std::memory_order_relaxed);
     pool.sizes.erase(smallest->second);
     aligned_free64(smallest->second);
     pool.free_blocks.erase(smallest);
@@ -213,12 +214,7 @@ void host_pool_drain() noexcept {
   try {
     HostPool& pool = host_pool();
     std::lock_guard<std::mutex> lk(pool.mu);
-    for (FrontSlot* slot : pool.fronts) {
-      if (void* p = slot->block.exchange(nullptr, std::memory_order_acquire)) {
-        pool.sizes.erase(p);
-        aligned_free64(p);
-      }
-    }
+    flush_fronts_locked(pool);
     for (auto& [size, p] : pool.free_blocks) {
       pool.sizes.erase(p);
       aligned_free64(p);

@@ -27,8 +27,7 @@ void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, 
   const T* tab = pl.tab.data();
   // Passes that run, fused pairs counted once.
   int passes = 0;
-  for (int p = 0; p < P; ++p, ++passes)
-    if (p > 0 && p + 1 < P && row_pass_fuses(sched[p], sched[p + 1])) ++p;
+  for (size_t p = 0; p < sched.size(); p = pass_end(sched, p) + 1) ++passes;
   // Passes alternate between two rows ending on yrow. Rows of up to kRowsOwnScratch bytes use
   // yrow itself when it is apart from xrow: three rows then compete for the level-1 data cache,
   // not four (one core: 1.1-1.3x on rows of 16 KiB, up to 1.15x on one row of 32 KiB, no gain on
@@ -38,7 +37,7 @@ void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, 
   int Ls = 1;
   for (int p = 0, q = 0; p < P; ++q) {
     const int r = sched[p];
-    const int pe = p > 0 && p + 1 < P && row_pass_fuses(r, sched[p + 1]) ? p + 1 : p;
+    const int pe = static_cast<int>(pass_end(sched, p));
     const T* src = p == 0 ? xrow : bufs[(passes - q) & 1];
     T* dst = pe == P - 1 ? yrow : bufs[(passes - 1 - q) & 1];
     const T s = pe == P - 1 ? scale : T(1);

@@ -81,6 +81,12 @@ inline bool row_pass_fuses(int r, int next) {
   return (r == next && (r == 4 || r == 8 || r == 3)) || (r == 8 && next == 4);
 }
 
+// The last stage of the pass that starts at stage p of schedule s: p + 1 for a fused pair (never
+// the first pass), else p.
+inline size_t pass_end(const std::vector<int>& s, size_t p) {
+  return p > 0 && p + 1 < s.size() && row_pass_fuses(s[p], s[p + 1]) ? p + 1 : p;
+}
+
 // Estimated time of one row_c2c of length n (row_engine_ok or a power of two from 16), in
 // nanoseconds of one core: per pass, n times the pass's cost per element on rows of 8192 to
 // 32768 (the convolution lengths it chooses between). Passes follow row_c2c: the first alone,
@@ -90,15 +96,14 @@ inline bool row_pass_fuses(int r, int next) {
 inline double row_cost(int n) {
   const std::vector<int> s = row_schedule<float>(n);
   double per_element = s[0] == 16 ? 1.55 : 1.15;
-  for (size_t p = 1; p < s.size(); ++p) {
+  for (size_t p = 1; p < s.size(); p = pass_end(s, p) + 1) {
     const int r = s[p];
-    if (p + 1 < s.size() && row_pass_fuses(r, s[p + 1])) {
+    if (pass_end(s, p) > p) {
       const int rr = r * s[p + 1];
       per_element += rr == 9 ? 1.6 : rr == 16 ? 1.95 : rr == 32 ? 2.3 : 2.5;  // 64
-      ++p;
-      continue;
+    } else {
+      per_element += r == 2 ? 0.9 : r == 4 ? 0.75 : r == 8 ? 1.0 : 1.05;  // 3, 5, 7
     }
-    per_element += r == 2 ? 0.9 : r == 4 ? 0.75 : r == 8 ? 1.0 : 1.05;  // 3, 5, 7
   }
   return per_element * n;
 }
