@@ -5,7 +5,7 @@
 //  - the row engine for multiples of 4 from 16 on whose odd part is 3^a 5^b 7^c, long ones split
 //    in four steps (four_step.hpp) so that one row uses every thread;
 //  - the tile engine, V rows at a time, for everything else.
-// Rows are cut into jobs on the engine's job pool. A batch whose output passes kStreamOutputBytes
+// Rows are cut into jobs on the engine's job pool. A batch whose output passes stream_output_from()
 // writes it with streaming stores (the row engine from a scratch row, whole rows at a time).
 #include <immintrin.h>
 

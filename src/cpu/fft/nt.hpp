@@ -1,9 +1,10 @@
 #pragma once
 // Non-temporal (cache-bypassing) output stores. A batch whose output is larger than
-// kStreamOutputBytes writes it with streaming stores: the lines are not read before they are
+// stream_output_from() writes it with streaming stores: the lines are not read before they are
 // written, and the output does not evict the inputs still to come. WELKOR_NT, read once, forces
 // them on (any value not starting with '0', also empty) or off ('0...').
 #include <immintrin.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,19 @@
 namespace welkor::cpu_engine {
 
 constexpr uint64_t kStreamOutputBytes = uint64_t{24} << 20;
+
+// Output bytes from which a batch streams: kStreamOutputBytes, or a quarter of the last-level
+// cache when that is larger. A batch below it keeps its input and output in that cache from call
+// to call, where streamed lines would go to memory every call (on a 300 MiB cache: 32 MiB
+// complex batches 6% slower streamed, 512 MiB batches 1.5-1.8x faster).
+inline uint64_t stream_output_from() {
+  static const uint64_t bytes = [] {
+    const long llc = sysconf(_SC_LEVEL3_CACHE_SIZE);
+    const uint64_t quarter = llc > 0 ? static_cast<uint64_t>(llc) / 4 : 0;
+    return quarter > kStreamOutputBytes ? quarter : kStreamOutputBytes;
+  }();
+  return bytes;
+}
 
 // -1 unset, 0 off, 1 on.
 inline int nt_override() {
@@ -27,7 +41,7 @@ inline int nt_override() {
 // Whether a transform writing `bytes` of output streams it.
 inline bool stream_output(uint64_t bytes) {
   const int env = nt_override();
-  return env < 0 ? bytes > kStreamOutputBytes : env != 0;
+  return env < 0 ? bytes > stream_output_from() : env != 0;
 }
 
 // Copies `bytes` (a multiple of 4) from src to dst with streaming stores; the caller fences
