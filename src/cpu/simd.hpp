@@ -32,9 +32,10 @@ struct avx<double> {
   static reg swapri(reg v) { return _mm256_permute_pd(v, 0b0101); }
   static reg dup_re(reg v) { return _mm256_movedup_pd(v); }
   static reg dup_im(reg v) { return _mm256_permute_pd(v, 0b1111); }
-  // Real or imaginary parts of VC complex values at p, duplicated (the real ones by a load alone).
+  // Real or imaginary parts of VC complex values at p, duplicated by a load alone (no shuffle
+  // port); the imaginary one reads one value past them.
   static reg load_dup_re(const double* p) { return _mm256_movedup_pd(_mm256_loadu_pd(p)); }
-  static reg load_dup_im(const double* p) { return _mm256_permute_pd(_mm256_loadu_pd(p), 0b1111); }
+  static reg load_dup_im(const double* p) { return _mm256_movedup_pd(_mm256_loadu_pd(p + 1)); }
   static __m256i bits(reg v) { return _mm256_castpd_si256(v); }
   static reg from_bits(__m256i v) { return _mm256_castsi256_pd(v); }
 };
@@ -58,7 +59,7 @@ struct avx<float> {
   static reg dup_re(reg v) { return _mm256_moveldup_ps(v); }
   static reg dup_im(reg v) { return _mm256_movehdup_ps(v); }
   static reg load_dup_re(const float* p) { return _mm256_moveldup_ps(_mm256_loadu_ps(p)); }
-  static reg load_dup_im(const float* p) { return _mm256_movehdup_ps(_mm256_loadu_ps(p)); }
+  static reg load_dup_im(const float* p) { return _mm256_moveldup_ps(_mm256_loadu_ps(p + 1)); }
   static __m256i bits(reg v) { return _mm256_castps_si256(v); }
   static reg from_bits(__m256i v) { return _mm256_castsi256_ps(v); }
 };
@@ -137,7 +138,8 @@ inline cvec<T> cmul(cvec<T> x, const T* wr, const T* wi) {
   return cmul_v(x, ops::load(wr), ops::load(wi));
 }
 
-// x * w for VC twiddles w stored interleaved like x at p.
+// x * w for VC twiddles w stored interleaved like x at p, duplicated by loads alone; reads one
+// value past them, so the table must extend that far.
 template <typename T>
 inline cvec<T> cmulp(cvec<T> x, const T* p) {
   using ops = typename cvec<T>::ops;

@@ -192,16 +192,16 @@ template <typename T, typename B>
 inline void rpass_radix(const T* src, T* dst, int n, int Ls, const T* tab, T scale, const B& bfly) {
   constexpr int R = B::R;
   constexpr int VC = cvec<T>::VC;
-  if (Ls < 1 || n / R / Ls <= 0) return;
-  const size_t Nt = static_cast<size_t>(n / R), L = static_cast<size_t>(Ls), m = Nt / L;
+  if (Ls < 1 || n / R < Ls) return;
+  const size_t Nt = static_cast<size_t>(n / R), L = static_cast<size_t>(Ls);
   with_scale(scale, [&](auto scaled) {
     constexpr bool S = decltype(scaled)::value;
-    for (size_t j = 0; j < m; ++j)
+    for (size_t jL = 0; jL + L <= Nt; jL += L)  // block j = jL / L
       for (size_t k = 0; k < L; k += VC) {
         cvec<T> x[R], y[R];
-        rload<T, R>(src, j * L + k, Nt, tab, k, x);
+        rload<T, R>(src, jL + k, Nt, tab, k, x);
         bfly(x, y);
-        rstore<T, R, S>(dst, j * R * L + k, L, y, scale);
+        rstore<T, R, S>(dst, jL * R + k, L, y, scale);
       }
   });
 }
@@ -217,11 +217,11 @@ inline void rpass_fused_c(const T* src, T* dst, size_t n, size_t L, const T* tab
                           T scale, const A& bflyA, const B& bflyB) {
   constexpr int RA = A::R, RB = B::R;
   constexpr size_t VC = cvec<T>::VC;
-  const size_t Nt = n / RA, m2 = n / (RA * RB * L), L2 = RA * L;
+  const size_t Nt = n / RA, m2L = n / (RA * RB), L2 = RA * L;  // m2L: blocks m2 times L
   with_scale(scale, [&](auto scaled) {
     constexpr bool S = decltype(scaled)::value;
     size_t j2 = 0, k = 0;
-    for (size_t t = 0; t < m2 * L; t += C * VC) {
+    for (size_t t = 0; t < m2L; t += C * VC) {
       size_t jj[C], kk[C];
       for (int c = 0; c < C; ++c) {
         jj[c] = j2;
@@ -236,7 +236,7 @@ inline void rpass_fused_c(const T* src, T* dst, size_t n, size_t L, const T* tab
       for (int q = 0; q < RB; ++q)
         for (int c = 0; c < C; ++c) {
           cvec<T> x[RA], y[RA];
-          rload<T, RA>(src, (jj[c] + q * m2) * L + kk[c], Nt, tabA, kk[c], x);
+          rload<T, RA>(src, jj[c] * L + q * m2L + kk[c], Nt, tabA, kk[c], x);
           bflyA(x, y);
           for (int b1 = 0; b1 < RA; ++b1) v[q][b1][c] = y[b1];
         }
@@ -273,7 +273,7 @@ inline void rpass_fused(const T* src, T* dst, int n, int Ls, const T* tabA, cons
   constexpr int RR = A::R * B::R;
   constexpr size_t VC = cvec<T>::VC;
   constexpr int C = fused_group(RR);
-  if (Ls < 1 || n / RR / Ls <= 0) return;
+  if (Ls < 1 || n / RR < Ls) return;
   const size_t N = static_cast<size_t>(n), L = static_cast<size_t>(Ls);
   if ((N / RR) % (C * VC) == 0 && N * 2 * sizeof(T) > kFusedGroupFrom && Ls >= kFusedGroupSpan)
     rpass_fused_c<C>(src, dst, N, L, tabA, tabB, scale, bflyA, bflyB);

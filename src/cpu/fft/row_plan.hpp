@@ -18,7 +18,8 @@ struct RowPlan {
   std::vector<int> sched;     // radices in stage order; their product is n
   std::vector<size_t> off;    // per stage: start of its twiddles in tab
   std::vector<T> tab;         // per stage after the first: (r - 1) * Ls complex twiddles in the
-                              // order of stage_tw_at
+                              // order of stage_tw_at; one value of padding at the end (cmulp
+                              // reads it)
   std::vector<T> rootr;       // per stage: cos(-+2*pi*e/r), e = 0 .. r - 1
   std::vector<T> rooti;       // the matching sines
   std::vector<size_t> roff;   // per stage: start of its roots
@@ -138,6 +139,7 @@ std::unique_ptr<RowPlan<T>> build_row_plan(int n, bool inverse) {
     }
     Ls *= static_cast<size_t>(r);
   }
+  pl->tab.push_back(T(0));
   return pl;
 }
 

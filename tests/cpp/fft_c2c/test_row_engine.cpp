@@ -34,7 +34,7 @@ TEST(RowEngine, PlanTablesOf16) {
   const auto& pl = ce::row_plan<double>(16, false);
   EXPECT_EQ(pl.off, (std::vector<size_t>{0, 0}));
   EXPECT_EQ(pl.roff, (std::vector<size_t>{0, 4}));
-  ASSERT_EQ(pl.tab.size(), 24u);
+  ASSERT_EQ(pl.tab.size(), 25u);  // 3 blocks of 4 twiddles and the padding value
   ASSERT_EQ(pl.rootr.size(), 8u);
   ASSERT_EQ(pl.rooti.size(), 8u);
   // Span 4, two offsets per vector: (a, ii) = (1, 0), (1, 1), (2, 0), (2, 1), (3, 0), (3, 1),
@@ -61,11 +61,11 @@ TEST(RowEngine, PlanCacheKeepsOneObjectPerDirection) {
   EXPECT_EQ(&ce::row_plan<double>(48, true), &ce::row_plan<double>(48, true));
 }
 
-// Stage twiddles of one pass in the plan's layout (stage_tw_at).
+// Stage twiddles of one pass in the plan's layout (stage_tw_at), with its padding value.
 template <typename T>
 std::vector<T> stage_table(int r, int Ls, bool inverse) {
   const double sgn = inverse ? 2 * M_PI : -2 * M_PI;
-  std::vector<T> t(static_cast<size_t>(r - 1) * 2 * Ls);
+  std::vector<T> t(static_cast<size_t>(r - 1) * 2 * Ls + 1);
   for (int a = 1; a < r; ++a)
     for (int ii = 0; ii < Ls; ++ii) {
       T* w = t.data() + ce::stage_tw_at<T>(r, ii, a);
