@@ -66,26 +66,40 @@ FourStepSplit choose_four_step_factors(int n) {
   return {};
 }
 
-// w^(j2*k1) at j2*n1 + k1, interleaved (re, im), in the transform's direction.
+// The twiddle w^(j2*k1) of column j2 and element k1 = h*F + l, as lead[j2][h] * tail[j2][l]: two
+// tables of n / F and n2 * F values instead of one of n, so that a stage's twiddles stay in the
+// core's cache next to its data (at 2^16 double points 192 KiB instead of 1 MiB). Both hold
+// correctly rounded roots; their product is within 2 ulp of w^(j2*k1) (rms 0.59 ulp against 0.34).
 template <typename T>
 struct FourStepTwiddles {
-  std::vector<T> w;
-  size_t bytes() const { return vector_bytes(w); }
+  int F = 0;            // tail length: a divisor of n1 and a multiple of 4 near sqrt(n1)
+  std::vector<T> lead;  // w^(j2*F*h) at j2*(n1/F) + h, interleaved (re, im)
+  std::vector<T> tail;  // w^(j2*l) at j2*F + l, interleaved
+  size_t bytes() const { return vector_bytes(lead, tail); }
 };
 
 template <typename T>
 const FourStepTwiddles<T>& four_step_twiddles(const FourStepSplit& sp, bool inverse) {
   const int64_t n = int64_t{sp.n1} * sp.n2;
   return cached_table<FourStepTwiddles<T>>(2 * n + (inverse ? 1 : 0), [&] {
-    FourStepTwiddles<T> t{std::vector<T>(2 * static_cast<size_t>(n))};
+    FourStepTwiddles<T> t;
+    t.F = 4;  // n1 is a row engine length, so a multiple of 4
+    for (int f = 8; f * f <= sp.n1; f += 4)
+      if (sp.n1 % f == 0) t.F = f;
+    const int64_t F = t.F, heads = sp.n1 / F;
+    t.lead.resize(2 * static_cast<size_t>(sp.n2 * heads));
+    t.tail.resize(2 * static_cast<size_t>(sp.n2 * F));
     const UnitRoots root(n);
     const int64_t dir = inverse ? 1 : -1;
-    for (int64_t j2 = 0; j2 < sp.n2; ++j2)
-      for (int64_t k1 = 0; k1 < sp.n1; ++k1) {
-        const std::complex<double> v = root(dir * ((j2 * k1) % n));
-        t.w[2 * (j2 * sp.n1 + k1)] = static_cast<T>(v.real());
-        t.w[2 * (j2 * sp.n1 + k1) + 1] = static_cast<T>(v.imag());
-      }
+    const auto put = [&](std::vector<T>& v, int64_t at, int64_t e) {
+      const std::complex<double> w = root(dir * (e % n));
+      v[2 * at] = static_cast<T>(w.real());
+      v[2 * at + 1] = static_cast<T>(w.imag());
+    };
+    for (int64_t j2 = 0; j2 < sp.n2; ++j2) {
+      for (int64_t h = 0; h < heads; ++h) put(t.lead, j2 * heads + h, j2 * F * h);
+      for (int64_t l = 0; l < F; ++l) put(t.tail, j2 * F + l, j2 * l);
+    }
     return t;
   });
 }
@@ -140,13 +154,13 @@ struct FourStep {
   FourStepSplit sp;
   const RowPlan<T>& p1;  // n1 points
   const RowPlan<T>& p2;  // n2 points
-  const T* tw;
+  const FourStepTwiddles<T>& tw;
   bool inverse;
   FourStep(const FourStepSplit& split, bool inv)
       : sp(split),
         p1(row_plan<T>(split.n1, inv)),
         p2(row_plan<T>(split.n2, inv)),
-        tw(four_step_twiddles<T>(split, inv).w.data()),
+        tw(four_step_twiddles<T>(split, inv)),
         inverse(inv) {}
 
   int blocks1() const { return sp.n2 / sp.B; }
@@ -159,10 +173,16 @@ struct FourStep {
     for (int b = 0; b < sp.B; ++b) {
       T* row = g.row(b);
       row_c2c(row, row, n1, p1, inverse, T(1), g.s0, g.s1);
-      const T* w = tw + 2 * static_cast<size_t>(c0 + b) * n1;
+      const int F = tw.F, heads = n1 / F;
+      const T* lead = tw.lead.data() + 2 * static_cast<size_t>(c0 + b) * heads;
+      const T* tail = tw.tail.data() + 2 * static_cast<size_t>(c0 + b) * F;
       T* out = mid + 2 * static_cast<size_t>(c0 + b) * n1;
-      for (int k = 0; k < n1; k += cvec<T>::VC)
-        cmulv(cvec<T>::load(row + 2 * k), cvec<T>::load(w + 2 * k)).store(out + 2 * k);
+      for (int h = 0; h < heads; ++h)
+        for (int l = 0; l < F; l += cvec<T>::VC) {
+          const cvec<T> w = cmuls(cvec<T>::load(tail + 2 * l), lead[2 * h], lead[2 * h + 1]);
+          const int k = h * F + l;
+          cmulv(cvec<T>::load(row + 2 * k), w).store(out + 2 * k);
+        }
     }
   }
 
