@@ -219,18 +219,28 @@ struct NoRowPass {
   void operator()(int64_t, int, int) const {}
 };
 
+// Batches of rows from this size run stage by stage too, in groups of rows: with one whole row per
+// thread, each thread's input, middle and output rows overflow its core's cache, and eight rows of
+// 2^16 double points on eight threads ran 1.6x slower than cut into column blocks (16 rows 1.15x,
+// 2 threads 1.15x). Shorter rows fit the core's cache and run whole.
+constexpr size_t kFourStepWholeRowBytes = size_t{256} << 10;
+// Rows of one stage-by-stage group, in bytes: what one stage leaves for the next to read.
+constexpr size_t kFourStepGroupBytes = size_t{16} << 20;
+
 // Runs `rows` rows through the four-step transform: pre(r, ..), then row r from src(r) to dst(r)
 // (n complex values each) times scale, then post(r, ..). in_place: src(r) == dst(r), and the
-// middle array is scratch instead of dst(r). Fewer rows than threads are cut into column blocks
-// across the pool, stage by stage; more run whole, one job per group of rows. Either way every
-// row gets the same bits.
+// middle array is scratch instead of dst(r). One row, or a batch of long rows, is cut into column
+// blocks across the pool, stage by stage, group of rows after group; a batch of shorter rows (or
+// a serial caller) runs whole rows, one job per share of rows. Either way every row gets the same
+// bits.
 template <typename T, typename Src, typename Dst, typename Pre = NoRowPass,
           typename Post = NoRowPass>
 void four_step_batch(const FourStep<T>& fs, int64_t rows, T scale, bool in_place, Src src, Dst dst,
                      Pre pre = {}, Post post = {}) {
   const size_t len = 2 * static_cast<size_t>(fs.sp.n1) * fs.sp.n2;  // values of one row
+  const size_t row_bytes = len * sizeof(T);
   const int threads = fft_serial_flag() ? 1 : Pool::get().threads();
-  if (rows >= threads) {
+  if (threads == 1 || (rows >= threads && row_bytes < kFourStepWholeRowBytes)) {
     const JobCut cut = cut_jobs<T>(rows, static_cast<int64_t>(len / 2));
     const int64_t rpj = cut.per_job;
     Pool::get().run(cut.jobs, [&](int j) {
@@ -246,19 +256,24 @@ void four_step_batch(const FourStep<T>& fs, int64_t rows, T scale, bool in_place
     }, cut.threads);
     return;
   }
+  const int64_t group = std::max<int64_t>(1, std::min<int64_t>(rows, kFourStepGroupBytes / row_bytes));
   std::vector<T>& keep = tile_scratch<T>().rows;  // the caller's: read by every job below
-  if (in_place && keep.size() < rows * len) keep.resize(rows * len);
-  const auto mid = [&](int64_t r) { return in_place ? keep.data() + r * len : dst(r); };
+  if (in_place && keep.size() < group * len) keep.resize(group * len);
   constexpr int kParts = 16;
-  const auto run = [&](int per_row, const auto& part) {
-    Pool::get().run(static_cast<int>(rows * per_row), [&](int j) { part(j / per_row, j % per_row); });
-  };
-  if constexpr (!std::is_same_v<Pre, NoRowPass>)
-    run(kParts, [&](int64_t r, int p) { pre(r, p, kParts); });
-  run(fs.blocks1(), [&](int64_t r, int b) { fs.columns(src(r), mid(r), b); });
-  run(fs.blocks2(), [&](int64_t r, int b) { fs.rows(mid(r), dst(r), b, scale); });
-  if constexpr (!std::is_same_v<Post, NoRowPass>)
-    run(kParts, [&](int64_t r, int p) { post(r, p, kParts); });
+  for (int64_t r0 = 0; r0 < rows; r0 += group) {
+    const int64_t count = std::min(group, rows - r0);
+    const auto mid = [&](int64_t r) { return in_place ? keep.data() + (r - r0) * len : dst(r); };
+    const auto run = [&](int per_row, const auto& part) {
+      Pool::get().run(static_cast<int>(count * per_row),
+                      [&](int j) { part(r0 + j / per_row, j % per_row); });
+    };
+    if constexpr (!std::is_same_v<Pre, NoRowPass>)
+      run(kParts, [&](int64_t r, int p) { pre(r, p, kParts); });
+    run(fs.blocks1(), [&](int64_t r, int b) { fs.columns(src(r), mid(r), b); });
+    run(fs.blocks2(), [&](int64_t r, int b) { fs.rows(mid(r), dst(r), b, scale); });
+    if constexpr (!std::is_same_v<Post, NoRowPass>)
+      run(kParts, [&](int64_t r, int p) { post(r, p, kParts); });
+  }
 }
 
 }  // namespace welkor::cpu_engine
