@@ -67,14 +67,18 @@ FourStepSplit choose_four_step_factors(int n) {
 }
 
 // The twiddle w^(j2*k1) of column j2 and element k1 = h*F + l, as lead[j2][h] * tail[j2][l]: two
-// tables of n / F and n2 * F values instead of one of n, so that a stage's twiddles stay in the
-// core's cache next to its data (at 2^16 double points 192 KiB instead of 1 MiB). Both hold
-// correctly rounded roots; their product is within 2 ulp of w^(j2*k1) (rms 0.59 ulp against 0.34).
+// tables of about n / F and n2 * F values instead of one of n, so that a stage's twiddles stay in
+// the core's cache next to its data (at 2^16 double points 192 KiB instead of 1 MiB). Both hold
+// correctly rounded roots, and an element is multiplied by the tail, then by the lead: the rms
+// error of a whole transform grows by 2-4% over one multiplication by the correctly rounded
+// w^(j2*k1) (still below numpy's), with fewer shuffles than one by interleaved twiddles.
 template <typename T>
 struct FourStepTwiddles {
   int F = 0;            // tail length: a divisor of n1 and a multiple of 4 near sqrt(n1)
   std::vector<T> lead;  // w^(j2*F*h) at j2*(n1/F) + h, interleaved (re, im)
-  std::vector<T> tail;  // w^(j2*l) at j2*F + l, interleaved
+  // Per column j2, at 4*F*j2: the real parts of w^(j2*l), l < F, each written twice, then the
+  // imaginary parts the same way (the layout of cmul's twiddles).
+  std::vector<T> tail;
   size_t bytes() const { return vector_bytes(lead, tail); }
 };
 
@@ -88,17 +92,22 @@ const FourStepTwiddles<T>& four_step_twiddles(const FourStepSplit& sp, bool inve
       if (sp.n1 % f == 0) t.F = f;
     const int64_t F = t.F, heads = sp.n1 / F;
     t.lead.resize(2 * static_cast<size_t>(sp.n2 * heads));
-    t.tail.resize(2 * static_cast<size_t>(sp.n2 * F));
+    t.tail.resize(4 * static_cast<size_t>(sp.n2 * F));
     const UnitRoots root(n);
     const int64_t dir = inverse ? 1 : -1;
-    const auto put = [&](std::vector<T>& v, int64_t at, int64_t e) {
-      const std::complex<double> w = root(dir * (e % n));
-      v[2 * at] = static_cast<T>(w.real());
-      v[2 * at + 1] = static_cast<T>(w.imag());
-    };
+    const auto w = [&](int64_t e) { return root(dir * (e % n)); };
     for (int64_t j2 = 0; j2 < sp.n2; ++j2) {
-      for (int64_t h = 0; h < heads; ++h) put(t.lead, j2 * heads + h, j2 * F * h);
-      for (int64_t l = 0; l < F; ++l) put(t.tail, j2 * F + l, j2 * l);
+      for (int64_t h = 0; h < heads; ++h) {
+        const std::complex<double> v = w(j2 * F * h);
+        t.lead[2 * (j2 * heads + h)] = static_cast<T>(v.real());
+        t.lead[2 * (j2 * heads + h) + 1] = static_cast<T>(v.imag());
+      }
+      T* tail = t.tail.data() + 4 * j2 * F;
+      for (int64_t l = 0; l < F; ++l) {
+        const std::complex<double> v = w(j2 * l);
+        tail[2 * l] = tail[2 * l + 1] = static_cast<T>(v.real());
+        tail[2 * F + 2 * l] = tail[2 * F + 2 * l + 1] = static_cast<T>(v.imag());
+      }
     }
     return t;
   });
@@ -175,13 +184,13 @@ struct FourStep {
       row_c2c(row, row, n1, p1, inverse, T(1), g.s0, g.s1);
       const int F = tw.F, heads = n1 / F;
       const T* lead = tw.lead.data() + 2 * static_cast<size_t>(c0 + b) * heads;
-      const T* tail = tw.tail.data() + 2 * static_cast<size_t>(c0 + b) * F;
+      const T* tail = tw.tail.data() + 4 * static_cast<size_t>(c0 + b) * F;
       T* out = mid + 2 * static_cast<size_t>(c0 + b) * n1;
       for (int h = 0; h < heads; ++h)
         for (int l = 0; l < F; l += cvec<T>::VC) {
-          const cvec<T> w = cmuls(cvec<T>::load(tail + 2 * l), lead[2 * h], lead[2 * h + 1]);
           const int k = h * F + l;
-          cmulv(cvec<T>::load(row + 2 * k), w).store(out + 2 * k);
+          const cvec<T> x = cmul(cvec<T>::load(row + 2 * k), tail + 2 * l, tail + 2 * F + 2 * l);
+          cmuls(x, lead[2 * h], lead[2 * h + 1]).store(out + 2 * k);
         }
     }
   }
@@ -256,7 +265,8 @@ void four_step_batch(const FourStep<T>& fs, int64_t rows, T scale, bool in_place
     }, cut.threads);
     return;
   }
-  const int64_t group = std::max<int64_t>(1, std::min<int64_t>(rows, kFourStepGroupBytes / row_bytes));
+  const int64_t group =
+      std::max<int64_t>(1, std::min<int64_t>(rows, kFourStepGroupBytes / row_bytes));
   std::vector<T>& keep = tile_scratch<T>().rows;  // the caller's: read by every job below
   if (in_place && keep.size() < group * len) keep.resize(group * len);
   constexpr int kParts = 16;
