@@ -67,8 +67,8 @@ TEST(FourStep, SerialAndPooledRowsAgreeWithTheDft) {
 }
 
 TEST(FourStep, TwiddleProductsStayWithinTwoUlpOfTheRoots) {
-  // w^(j2*k1) is formed as lead * tail at run time; against the correctly rounded root it may
-  // lose about 1.5 ulp more, never a wrong index or direction (which would be off by O(1)).
+  // Elements are multiplied by a tail, then by a lead entry: their product must be w^(j2*k1) to
+  // about 2 ulp; a wrong index, layout or direction would be off by O(1).
   for (int n : {8192, 3 << 15, 1 << 17}) {
     const ce::FourStepSplit sp = ce::choose_four_step_factors<double>(n);
     for (bool inverse : {false, true}) {
