@@ -78,3 +78,24 @@ def test_real_rows_alone_in_a_batch(dtype, n):
     got = _cpu.cpu_irfft(Xs, n)
     assert np.isnan(got[3]).all()
     assert same_bits(got[np.r_[0:3, 4:rows]], back[np.r_[0:3, 4:rows]])
+
+
+def test_batches_larger_than_one_stage_group():
+    # Batches of long rows run stage by stage in groups of about 16 MiB: 17 complex rows of 1 MiB
+    # and 33 real rows (half-length rows of 512 KiB, transformed in place) take two groups; the
+    # rows of the second group get the bits they get alone, as do those of the first.
+    n = 65536
+    rng = np.random.default_rng(17)
+    x = rng.standard_normal((17, n)) + 1j * rng.standard_normal((17, n))
+    Y = _cpu.cpu_fft(x, False)
+    assert np.max(np.abs(Y - np.fft.fft(x, axis=1))) <= 1e-13 * np.max(np.abs(Y))
+    z = x.copy()
+    _cpu.cpu_fft(z, True, z)
+    assert same_bits(z, _cpu.cpu_fft(x, True))
+    for r in (0, 15, 16):
+        assert same_bits(_cpu.cpu_fft(x[r:r + 1], False), Y[r:r + 1]), r
+    X = np.fft.rfft(rng.standard_normal((33, n)), axis=1)
+    back = _cpu.cpu_irfft(X, n)
+    assert np.max(np.abs(back - np.fft.irfft(X, n, axis=1))) <= 1e-13 * np.max(np.abs(back))
+    for r in (0, 31, 32):
+        assert same_bits(_cpu.cpu_irfft(X[r:r + 1], n), back[r:r + 1]), r

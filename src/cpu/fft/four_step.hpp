@@ -66,26 +66,49 @@ FourStepSplit choose_four_step_factors(int n) {
   return {};
 }
 
-// w^(j2*k1) at j2*n1 + k1, interleaved (re, im), in the transform's direction.
+// The twiddle w^(j2*k1) of column j2 and element k1 = h*F + l, as lead[j2][h] * tail[j2][l]: two
+// tables of about n / F and n2 * F values instead of one of n, so that a stage's twiddles stay in
+// the core's cache next to its data (at 2^16 double points 192 KiB instead of 1 MiB). Both hold
+// correctly rounded roots, and an element is multiplied by the tail, then by the lead: the rms
+// error of a whole transform grows by 2-4% over one multiplication by the correctly rounded
+// w^(j2*k1) (still below numpy's), with fewer shuffles than one by interleaved twiddles.
 template <typename T>
 struct FourStepTwiddles {
-  std::vector<T> w;
-  size_t bytes() const { return vector_bytes(w); }
+  int F = 0;            // tail length: a divisor of n1 and a multiple of 4 near sqrt(n1)
+  std::vector<T> lead;  // w^(j2*F*h) at j2*(n1/F) + h, interleaved (re, im)
+  // Per column j2, at 4*F*j2: the real parts of w^(j2*l), l < F, each written twice, then the
+  // imaginary parts the same way (the layout of cmul's twiddles).
+  std::vector<T> tail;
+  size_t bytes() const { return vector_bytes(lead, tail); }
 };
 
 template <typename T>
 const FourStepTwiddles<T>& four_step_twiddles(const FourStepSplit& sp, bool inverse) {
   const int64_t n = int64_t{sp.n1} * sp.n2;
   return cached_table<FourStepTwiddles<T>>(2 * n + (inverse ? 1 : 0), [&] {
-    FourStepTwiddles<T> t{std::vector<T>(2 * static_cast<size_t>(n))};
+    FourStepTwiddles<T> t;
+    t.F = 4;  // n1 is a row engine length, so a multiple of 4
+    for (int f = 8; f * f <= sp.n1; f += 4)
+      if (sp.n1 % f == 0) t.F = f;
+    const int64_t F = t.F, heads = sp.n1 / F;
+    t.lead.resize(2 * static_cast<size_t>(sp.n2 * heads));
+    t.tail.resize(4 * static_cast<size_t>(sp.n2 * F));
     const UnitRoots root(n);
     const int64_t dir = inverse ? 1 : -1;
-    for (int64_t j2 = 0; j2 < sp.n2; ++j2)
-      for (int64_t k1 = 0; k1 < sp.n1; ++k1) {
-        const std::complex<double> v = root(dir * ((j2 * k1) % n));
-        t.w[2 * (j2 * sp.n1 + k1)] = static_cast<T>(v.real());
-        t.w[2 * (j2 * sp.n1 + k1) + 1] = static_cast<T>(v.imag());
+    const auto w = [&](int64_t e) { return root(dir * (e % n)); };
+    for (int64_t j2 = 0; j2 < sp.n2; ++j2) {
+      for (int64_t h = 0; h < heads; ++h) {
+        const std::complex<double> v = w(j2 * F * h);
+        t.lead[2 * (j2 * heads + h)] = static_cast<T>(v.real());
+        t.lead[2 * (j2 * heads + h) + 1] = static_cast<T>(v.imag());
       }
+      T* tail = t.tail.data() + 4 * j2 * F;
+      for (int64_t l = 0; l < F; ++l) {
+        const std::complex<double> v = w(j2 * l);
+        tail[2 * l] = tail[2 * l + 1] = static_cast<T>(v.real());
+        tail[2 * F + 2 * l] = tail[2 * F + 2 * l + 1] = static_cast<T>(v.imag());
+      }
+    }
     return t;
   });
 }
@@ -140,13 +163,13 @@ struct FourStep {
   FourStepSplit sp;
   const RowPlan<T>& p1;  // n1 points
   const RowPlan<T>& p2;  // n2 points
-  const T* tw;
+  const FourStepTwiddles<T>& tw;
   bool inverse;
   FourStep(const FourStepSplit& split, bool inv)
       : sp(split),
         p1(row_plan<T>(split.n1, inv)),
         p2(row_plan<T>(split.n2, inv)),
-        tw(four_step_twiddles<T>(split, inv).w.data()),
+        tw(four_step_twiddles<T>(split, inv)),
         inverse(inv) {}
 
   int blocks1() const { return sp.n2 / sp.B; }
@@ -159,10 +182,16 @@ struct FourStep {
     for (int b = 0; b < sp.B; ++b) {
       T* row = g.row(b);
       row_c2c(row, row, n1, p1, inverse, T(1), g.s0, g.s1);
-      const T* w = tw + 2 * static_cast<size_t>(c0 + b) * n1;
+      const int F = tw.F, heads = n1 / F;
+      const T* lead = tw.lead.data() + 2 * static_cast<size_t>(c0 + b) * heads;
+      const T* tail = tw.tail.data() + 4 * static_cast<size_t>(c0 + b) * F;
       T* out = mid + 2 * static_cast<size_t>(c0 + b) * n1;
-      for (int k = 0; k < n1; k += cvec<T>::VC)
-        cmulv(cvec<T>::load(row + 2 * k), cvec<T>::load(w + 2 * k)).store(out + 2 * k);
+      for (int h = 0; h < heads; ++h)
+        for (int l = 0; l < F; l += cvec<T>::VC) {
+          const int k = h * F + l;
+          const cvec<T> x = cmul(cvec<T>::load(row + 2 * k), tail + 2 * l, tail + 2 * F + 2 * l);
+          cmuls(x, lead[2 * h], lead[2 * h + 1]).store(out + 2 * k);
+        }
     }
   }
 
@@ -199,18 +228,28 @@ struct NoRowPass {
   void operator()(int64_t, int, int) const {}
 };
 
+// Batches of rows from this size run stage by stage too, in groups of rows: with one whole row per
+// thread, each thread's input, middle and output rows overflow its core's cache, and eight rows of
+// 2^16 double points on eight threads ran 1.6x slower than cut into column blocks (16 rows 1.15x,
+// 2 threads 1.15x). Shorter rows fit the core's cache and run whole.
+constexpr size_t kFourStepWholeRowBytes = size_t{256} << 10;
+// Rows of one stage-by-stage group, in bytes: what one stage leaves for the next to read.
+constexpr size_t kFourStepGroupBytes = size_t{16} << 20;
+
 // Runs `rows` rows through the four-step transform: pre(r, ..), then row r from src(r) to dst(r)
 // (n complex values each) times scale, then post(r, ..). in_place: src(r) == dst(r), and the
-// middle array is scratch instead of dst(r). Fewer rows than threads are cut into column blocks
-// across the pool, stage by stage; more run whole, one job per group of rows. Either way every
-// row gets the same bits.
+// middle array is scratch instead of dst(r). One row, or a batch of long rows, is cut into column
+// blocks across the pool, stage by stage, group of rows after group; a batch of shorter rows (or
+// a serial caller) runs whole rows, one job per share of rows. Either way every row gets the same
+// bits.
 template <typename T, typename Src, typename Dst, typename Pre = NoRowPass,
           typename Post = NoRowPass>
 void four_step_batch(const FourStep<T>& fs, int64_t rows, T scale, bool in_place, Src src, Dst dst,
                      Pre pre = {}, Post post = {}) {
   const size_t len = 2 * static_cast<size_t>(fs.sp.n1) * fs.sp.n2;  // values of one row
+  const size_t row_bytes = len * sizeof(T);
   const int threads = fft_serial_flag() ? 1 : Pool::get().threads();
-  if (rows >= threads) {
+  if (threads == 1 || (rows >= threads && row_bytes < kFourStepWholeRowBytes)) {
     const JobCut cut = cut_jobs<T>(rows, static_cast<int64_t>(len / 2));
     const int64_t rpj = cut.per_job;
     Pool::get().run(cut.jobs, [&](int j) {
@@ -226,19 +265,25 @@ void four_step_batch(const FourStep<T>& fs, int64_t rows, T scale, bool in_place
     }, cut.threads);
     return;
   }
+  const int64_t group =
+      std::max<int64_t>(1, std::min<int64_t>(rows, kFourStepGroupBytes / row_bytes));
   std::vector<T>& keep = tile_scratch<T>().rows;  // the caller's: read by every job below
-  if (in_place && keep.size() < rows * len) keep.resize(rows * len);
-  const auto mid = [&](int64_t r) { return in_place ? keep.data() + r * len : dst(r); };
+  if (in_place && keep.size() < group * len) keep.resize(group * len);
   constexpr int kParts = 16;
-  const auto run = [&](int per_row, const auto& part) {
-    Pool::get().run(static_cast<int>(rows * per_row), [&](int j) { part(j / per_row, j % per_row); });
-  };
-  if constexpr (!std::is_same_v<Pre, NoRowPass>)
-    run(kParts, [&](int64_t r, int p) { pre(r, p, kParts); });
-  run(fs.blocks1(), [&](int64_t r, int b) { fs.columns(src(r), mid(r), b); });
-  run(fs.blocks2(), [&](int64_t r, int b) { fs.rows(mid(r), dst(r), b, scale); });
-  if constexpr (!std::is_same_v<Post, NoRowPass>)
-    run(kParts, [&](int64_t r, int p) { post(r, p, kParts); });
+  for (int64_t r0 = 0; r0 < rows; r0 += group) {
+    const int64_t count = std::min(group, rows - r0);
+    const auto mid = [&](int64_t r) { return in_place ? keep.data() + (r - r0) * len : dst(r); };
+    const auto run = [&](int per_row, const auto& part) {
+      Pool::get().run(static_cast<int>(count * per_row),
+                      [&](int j) { part(r0 + j / per_row, j % per_row); });
+    };
+    if constexpr (!std::is_same_v<Pre, NoRowPass>)
+      run(kParts, [&](int64_t r, int p) { pre(r, p, kParts); });
+    run(fs.blocks1(), [&](int64_t r, int b) { fs.columns(src(r), mid(r), b); });
+    run(fs.blocks2(), [&](int64_t r, int b) { fs.rows(mid(r), dst(r), b, scale); });
+    if constexpr (!std::is_same_v<Post, NoRowPass>)
+      run(kParts, [&](int64_t r, int p) { post(r, p, kParts); });
+  }
 }
 
 }  // namespace welkor::cpu_engine

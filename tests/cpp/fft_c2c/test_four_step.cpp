@@ -2,6 +2,8 @@
 // the same row cut into blocks across the pool, against a long-double DFT.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <complex>
 #include <vector>
 
@@ -61,5 +63,30 @@ TEST(FourStep, SerialAndPooledRowsAgreeWithTheDft) {
     const double err = welkor::test::rel_rms(reinterpret_cast<const double*>(pooled.data() + n), ref,
                                              inverse ? 1.0L / n : 1.0L);
     EXPECT_LT(err, welkor::test::accuracy_bar<double>(n)) << inverse;
+  }
+}
+
+TEST(FourStep, TwiddleProductsStayWithinTwoUlpOfTheRoots) {
+  // Elements are multiplied by a tail, then by a lead entry: their product must be w^(j2*k1) to
+  // about 2 ulp; a wrong index, layout or direction would be off by O(1).
+  for (int n : {8192, 3 << 15, 1 << 17}) {
+    const ce::FourStepSplit sp = ce::choose_four_step_factors<double>(n);
+    for (bool inverse : {false, true}) {
+      const ce::FourStepTwiddles<double>& tw = ce::four_step_twiddles<double>(sp, inverse);
+      ASSERT_EQ(sp.n1 % tw.F, 0);
+      const ce::UnitRoots root(n);
+      const int heads = sp.n1 / tw.F;
+      double worst = 0;
+      for (int64_t j2 = 0; j2 < sp.n2; ++j2)
+        for (int64_t k1 = 0; k1 < sp.n1; ++k1) {
+          const size_t h = 2 * (j2 * heads + k1 / tw.F), l = 4 * j2 * tw.F + 2 * (k1 % tw.F);
+          const std::complex<double> w = std::complex<double>(tw.lead[h], tw.lead[h + 1]) *
+                                         std::complex<double>(tw.tail[l], tw.tail[l + 2 * tw.F]);
+          const std::complex<long double> exact = root.ld((inverse ? 1 : -1) * ((j2 * k1) % n));
+          worst = std::max(worst, static_cast<double>(std::abs(
+                                      std::complex<long double>(w.real(), w.imag()) - exact)));
+        }
+      EXPECT_LT(worst, 2.5 * std::ldexp(1.0, -53)) << n << " " << inverse;
+    }
   }
 }
