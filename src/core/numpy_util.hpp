@@ -156,14 +156,19 @@ bool has_native_dtype(const py::array& a) {
   return py::detail::npy_api::get().PyArray_EquivTypes_(descr, native);
 }
 
-// True when `o` is a C-contiguous NumPy array of the native dtype of E: usable as such, with no
+// True when the array `a` is C-contiguous with the native dtype of E: usable as such, with no
 // conversion.
 template <typename E>
-bool is_c_array_of(const py::handle& o) {
-  if (!py::detail::npy_api::get().PyArray_Check_(o.ptr())) return false;
-  const auto& a = py::reinterpret_borrow<py::array>(o);
-  return (py::detail::array_proxy(o.ptr())->flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) &&
+bool is_c_layout_of(const py::array& a) {
+  return (py::detail::array_proxy(a.ptr())->flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) &&
          has_native_dtype<E>(a);
+}
+
+// The same for any object: false for one that is not a NumPy array.
+template <typename E>
+bool is_c_array_of(const py::handle& o) {
+  return py::detail::npy_api::get().PyArray_Check_(o.ptr()) &&
+         is_c_layout_of<E>(py::reinterpret_borrow<py::array>(o));
 }
 
 // True when an entry point computes in double precision: float64 and complex128 inputs
