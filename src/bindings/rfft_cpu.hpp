@@ -23,9 +23,9 @@ namespace py = pybind11;
 // array that already is one is taken as it is, without NumPy's general conversion (most of the
 // cost of a small call).
 template <typename E>
-py::array_t<E, py::array::c_style | py::array::forcecast> c_array_or_null(const py::handle& a) {
+py::array_t<E, py::array::c_style | py::array::forcecast> c_array_or_null(const py::array& a) {
   using Array = py::array_t<E, py::array::c_style | py::array::forcecast>;
-  if (is_c_array_of<E>(a)) return py::reinterpret_borrow<Array>(a);
+  if (is_c_layout_of<E>(a)) return py::reinterpret_borrow<Array>(a);
   return Array::ensure(a);
 }
 

@@ -77,10 +77,11 @@ inline void release_pooled_block(PyObject* capsule) {
                       reinterpret_cast<size_t>(PyCapsule_GetContext(capsule))});
 }
 
-// A writable array over a fresh host-pool block with the given byte strides; the capsule that
-// becomes the array's base returns the block to the pool. Built with NumPy's C API directly: the
-// general pybind11 constructors look the dtype up and copy shape and strides into vectors on
-// every call, which is most of the cost of a small output.
+// A writable array over a fresh host-pool block with the given byte strides (null: C order, which
+// NumPy fills in without the full flag update that given strides need); the capsule that becomes
+// the array's base returns the block to the pool. Built with NumPy's C API directly: the general
+// pybind11 constructors look the dtype up and copy shape and strides into vectors on every call,
+// which is most of the cost of a small output.
 template <typename T>
 py::array_t<T, py::array::forcecast> pooled_with_strides(const Shape& shape,
                                                          const py::ssize_t* strides, size_t count) {
@@ -117,14 +118,11 @@ template <typename T>
 py::array_t<T, py::array::forcecast> pooled_array(const Shape& shape) {
   const size_t count = checked_count(shape);
   // An empty shape passes the count check whatever its other extents: every stride must fit too.
-  py::ssize_t strides[Shape::kMaxDims];
   py::ssize_t stride = sizeof(T);
-  for (size_t d = shape.size(); d-- > 0;) {
-    strides[d] = stride;
-    if (d > 0 && __builtin_mul_overflow(stride, static_cast<py::ssize_t>(shape[d]), &stride))
+  for (size_t d = shape.size(); d-- > 1;)
+    if (__builtin_mul_overflow(stride, static_cast<py::ssize_t>(shape[d]), &stride))
       throw std::overflow_error("array size overflows");
-  }
-  return detail::pooled_with_strides<T>(shape, strides, count);
+  return detail::pooled_with_strides<T>(shape, nullptr, count);
 }
 
 // (A, B, C) stored frame by frame: element (a, b, c) at a*B*C + c*B + b, so the transpose to
@@ -158,14 +156,19 @@ bool has_native_dtype(const py::array& a) {
   return py::detail::npy_api::get().PyArray_EquivTypes_(descr, native);
 }
 
-// True when `o` is a C-contiguous NumPy array of the native dtype of E: usable as such, with no
+// True when the array `a` is C-contiguous with the native dtype of E: usable as such, with no
 // conversion.
 template <typename E>
-bool is_c_array_of(const py::handle& o) {
-  if (!py::detail::npy_api::get().PyArray_Check_(o.ptr())) return false;
-  const auto& a = py::reinterpret_borrow<py::array>(o);
-  return (py::detail::array_proxy(o.ptr())->flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) &&
+bool is_c_layout_of(const py::array& a) {
+  return (py::detail::array_proxy(a.ptr())->flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) &&
          has_native_dtype<E>(a);
+}
+
+// The same for any object: false for one that is not a NumPy array.
+template <typename E>
+bool is_c_array_of(const py::handle& o) {
+  return py::detail::npy_api::get().PyArray_Check_(o.ptr()) &&
+         is_c_layout_of<E>(py::reinterpret_borrow<py::array>(o));
 }
 
 // True when an entry point computes in double precision: float64 and complex128 inputs

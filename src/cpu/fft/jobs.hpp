@@ -38,9 +38,8 @@ double batch_ns(int64_t items, int64_t work) {
 // batch runs inline. A serial caller always gets 1.
 template <typename T>
 int batch_threads(int64_t items, int64_t work) {
-  if (fft_serial_flag()) return 1;
   const double ns = batch_ns<T>(items, work);
-  if (ns < kInlineNs) return 1;
+  if (ns < kInlineNs || fft_serial_flag()) return 1;
   return static_cast<int>(std::min<double>(ns / kNsPerThread, Pool::get().threads()));
 }
 

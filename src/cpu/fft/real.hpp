@@ -51,24 +51,55 @@ namespace detail {
 template <typename T>
 constexpr int real_tile_lanes = simd::wide_of<T>::lanes;
 
+// Runs job(j) for every job of `cut`; a cut for one thread runs inline without reaching the pool.
+template <typename Job>
+void run_cut(const JobCut& cut, Job&& job) {
+  if (cut.threads <= 1) {
+    for (int j = 0; j < cut.jobs; ++j) job(j);
+    return;
+  }
+  Pool::get().run(cut.jobs, job, cut.threads);
+}
+
+// The row path's long half lengths, split in four steps. Out of line, so that the setup of the
+// short rows' path stays small.
+template <typename T>
+__attribute__((noinline)) void rfft_four_step_rows(const T* x, std::complex<T>* y, int64_t rows,
+                                                   int n, const FourStepSplit& sp,
+                                                   const SplitTw<T>& st) {
+  const int m = n / 2, nb = m + 1;
+  // The half-length transform lands in the output row, where the split then runs in place.
+  const auto out = [&](int64_t r) { return reinterpret_cast<T*>(y + r * nb); };
+  four_step_batch(
+      FourStep<T>(sp, false), rows, T(1), false, [&](int64_t r) { return x + r * n; }, out,
+      NoRowPass{},
+      [&](int64_t r, int p, int parts) { rfft_split(out(r), y + r * nb, m, st, p, parts); });
+}
+
+template <typename T>
+__attribute__((noinline)) void irfft_four_step_rows(const std::complex<T>* X, T* y, int64_t rows,
+                                                    int n, const FourStepSplit& sp,
+                                                    const SplitTw<T>& st) {
+  const int m = n / 2, nb = m + 1;
+  const T inv = static_cast<T>(1.0 / m);  // with the merge's halving: 1/n overall
+  // The merge writes the half-length spectrum into the output row, transformed there in place.
+  const auto out = [&](int64_t r) { return y + r * n; };
+  four_step_batch(
+      FourStep<T>(sp, true), rows, inv, true, out, out,
+      [&](int64_t r, int p, int parts) { irfft_merge(X + r * nb, out(r), m, st, p, parts); });
+}
+
 template <typename T>
 void rfft_row_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const int m = n / 2, nb = m + 1;
   const SplitTw<T>& st = split_tw<T>(n);
-  if (const FourStepSplit sp = choose_four_step_factors<T>(m)) {
-    // The half-length transform lands in the output row, where the split then runs in place.
-    const auto out = [&](int64_t r) { return reinterpret_cast<T*>(y + r * nb); };
-    four_step_batch(
-        FourStep<T>(sp, false), rows, T(1), false, [&](int64_t r) { return x + r * n; }, out,
-        NoRowPass{},
-        [&](int64_t r, int p, int parts) { rfft_split(out(r), y + r * nb, m, st, p, parts); });
-    return;
-  }
+  if (const FourStepSplit sp = choose_four_step_factors<T>(m))
+    return rfft_four_step_rows(x, y, rows, n, sp, st);
   const RowPlan<T>& pl = row_plan<T>(m, false);
   const bool nt = stream_output(static_cast<uint64_t>(rows) * nb * sizeof(std::complex<T>));
   const JobCut cut = cut_jobs<T>(rows, n);
   const int64_t rpj = cut.per_job;
-  Pool::get().run(cut.jobs, [&](int j) {
+  run_cut(cut, [&](int j) {
     T* s0 = tile_scratch<T>().grow(8 * static_cast<size_t>(m) + 2);
     T* s1 = s0 + 2 * m;
     T* z = s1 + 2 * m;
@@ -79,27 +110,21 @@ void rfft_row_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
       if (nt) stream_copy(bins, y + r * nb, nb * sizeof(std::complex<T>));
     }
     if (nt) _mm_sfence();
-  }, cut.threads);
+  });
 }
 
 template <typename T>
 void irfft_row_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
   const int m = n / 2, nb = m + 1;
   const SplitTw<T>& st = split_tw<T>(n);
+  if (const FourStepSplit sp = choose_four_step_factors<T>(m))
+    return irfft_four_step_rows(X, y, rows, n, sp, st);
   const T inv = static_cast<T>(1.0 / m);  // with the merge's halving: 1/n overall
-  if (const FourStepSplit sp = choose_four_step_factors<T>(m)) {
-    // The merge writes the half-length spectrum into the output row, transformed there in place.
-    const auto out = [&](int64_t r) { return y + r * n; };
-    four_step_batch(
-        FourStep<T>(sp, true), rows, inv, true, out, out,
-        [&](int64_t r, int p, int parts) { irfft_merge(X + r * nb, out(r), m, st, p, parts); });
-    return;
-  }
   const RowPlan<T>& pl = row_plan<T>(m, true);
   const bool nt = stream_output(static_cast<uint64_t>(rows) * n * sizeof(T));
   const JobCut cut = cut_jobs<T>(rows, n);
   const int64_t rpj = cut.per_job;
-  Pool::get().run(cut.jobs, [&](int j) {
+  run_cut(cut, [&](int j) {
     T* s0 = tile_scratch<T>().grow(8 * static_cast<size_t>(m));
     T* s1 = s0 + 2 * m;
     T* zin = s1 + 2 * m;
@@ -110,7 +135,7 @@ void irfft_row_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
       if (nt) stream_copy(row, y + r * n, n * sizeof(T));
     }
     if (nt) _mm_sfence();
-  }, cut.threads);
+  });
 }
 
 // Runs row_job(r, a, A, s0, s1, buf) for every row, with the Bluestein scratch of the thread:
@@ -120,7 +145,7 @@ void bluestein_rows(int64_t rows, int len, const BluesteinPlan<T>& bp, RowJob ro
   const JobCut cut = cut_jobs<T>(rows, bp.row_work());
   const int64_t rpj = cut.per_job;
   const size_t row = 2 * static_cast<size_t>(bp.M);
-  Pool::get().run(cut.jobs, [&](int j) {
+  run_cut(cut, [&](int j) {
     T* a = tile_scratch<T>().grow(4 * row + 2 * static_cast<size_t>(len));
     T* A = a + row;
     T* s0 = A + row;
@@ -128,7 +153,7 @@ void bluestein_rows(int64_t rows, int len, const BluesteinPlan<T>& bp, RowJob ro
     T* buf = s1 + row;
     for (int64_t r = j * rpj, end = std::min(rows, r + rpj); r < end; ++r)
       row_job(r, a, A, s0, s1, buf);
-  }, cut.threads);
+  });
 }
 
 // The Bluestein convolution length must stay an int.
@@ -516,7 +541,18 @@ void irfft_even_tile_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
 struct RealRoute {
   int n;
   RealPath path;
-  explicit RealRoute(int n) : n(n), path(n > 0 ? real_path(n) : RealPath::Row) {}
+  explicit RealRoute(int n) : n(n), path(n > 0 ? path_of(n) : RealPath::Row) {}
+
+ private:
+  // real_path, with the thread's last row-path length remembered: that path depends on n alone
+  // (the others may read WELKOR_BLUE_MULT, so they are decided anew).
+  static RealPath path_of(int n) {
+    thread_local int last_row_n = 0;
+    if (n == last_row_n) return RealPath::Row;
+    const RealPath path = real_path(n);
+    if (path == RealPath::Row) last_row_n = n;
+    return path;
+  }
 };
 
 // True when rfft (or irfft, when inverse) of `rows` rows on `route` runs inline for a few

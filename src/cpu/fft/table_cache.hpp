@@ -85,6 +85,10 @@ class TableCache {
   // A use now ranks after every table inserted so far. The clock advances only on insertions, so
   // marking a use costs a load (and a store to the entry when its stamp is older).
   uint64_t use_stamp() const { return clock_.load(std::memory_order_relaxed) + 1; }
+  void mark_used(Entry* e) const {
+    const uint64_t now = use_stamp();
+    if (e->stamp.load(std::memory_order_relaxed) != now) e->stamp.store(now, std::memory_order_relaxed);
+  }
 
   // The table under (kind, key), marked as used now, or {nullptr, nullptr}.
   Found find(const void* kind, int64_t key) {
@@ -264,53 +268,85 @@ class TableUse {
   detail::UseSlot& s_;  // the constructing thread's: a guard ends on the thread that made it
 };
 
-// The table stored under `key`, built by `build()` on first use (outside the cache lock, so a
-// build may look up other tables). The reference stays valid while the calling thread's TableUse,
-// or that of the call whose job this thread runs, lives.
+// A table of the cache with its entry.
+template <typename Value>
+struct TableRef {
+  const Value* table;
+  TableCache::Entry* entry;
+};
+
 namespace detail {
+
 template <typename Value, typename Tag>
 inline const char table_kind = 0;  // its address names the tables of one (Value, Tag)
-}  // namespace detail
 
-template <typename Value, typename Tag = Value, typename Key, typename Build>
-const Value& cached_table(Key key, Build&& build) {
-  const void* const kind = &detail::table_kind<Value, Tag>;
-  using Remembered = std::pair<const Value*, TableCache::Entry*>;
+// The look-up behind cached_table_ref's fast path: the calling thread's tables of this call site
+// remembered in `epoch` (dropped as soon as a table leaves the cache, or after a fork), then the
+// cache itself, then `build()`.
+template <typename Value, typename Tag, typename Key, typename Build>
+__attribute__((noinline)) TableRef<Value> find_or_build_table(TableCache& cache, uint64_t epoch,
+                                                              Key key, Build& build) {
+  const void* const kind = &table_kind<Value, Tag>;
   struct Seen {
-    uint64_t epoch = detail::UseSlot::kIdle;
-    std::unordered_map<Key, Remembered> map;
-    Key last_key{};
-    Remembered last{nullptr, nullptr};  // the last hit: repeated calls of one size skip the map
+    const TableCache* cache = nullptr;
+    uint64_t epoch = UseSlot::kIdle;
+    std::unordered_map<Key, TableRef<Value>> map;
   };
-  thread_local Seen seen;
-  TableCache& cache = TableCache::get();
-  const uint64_t epoch = cache.epoch();
-  if (seen.epoch != epoch) {  // some table left the cache since: forget every remembered one
+  thread_local Seen seen_here;
+  Seen& seen = seen_here;  // one look-up of the thread's instance (it has a guarded constructor)
+  if (seen.epoch != epoch || seen.cache != &cache) {  // some table left the cache since
     seen.map.clear();
-    seen.last = {nullptr, nullptr};
+    seen.cache = &cache;
     seen.epoch = epoch;
   }
-  const auto use = [&](const Remembered& r) -> const Value& {
-    const uint64_t now = cache.use_stamp();
-    if (r.second->stamp.load(std::memory_order_relaxed) != now)
-      r.second->stamp.store(now, std::memory_order_relaxed);
-    return *r.first;
-  };
-  if (seen.last.first != nullptr && seen.last_key == key) return use(seen.last);
   if (auto hit = seen.map.find(key); hit != seen.map.end()) {
-    seen.last_key = key;
-    seen.last = hit->second;
-    return use(hit->second);
+    cache.mark_used(hit->second.entry);
+    return hit->second;
   }
   TableCache::Found f = cache.find(kind, static_cast<int64_t>(key));
   if (f.table == nullptr) {
     auto table = std::make_shared<const Value>(build());
-    const size_t bytes = detail::table_bytes(*table);
+    const size_t bytes = table_bytes(*table);
     f = cache.insert(kind, static_cast<int64_t>(key), std::move(table), bytes);
   }
-  const Value* v = static_cast<const Value*>(f.table);
-  if (cache.epoch() == epoch) seen.map.emplace(key, std::make_pair(v, f.entry));
-  return *v;
+  const TableRef<Value> ref{static_cast<const Value*>(f.table), f.entry};
+  if (cache.epoch() == epoch) seen.map.emplace(key, ref);
+  return ref;
+}
+
+}  // namespace detail
+
+// cached_table, with the table's entry. A thread's repeated look-up of one key at one call site
+// costs a few loads: the last table found there is kept in a plain thread-local record (no
+// guard, no map), valid while the cache starts no new epoch.
+template <typename Value, typename Tag = Value, typename Key, typename Build>
+inline __attribute__((always_inline)) TableRef<Value> cached_table_ref(Key key, Build&& build) {
+  struct Last {
+    const TableCache* cache;
+    uint64_t epoch;
+    Key key;
+    TableRef<Value> ref;
+  };
+  static_assert(std::is_trivially_destructible_v<Last>, "a thread-local without a guard");
+  thread_local Last last_here{};
+  Last& last = last_here;
+  TableCache& cache = TableCache::get();
+  const uint64_t epoch = cache.epoch();
+  if (last.ref.table != nullptr && last.key == key && last.epoch == epoch && last.cache == &cache) {
+    cache.mark_used(last.ref.entry);
+    return last.ref;
+  }
+  const TableRef<Value> ref = detail::find_or_build_table<Value, Tag>(cache, epoch, key, build);
+  if (cache.epoch() == epoch) last = {&cache, epoch, key, ref};
+  return ref;
+}
+
+// The table stored under `key`, built by `build()` on first use (outside the cache lock, so a
+// build may look up other tables). The reference stays valid while the calling thread's TableUse,
+// or that of the call whose job this thread runs, lives.
+template <typename Value, typename Tag = Value, typename Key, typename Build>
+const Value& cached_table(Key key, Build&& build) {
+  return *cached_table_ref<Value, Tag>(key, std::forward<Build>(build)).table;
 }
 
 // Empties the table cache (see TableCache::drain).

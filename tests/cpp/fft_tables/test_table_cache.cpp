@@ -75,6 +75,26 @@ TEST_F(TableCacheTest, DrainEmptiesTheCacheWhenNoCallRuns) {
   EXPECT_EQ(cache.retired_bytes(), 0u);
 }
 
+TEST_F(TableCacheTest, RepeatedLookUpAfterADrainBuildsTheTableAgain) {
+  // The second look-up of one key is served from the thread's record of its last table; once the
+  // drain has freed that table, the record must not answer any more.
+  ce::TableCache& cache = ce::TableCache::get();
+  constexpr size_t kSize = 1 << 12;
+  g_builds = 0;
+  {
+    const ce::TableUse use;
+    blob(5, kSize);
+    blob(5, kSize);
+  }
+  EXPECT_EQ(g_builds, 1);
+  ce::drain_tables();
+  EXPECT_EQ(cache.retired_bytes(), 0u);  // no call ran: freed at once
+  const ce::TableUse use;
+  EXPECT_EQ(blob(5, kSize).data, std::vector<char>(kSize, 5));
+  EXPECT_EQ(g_builds, 2);
+  EXPECT_GE(cache.cached_bytes(), kSize);
+}
+
 TEST_F(TableCacheTest, RemovedTableLivesUntilTheCallReadingItEnds) {
   ce::TableCache& cache = ce::TableCache::get();
   constexpr size_t kSize = 1 << 16;
