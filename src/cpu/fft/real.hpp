@@ -202,8 +202,7 @@ void irfft_bluestein_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
       buf[2 * k] = T(2) * Xr[k].real();
       buf[2 * k + 1] = T(2) * Xr[k].imag();
     }
-    std::fill(buf + 2 * nb, buf + 2 * static_cast<size_t>(n), T(0));
-    bluestein_row<T>(buf, buf, bp, pmf, pmi, fs, a, A, s0, s1);
+    bluestein_row<T>(buf, buf, bp, pmf, pmi, fs, a, A, s0, s1);  // reads bins 0 .. n/2 only
     T* yr = y + r * n;
     for (int t = 0; t < n; ++t) yr[t] = buf[2 * t];
   });
