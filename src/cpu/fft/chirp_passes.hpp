@@ -3,6 +3,8 @@
 // it straight from its factors: the input times the chirp (zero from the input's length on) and
 // the spectrum times the filter's. The product costs no sweep of its own, and the inputs that are
 // known to be zero (at least half of them in a convolution) are neither loaded nor added.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <type_traits>
@@ -106,17 +108,56 @@ void first_pass_from(T* dst, int n, const B& bfly, In in) {
   std::copy(cols, cols + 2 * (Nt - full) * R, dst + 2 * full * R);
 }
 
-// The first pass of a row_c2c of length n (radix r = 16 or 4, the plan's first) over the row
-// x * w, which is zero from `count` on (count <= n): the row is never formed.
+// Readers of a first pass: r(e) gives VC elements of the row from e; the row is zero from
+// r.count on, and nothing past it is read.
+
+// x * w, both interleaved complex rows.
 template <typename T>
-struct ProductFirstPass {
+struct ProductReader {
   const T* x;
   const T* w;
   size_t count;
+  cvec<T> operator()(size_t e) const { return product_at(x, w, e, count); }
+};
+
+// VC real values from p, each in both lanes of its complex element.
+inline cvec<double> dup_reals(const double* p) {
+  return {_mm256_permute4x64_pd(_mm256_castpd128_pd256(_mm_loadu_pd(p)), 0x50)};
+}
+inline cvec<float> dup_reals(const float* p) {
+  const __m128 v = _mm_loadu_ps(p);
+  return {_mm256_set_m128(_mm_unpackhi_ps(v, v), _mm_unpacklo_ps(v, v))};
+}
+
+// x * w for a real row x (zero imaginary parts): one product per part, as the complex product
+// rounds it.
+template <typename T>
+struct RealProductReader {
+  const T* x;
+  const T* w;
+  size_t count;
+  cvec<T> operator()(size_t e) const {
+    constexpr size_t VC = cvec<T>::VC;
+    using ops = typename cvec<T>::ops;
+    if (e >= count) return cvec_zero<T>();
+    if (e + VC <= count) return {ops::mul(dup_reals(x + e).v, ops::load(w + 2 * e))};
+    T xs[VC] = {};
+    std::copy(x + e, x + count, xs);
+    T ws[2 * VC] = {};
+    std::copy(w + 2 * e, w + 2 * count, ws);
+    return {ops::mul(dup_reals(xs).v, ops::load(ws))};
+  }
+};
+
+// The first pass of a row_c2c of length n (radix r = 16 or 4, the plan's first) over the row that
+// `in` reads: the row is never formed, and its zero part is neither read nor added.
+template <typename In>
+struct FirstPassFrom {
+  In in;
+  template <typename T>
   void operator()(const T*, T* dst, int n, int r, typename cvec<T>::mask_t im, bool inverse) const {
     const size_t Nt = static_cast<size_t>(n / r);
-    const int legs = static_cast<int>(std::min<size_t>(r, (count + Nt - 1) / Nt));
-    const auto in = [&](size_t e) { return product_at(x, w, e, count); };
+    const int legs = static_cast<int>(std::min<size_t>(r, (in.count + Nt - 1) / Nt));
     // Radix 16 reads its inputs a1 + 4*a2 in four groups of a2, radix 4 one by one.
     const int live = r == 16 ? (legs + 3) / 4 : legs;
     const auto run = [&](auto live_c) {
@@ -134,5 +175,7 @@ struct ProductFirstPass {
     }
   }
 };
+template <typename In>
+FirstPassFrom(In) -> FirstPassFrom<In>;
 
 }  // namespace welkor::cpu_engine

@@ -158,18 +158,38 @@ void rfft_bluestein_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const BluesteinPlan<T>& bp = real_bluestein_plan<T>(n, false);
   const RowPlan<T>& pmf = row_plan<T>(bp.M, false);
   const RowPlan<T>& pmi = row_plan<T>(bp.M, true);
-  bluestein_rows<T>(rows, n, bp, [&](int64_t r, T* a, T* A, T* s0, T* s1, T* buf) {
-    const T* xr = x + r * n;
-    for (int t = 0; t < n; ++t) {
-      buf[2 * t] = xr[t];
-      buf[2 * t + 1] = T(0);
-    }
-    bluestein_row<T>(buf, buf, bp, pmf, pmi, T(1), a, A, s0, s1);
-    std::complex<T>* yr = y + r * nb;
-    yr[0] = {buf[0], T(0)};  // the sum of a real row
-    for (int k = 1; k < nb; ++k) yr[k] = {buf[2 * k], buf[2 * k + 1]};
+  bluestein_rows<T>(rows, n, bp, [&](int64_t r, T* a, T* A, T* s0, T* s1, T*) {
+    // The plan forms bins 0 .. n/2 only, straight into the output row.
+    T* yr = reinterpret_cast<T*>(y + r * nb);
+    bluestein_row_from(RealProductReader<T>{x + r * n, bp.bch.data(), static_cast<size_t>(n)}, yr,
+                       bp, pmf, pmi, T(1), a, A, s0, s1);
+    yr[1] = T(0);  // the sum of a real row
   });
 }
+
+// Q times the chirp for irfft on odd lengths: Q[0] = Re X[0], Q[k] = 2 X[k] for 0 < k < count
+// (the Hermitian spectrum folded onto its first half), zero from count on. Read as FirstPassFrom
+// reads a row.
+template <typename T>
+struct FoldedSpectrumReader {
+  const T* X;  // count interleaved bins
+  const T* w;
+  size_t count;
+  cvec<T> operator()(size_t e) const {
+    constexpr size_t VC = cvec<T>::VC;
+    if (e > 0 && e + VC <= count)
+      return cmulv(cvec<T>::load(X + 2 * e).scaled(T(2)), cvec<T>::load(w + 2 * e));
+    if (e >= count) return cvec_zero<T>();
+    T q[2 * VC] = {}, ws[2 * VC] = {};
+    for (size_t k = e; k < count && k < e + VC; ++k) {
+      q[2 * (k - e)] = k == 0 ? X[0] : T(2) * X[2 * k];
+      q[2 * (k - e) + 1] = k == 0 ? T(0) : T(2) * X[2 * k + 1];
+      ws[2 * (k - e)] = w[2 * k];
+      ws[2 * (k - e) + 1] = w[2 * k + 1];
+    }
+    return cmulv(cvec<T>::load(q), cvec<T>::load(ws));
+  }
+};
 
 template <typename T>
 void irfft_bluestein_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
@@ -195,14 +215,9 @@ void irfft_bluestein_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
   const RowPlan<T>& pmi = row_plan<T>(bp.M, true);
   const T fs = static_cast<T>(1.0 / n);
   bluestein_rows<T>(rows, n, bp, [&](int64_t r, T* a, T* A, T* s0, T* s1, T* buf) {
-    const std::complex<T>* Xr = X + r * nb;
-    buf[0] = Xr[0].real();
-    buf[1] = T(0);
-    for (int k = 1; k < nb; ++k) {
-      buf[2 * k] = T(2) * Xr[k].real();
-      buf[2 * k + 1] = T(2) * Xr[k].imag();
-    }
-    bluestein_row<T>(buf, buf, bp, pmf, pmi, fs, a, A, s0, s1);  // reads bins 0 .. n/2 only
+    const FoldedSpectrumReader<T> q{reinterpret_cast<const T*>(X + r * nb), bp.bch.data(),
+                                    static_cast<size_t>(nb)};
+    bluestein_row_from(q, buf, bp, pmf, pmi, fs, a, A, s0, s1);
     T* yr = y + r * n;
     for (int t = 0; t < n; ++t) yr[t] = buf[2 * t];
   });
