@@ -274,28 +274,30 @@ inline void cmul_rows(const T* x, const T* b, T* out, int count, T s) {
 
 // y = finalscale * DFT(x) of length bp.n in bp's direction, for the row x times the chirp that
 // `in` reads (see FirstPassFrom; zero from bp.inputs on), and the first bp.outputs results (only
-// those are written). pmf / pmi are the forward / inverse row plans of length bp.M; a, A, s0, s1
+// those are written). pmf / pmi are the forward / inverse row plans of length bp.M; A, s0, s1
 // are distinct scratch rows of M complex values apart from x and y. y may be x (x is read before
 // y is written).
 template <typename T, typename In>
 void bluestein_row_from(const In& in, T* y, const BluesteinPlan<T>& bp, const RowPlan<T>& pmf,
-                        const RowPlan<T>& pmi, T finalscale, T* a, T* A, T* s0, T* s1) {
+                        const RowPlan<T>& pmi, T finalscale, T* A, T* s0, T* s1) {
   const int M = bp.M;
-  // Forward transform of x * b, zero-padded: its first pass forms the product in its loads (a,
-  // which it does not read, only stands apart from A).
-  row_c2c(a, A, M, pmf, false, T(1), s0, s1, FirstPassFrom{in});
-  // Inverse transform of A * F with the 1/M of the convolution, the product formed likewise.
-  row_c2c(A, a, M, pmi, true, static_cast<T>(1.0 / M), s0, s1,
+  // Forward transform of x * b, zero-padded: its first pass forms the product in its loads. s1
+  // stands for the row it never reads, so a row that fits the level-1 cache passes through A and
+  // s0 only (see row_c2c).
+  row_c2c(s1, A, M, pmf, false, T(1), s0, s1, FirstPassFrom{in});
+  // Inverse transform of A * F with the 1/M of the convolution, the product formed likewise; in
+  // place, since its first pass reads A whole before any other pass writes it.
+  row_c2c(A, A, M, pmi, true, static_cast<T>(1.0 / M), s0, s1,
           FirstPassFrom{ProductReader<T>{A, bp.F.data(), static_cast<size_t>(M)}});
-  cmul_rows(a, bp.bch.data(), y, bp.outputs, finalscale);
+  cmul_rows(A, bp.bch.data(), y, bp.outputs, finalscale);
 }
 
 // The same for a complex row x, of which bp.inputs values are read.
 template <typename T>
 void bluestein_row(const T* x, T* y, const BluesteinPlan<T>& bp, const RowPlan<T>& pmf,
-                   const RowPlan<T>& pmi, T finalscale, T* a, T* A, T* s0, T* s1) {
+                   const RowPlan<T>& pmi, T finalscale, T* A, T* s0, T* s1) {
   bluestein_row_from(ProductReader<T>{x, bp.bch.data(), static_cast<size_t>(bp.inputs)}, y, bp,
-                     pmf, pmi, finalscale, a, A, s0, s1);
+                     pmf, pmi, finalscale, A, s0, s1);
 }
 
 }  // namespace welkor::cpu_engine

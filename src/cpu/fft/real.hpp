@@ -113,21 +113,20 @@ void irfft_row_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
   }, cut.threads);
 }
 
-// Runs row_job(r, a, A, s0, s1, buf) for every row, with the Bluestein scratch of the thread:
-// four rows of bp.M complex values and one row of len complex values.
+// Runs row_job(r, A, s0, s1, buf) for every row, with the Bluestein scratch of the thread:
+// three rows of bp.M complex values and one row of len complex values.
 template <typename T, typename RowJob>
 void bluestein_rows(int64_t rows, int len, const BluesteinPlan<T>& bp, RowJob row_job) {
   const JobCut cut = cut_jobs<T>(rows, bp.row_work());
   const int64_t rpj = cut.per_job;
-  const size_t row = 2 * static_cast<size_t>(bp.M);
+  const size_t row = 2 * static_cast<size_t>(bp.M) + kScratchGap;
   Pool::get().run(cut.jobs, [&](int j) {
-    T* a = tile_scratch<T>().grow(4 * row + 2 * static_cast<size_t>(len));
-    T* A = a + row;
+    T* A = tile_scratch<T>().grow(3 * row + 2 * static_cast<size_t>(len));
     T* s0 = A + row;
     T* s1 = s0 + row;
     T* buf = s1 + row;
     for (int64_t r = j * rpj, end = std::min(rows, r + rpj); r < end; ++r)
-      row_job(r, a, A, s0, s1, buf);
+      row_job(r, A, s0, s1, buf);
   }, cut.threads);
 }
 
@@ -149,8 +148,8 @@ void rfft_bluestein_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
     const RowPlan<T>& pmf = row_plan<T>(bp.M, false);
     const RowPlan<T>& pmi = row_plan<T>(bp.M, true);
     const SplitTw<T>& st = split_tw<T>(n);
-    bluestein_rows<T>(rows, m, bp, [&](int64_t r, T* a, T* A, T* s0, T* s1, T* buf) {
-      bluestein_row<T>(x + r * n, buf, bp, pmf, pmi, T(1), a, A, s0, s1);
+    bluestein_rows<T>(rows, m, bp, [&](int64_t r, T* A, T* s0, T* s1, T* buf) {
+      bluestein_row<T>(x + r * n, buf, bp, pmf, pmi, T(1), A, s0, s1);
       rfft_split(buf, y + r * nb, m, st);
     });
     return;
@@ -158,11 +157,11 @@ void rfft_bluestein_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const BluesteinPlan<T>& bp = real_bluestein_plan<T>(n, false);
   const RowPlan<T>& pmf = row_plan<T>(bp.M, false);
   const RowPlan<T>& pmi = row_plan<T>(bp.M, true);
-  bluestein_rows<T>(rows, n, bp, [&](int64_t r, T* a, T* A, T* s0, T* s1, T*) {
+  bluestein_rows<T>(rows, n, bp, [&](int64_t r, T* A, T* s0, T* s1, T*) {
     // The plan forms bins 0 .. n/2 only, straight into the output row.
     T* yr = reinterpret_cast<T*>(y + r * nb);
     bluestein_row_from(RealProductReader<T>{x + r * n, bp.bch.data(), static_cast<size_t>(n)}, yr,
-                       bp, pmf, pmi, T(1), a, A, s0, s1);
+                       bp, pmf, pmi, T(1), A, s0, s1);
     yr[1] = T(0);  // the sum of a real row
   });
 }
@@ -202,9 +201,9 @@ void irfft_bluestein_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
     const RowPlan<T>& pmi = row_plan<T>(bp.M, true);
     const SplitTw<T>& st = split_tw<T>(n);
     const T inv = static_cast<T>(1.0 / m);  // with the merge's halving: 1/n overall
-    bluestein_rows<T>(rows, m, bp, [&](int64_t r, T* a, T* A, T* s0, T* s1, T* buf) {
+    bluestein_rows<T>(rows, m, bp, [&](int64_t r, T* A, T* s0, T* s1, T* buf) {
       irfft_merge(X + r * nb, buf, m, st);
-      bluestein_row<T>(buf, y + r * n, bp, pmf, pmi, inv, a, A, s0, s1);
+      bluestein_row<T>(buf, y + r * n, bp, pmf, pmi, inv, A, s0, s1);
     });
     return;
   }
@@ -214,10 +213,10 @@ void irfft_bluestein_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
   const RowPlan<T>& pmf = row_plan<T>(bp.M, false);
   const RowPlan<T>& pmi = row_plan<T>(bp.M, true);
   const T fs = static_cast<T>(1.0 / n);
-  bluestein_rows<T>(rows, n, bp, [&](int64_t r, T* a, T* A, T* s0, T* s1, T* buf) {
+  bluestein_rows<T>(rows, n, bp, [&](int64_t r, T* A, T* s0, T* s1, T* buf) {
     const FoldedSpectrumReader<T> q{reinterpret_cast<const T*>(X + r * nb), bp.bch.data(),
                                     static_cast<size_t>(nb)};
-    bluestein_row_from(q, buf, bp, pmf, pmi, fs, a, A, s0, s1);
+    bluestein_row_from(q, buf, bp, pmf, pmi, fs, A, s0, s1);
     T* yr = y + r * n;
     for (int t = 0; t < n; ++t) yr[t] = buf[2 * t];
   });

@@ -103,12 +103,12 @@ struct Runner {
   bool inverse;
   const ce::BluesteinPlan<T>& bp;
   std::vector<T> scratch;
-  Runner(int n_, bool inv) : n(n_), inverse(inv), bp(ce::bluestein_plan<T>(n_, inv)), scratch(8 * size_t(bp.M)) {}
+  Runner(int n_, bool inv) : n(n_), inverse(inv), bp(ce::bluestein_plan<T>(n_, inv)), scratch(6 * size_t(bp.M)) {}
   void run(const T* x, T* y, T fs) {
     const size_t M = bp.M;
-    T* a = scratch.data();
-    ce::bluestein_row(x, y, bp, ce::row_plan<T>(bp.M, false), ce::row_plan<T>(bp.M, true), fs, a,
-                      a + 2 * M, a + 4 * M, a + 6 * M);
+    T* A = scratch.data();
+    ce::bluestein_row(x, y, bp, ce::row_plan<T>(bp.M, false), ce::row_plan<T>(bp.M, true), fs, A,
+                      A + 2 * M, A + 4 * M);
   }
 };
 
