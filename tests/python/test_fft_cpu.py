@@ -7,7 +7,7 @@ import threading
 import numpy as np
 import pytest
 
-from fft_paths import bluestein_by_default
+from fft_paths import bluestein_by_default, same_bits
 from welkor import _cpu
 
 RNG = np.random.default_rng(1234)
@@ -74,6 +74,27 @@ def test_batches_with_partial_tiles(dtype):
             x = crandn((rows, n), dtype)
             np.testing.assert_allclose(_cpu.cpu_fft(x, False), reference(x, False),
                                        rtol=0, atol=1e-4 * np.sqrt(n))
+
+
+@pytest.mark.parametrize("dtype", [np.complex128, np.complex64])
+@pytest.mark.parametrize("n", [41, 97, 1021, 10007])
+def test_each_chirp_z_row_is_transformed_on_its_own(dtype, n):
+    # Bluestein lengths, with the first radix 4 (41) or 16 and inputs that end inside a vector:
+    # each row of a pooled batch gets the bits it gets alone, and a NaN row and a row 1e5 times
+    # louder leave every other row's bits unchanged.
+    rows = 37
+    x = crandn((rows, n), dtype)
+    for inverse in (False, True):
+        y = _cpu.cpu_fft(x, inverse)
+        for r in range(rows):
+            assert same_bits(_cpu.cpu_fft(x[r:r + 1], inverse), y[r:r + 1]), (inverse, r)
+        xs = x.copy()
+        xs[3, n // 2] = np.nan
+        xs[4] *= 1e5
+        got = _cpu.cpu_fft(xs, inverse)
+        assert np.isnan(got[3]).all()
+        others = np.r_[0:3, 5:rows]
+        assert same_bits(got[others], y[others])
 
 
 def test_forward_then_inverse_restores_input():

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "cpu/fft/chirp_passes.hpp"
 #include "cpu/fft/twiddle.hpp"
 #include "cpu/fft/unit_roots.hpp"
 #include "cpu/fft/row_engine.hpp"
@@ -125,6 +126,8 @@ template <typename T>
 struct BluesteinPlan {
   int n;
   int M;
+  int inputs;   // inputs from this one on are zero and never read
+  int outputs;  // results from this one on are not formed
   std::vector<T> bch;  // chirp b[k], n interleaved complex values
   std::vector<T> F;    // M-point forward DFT of the filter h = conj(b), wrapped
   size_t bytes() const { return vector_bytes(bch, F); }
@@ -184,6 +187,8 @@ std::unique_ptr<BluesteinPlan<T>> build_bluestein_plan(int n, bool inverse, int 
   auto bp = std::make_unique<BluesteinPlan<T>>();
   bp->n = n;
   bp->M = conv_length;
+  bp->inputs = inputs;
+  bp->outputs = outputs;
   const size_t M = static_cast<size_t>(bp->M);
   bp->bch.resize(2 * static_cast<size_t>(n));
   // The filter h is the conjugate chirp at the lags k < outputs and -k (at M - k) for k < inputs,
@@ -267,19 +272,32 @@ inline void cmul_rows(const T* x, const T* b, T* out, int count, T s) {
   }
 }
 
-// y = finalscale * DFT(x) of length bp.n in bp's direction. pmf / pmi are the forward / inverse
-// row plans of length bp.M; a, A, s0, s1 are distinct scratch rows of M complex values apart from
-// x and y. y == x is allowed (x is read before y is written).
+// y = finalscale * DFT(x) of length bp.n in bp's direction, for the row x times the chirp that
+// `in` reads (see FirstPassFrom; zero from bp.inputs on), and the first bp.outputs results (only
+// those are written). pmf / pmi are the forward / inverse row plans of length bp.M; A, s0, s1
+// are distinct scratch rows of M complex values apart from x and y. y may be x (x is read before
+// y is written).
+template <typename T, typename In>
+void bluestein_row_from(const In& in, T* y, const BluesteinPlan<T>& bp, const RowPlan<T>& pmf,
+                        const RowPlan<T>& pmi, T finalscale, T* A, T* s0, T* s1) {
+  const int M = bp.M;
+  // Forward transform of x * b, zero-padded: its first pass forms the product in its loads. s1
+  // stands for the row it never reads, so a row that fits the level-1 cache passes through A and
+  // s0 only (see row_c2c).
+  row_c2c(s1, A, M, pmf, false, T(1), s0, s1, FirstPassFrom{in});
+  // Inverse transform of A * F with the 1/M of the convolution, the product formed likewise; in
+  // place, since its first pass reads A whole before any other pass writes it.
+  row_c2c(A, A, M, pmi, true, static_cast<T>(1.0 / M), s0, s1,
+          FirstPassFrom{ProductReader<T>{A, bp.F.data(), static_cast<size_t>(M)}});
+  cmul_rows(A, bp.bch.data(), y, bp.outputs, finalscale);
+}
+
+// The same for a complex row x, of which bp.inputs values are read.
 template <typename T>
 void bluestein_row(const T* x, T* y, const BluesteinPlan<T>& bp, const RowPlan<T>& pmf,
-                   const RowPlan<T>& pmi, T finalscale, T* a, T* A, T* s0, T* s1) {
-  const int n = bp.n, M = bp.M;
-  cmul_rows(x, bp.bch.data(), a, n, T(1));
-  std::fill(a + 2 * static_cast<size_t>(n), a + 2 * static_cast<size_t>(M), T(0));
-  row_c2c(a, A, M, pmf, false, T(1), s0, s1);
-  cmul_rows(A, bp.F.data(), A, M, T(1));
-  row_c2c(A, a, M, pmi, true, static_cast<T>(1.0 / M), s0, s1);
-  cmul_rows(a, bp.bch.data(), y, n, finalscale);
+                   const RowPlan<T>& pmi, T finalscale, T* A, T* s0, T* s1) {
+  bluestein_row_from(ProductReader<T>{x, bp.bch.data(), static_cast<size_t>(bp.inputs)}, y, bp,
+                     pmf, pmi, finalscale, A, s0, s1);
 }
 
 }  // namespace welkor::cpu_engine

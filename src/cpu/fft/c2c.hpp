@@ -161,13 +161,12 @@ void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, const C
     const JobCut cut = cut_jobs<T>(rows, bp.row_work());
     const int64_t rpj = cut.per_job;
     Pool::get().run(cut.jobs, [&](int j) {
-      T* a = tile_scratch<T>().grow(8 * M + 3 * kScratchGap);
-      T* A = a + 2 * M + kScratchGap;
+      T* A = tile_scratch<T>().grow(6 * M + 2 * kScratchGap);
       T* s0 = A + 2 * M + kScratchGap;
       T* s1 = s0 + 2 * M + kScratchGap;
       const int64_t end = (j + 1) * rpj < rows ? (j + 1) * rpj : rows;
       for (int64_t r = j * rpj; r < end; ++r)
-        bluestein_row(xs + 2 * r * N, ys + 2 * r * N, bp, pmf, pmi, fs, a, A, s0, s1);
+        bluestein_row(xs + 2 * r * N, ys + 2 * r * N, bp, pmf, pmi, fs, A, s0, s1);
     }, cut.threads);
     return;
   }

@@ -138,21 +138,20 @@ void irfft_row_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
   });
 }
 
-// Runs row_job(r, a, A, s0, s1, buf) for every row, with the Bluestein scratch of the thread:
-// four rows of bp.M complex values and one row of len complex values.
+// Runs row_job(r, A, s0, s1, buf) for every row, with the Bluestein scratch of the thread:
+// three rows of bp.M complex values and one row of len complex values.
 template <typename T, typename RowJob>
 void bluestein_rows(int64_t rows, int len, const BluesteinPlan<T>& bp, RowJob row_job) {
   const JobCut cut = cut_jobs<T>(rows, bp.row_work());
   const int64_t rpj = cut.per_job;
-  const size_t row = 2 * static_cast<size_t>(bp.M);
+  const size_t row = 2 * static_cast<size_t>(bp.M) + kScratchGap;
   run_cut(cut, [&](int j) {
-    T* a = tile_scratch<T>().grow(4 * row + 2 * static_cast<size_t>(len));
-    T* A = a + row;
+    T* A = tile_scratch<T>().grow(3 * row + 2 * static_cast<size_t>(len));
     T* s0 = A + row;
     T* s1 = s0 + row;
     T* buf = s1 + row;
     for (int64_t r = j * rpj, end = std::min(rows, r + rpj); r < end; ++r)
-      row_job(r, a, A, s0, s1, buf);
+      row_job(r, A, s0, s1, buf);
   });
 }
 
@@ -174,8 +173,8 @@ void rfft_bluestein_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
     const RowPlan<T>& pmf = row_plan<T>(bp.M, false);
     const RowPlan<T>& pmi = row_plan<T>(bp.M, true);
     const SplitTw<T>& st = split_tw<T>(n);
-    bluestein_rows<T>(rows, m, bp, [&](int64_t r, T* a, T* A, T* s0, T* s1, T* buf) {
-      bluestein_row<T>(x + r * n, buf, bp, pmf, pmi, T(1), a, A, s0, s1);
+    bluestein_rows<T>(rows, m, bp, [&](int64_t r, T* A, T* s0, T* s1, T* buf) {
+      bluestein_row<T>(x + r * n, buf, bp, pmf, pmi, T(1), A, s0, s1);
       rfft_split(buf, y + r * nb, m, st);
     });
     return;
@@ -183,18 +182,38 @@ void rfft_bluestein_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const BluesteinPlan<T>& bp = real_bluestein_plan<T>(n, false);
   const RowPlan<T>& pmf = row_plan<T>(bp.M, false);
   const RowPlan<T>& pmi = row_plan<T>(bp.M, true);
-  bluestein_rows<T>(rows, n, bp, [&](int64_t r, T* a, T* A, T* s0, T* s1, T* buf) {
-    const T* xr = x + r * n;
-    for (int t = 0; t < n; ++t) {
-      buf[2 * t] = xr[t];
-      buf[2 * t + 1] = T(0);
-    }
-    bluestein_row<T>(buf, buf, bp, pmf, pmi, T(1), a, A, s0, s1);
-    std::complex<T>* yr = y + r * nb;
-    yr[0] = {buf[0], T(0)};  // the sum of a real row
-    for (int k = 1; k < nb; ++k) yr[k] = {buf[2 * k], buf[2 * k + 1]};
+  bluestein_rows<T>(rows, n, bp, [&](int64_t r, T* A, T* s0, T* s1, T*) {
+    // The plan forms bins 0 .. n/2 only, straight into the output row.
+    T* yr = reinterpret_cast<T*>(y + r * nb);
+    bluestein_row_from(RealProductReader<T>{x + r * n, bp.bch.data(), static_cast<size_t>(n)}, yr,
+                       bp, pmf, pmi, T(1), A, s0, s1);
+    yr[1] = T(0);  // the sum of a real row
   });
 }
+
+// Q times the chirp for irfft on odd lengths: Q[0] = Re X[0], Q[k] = 2 X[k] for 0 < k < count
+// (the Hermitian spectrum folded onto its first half), zero from count on. Read as FirstPassFrom
+// reads a row.
+template <typename T>
+struct FoldedSpectrumReader {
+  const T* X;  // count interleaved bins
+  const T* w;
+  size_t count;
+  cvec<T> operator()(size_t e) const {
+    constexpr size_t VC = cvec<T>::VC;
+    if (e > 0 && e + VC <= count)
+      return cmulv(cvec<T>::load(X + 2 * e).scaled(T(2)), cvec<T>::load(w + 2 * e));
+    if (e >= count) return cvec_zero<T>();
+    T q[2 * VC] = {}, ws[2 * VC] = {};
+    for (size_t k = e; k < count && k < e + VC; ++k) {
+      q[2 * (k - e)] = k == 0 ? X[0] : T(2) * X[2 * k];
+      q[2 * (k - e) + 1] = k == 0 ? T(0) : T(2) * X[2 * k + 1];
+      ws[2 * (k - e)] = w[2 * k];
+      ws[2 * (k - e) + 1] = w[2 * k + 1];
+    }
+    return cmulv(cvec<T>::load(q), cvec<T>::load(ws));
+  }
+};
 
 template <typename T>
 void irfft_bluestein_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
@@ -207,9 +226,9 @@ void irfft_bluestein_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
     const RowPlan<T>& pmi = row_plan<T>(bp.M, true);
     const SplitTw<T>& st = split_tw<T>(n);
     const T inv = static_cast<T>(1.0 / m);  // with the merge's halving: 1/n overall
-    bluestein_rows<T>(rows, m, bp, [&](int64_t r, T* a, T* A, T* s0, T* s1, T* buf) {
+    bluestein_rows<T>(rows, m, bp, [&](int64_t r, T* A, T* s0, T* s1, T* buf) {
       irfft_merge(X + r * nb, buf, m, st);
-      bluestein_row<T>(buf, y + r * n, bp, pmf, pmi, inv, a, A, s0, s1);
+      bluestein_row<T>(buf, y + r * n, bp, pmf, pmi, inv, A, s0, s1);
     });
     return;
   }
@@ -219,16 +238,10 @@ void irfft_bluestein_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
   const RowPlan<T>& pmf = row_plan<T>(bp.M, false);
   const RowPlan<T>& pmi = row_plan<T>(bp.M, true);
   const T fs = static_cast<T>(1.0 / n);
-  bluestein_rows<T>(rows, n, bp, [&](int64_t r, T* a, T* A, T* s0, T* s1, T* buf) {
-    const std::complex<T>* Xr = X + r * nb;
-    buf[0] = Xr[0].real();
-    buf[1] = T(0);
-    for (int k = 1; k < nb; ++k) {
-      buf[2 * k] = T(2) * Xr[k].real();
-      buf[2 * k + 1] = T(2) * Xr[k].imag();
-    }
-    std::fill(buf + 2 * nb, buf + 2 * static_cast<size_t>(n), T(0));
-    bluestein_row<T>(buf, buf, bp, pmf, pmi, fs, a, A, s0, s1);
+  bluestein_rows<T>(rows, n, bp, [&](int64_t r, T* A, T* s0, T* s1, T* buf) {
+    const FoldedSpectrumReader<T> q{reinterpret_cast<const T*>(X + r * nb), bp.bch.data(),
+                                    static_cast<size_t>(nb)};
+    bluestein_row_from(q, buf, bp, pmf, pmi, fs, A, s0, s1);
     T* yr = y + r * n;
     for (int t = 0; t < n; ++t) yr[t] = buf[2 * t];
   });

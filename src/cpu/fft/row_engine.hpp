@@ -14,13 +14,26 @@ constexpr size_t kScratchGap = 40;
 // Longest row, in bytes, that serves as its own scratch row (see row_c2c).
 constexpr size_t kRowsOwnScratch = 32768;
 
+// The first pass of a row: radix r (16 or 4, the plan's first), span 1, reading src.
+struct RowFirstPass {
+  template <typename T>
+  void operator()(const T* src, T* dst, int n, int r, typename cvec<T>::mask_t im,
+                  bool inverse) const {
+    if (r == 16)
+      rpass16_first(src, dst, n, im, inverse);
+    else
+      rpass4_first(src, dst, n, im, inverse);
+  }
+};
+
 // yrow = scale * DFT(xrow) in the plan's direction. n must be row_engine_ok or a power of two
 // from 16; pl = row_plan<T>(n, inverse). s0 and s1 are scratch rows of n complex values that
 // overlap neither each other nor the rows; xrow == yrow is allowed (read first, written last),
-// else the two must not overlap (yrow may hold intermediate passes).
-template <typename T>
+// else the two must not overlap (yrow may hold intermediate passes). `first` runs the first pass
+// as RowFirstPass does, from xrow or from wherever it forms the row.
+template <typename T, typename FirstPass = RowFirstPass>
 void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, T scale, T* s0,
-             T* s1) {
+             T* s1, const FirstPass& first = {}) {
   const std::vector<int>& sched = pl.sched;
   const int P = static_cast<int>(sched.size());
   const typename cvec<T>::mask_t im = cvec<T>::imask(inverse);
@@ -43,10 +56,7 @@ void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, 
     const T s = pe == P - 1 ? scale : T(1);
     const T* tw = tab + pl.off[p];
     if (p == 0) {
-      if (r == 16)
-        rpass16_first(src, dst, n, im, inverse);
-      else
-        rpass4_first(src, dst, n, im, inverse);
+      first(src, dst, n, r, im, inverse);
     } else if (pe > p) {
       rpass_pair(src, dst, n, Ls, r, sched[pe], tw, tab + pl.off[pe], im, inverse, s);
     } else {

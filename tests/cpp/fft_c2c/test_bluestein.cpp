@@ -1,7 +1,9 @@
 // Bluestein transform: the path gate, sizes, plan contents and rows against a long-double DFT.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <vector>
 
 #include "cpu/fft/bluestein.hpp"
@@ -101,12 +103,12 @@ struct Runner {
   bool inverse;
   const ce::BluesteinPlan<T>& bp;
   std::vector<T> scratch;
-  Runner(int n_, bool inv) : n(n_), inverse(inv), bp(ce::bluestein_plan<T>(n_, inv)), scratch(8 * size_t(bp.M)) {}
+  Runner(int n_, bool inv) : n(n_), inverse(inv), bp(ce::bluestein_plan<T>(n_, inv)), scratch(6 * size_t(bp.M)) {}
   void run(const T* x, T* y, T fs) {
     const size_t M = bp.M;
-    T* a = scratch.data();
-    ce::bluestein_row(x, y, bp, ce::row_plan<T>(bp.M, false), ce::row_plan<T>(bp.M, true), fs, a,
-                      a + 2 * M, a + 4 * M, a + 6 * M);
+    T* A = scratch.data();
+    ce::bluestein_row(x, y, bp, ce::row_plan<T>(bp.M, false), ce::row_plan<T>(bp.M, true), fs, A,
+                      A + 2 * M, A + 4 * M);
   }
 };
 
@@ -141,4 +143,35 @@ TEST(Bluestein, RowsMatchLongDoubleDft) {
   check_rows<double>(&wd);
   check_rows<float>(&wf);
   std::printf("worst relative RMS error / log2(n): double %.3g, float %.3g\n", wd, wf);
+}
+
+// The chirp-z transforms' first pass reads its row as a product, zero from a count on: the same
+// outputs as the plain first pass over the formed row, for both first radices, a number of
+// columns that is no multiple of the vector width (20, 196), and counts that end inside a vector,
+// a leg or at the row's end.
+template <typename T>
+void check_first_pass_from() {
+  for (int M : {16, 20, 64, 196, 448, 1024}) {
+    const int r = ce::row_plan<T>(M, false).sched[0];
+    const auto x = welkor::test::random_row<T>(2 * M, M);
+    const auto w = welkor::test::random_row<T>(2 * M, M + 1);
+    for (int count : {1, 3, M / r - 1, M / r + 1, M / 2, M - 1, M}) {
+      std::vector<T> formed(2 * M, T(0)), want(2 * M), got(2 * M, T(-7));
+      ce::cmul_rows(x.data(), w.data(), formed.data(), count, T(1));
+      for (bool inverse : {false, true}) {
+        const auto im = ce::cvec<T>::imask(inverse);
+        ce::RowFirstPass{}(formed.data(), want.data(), M, r, im, inverse);
+        ce::FirstPassFrom{ce::ProductReader<T>{x.data(), w.data(), size_t(count)}}(
+            static_cast<const T*>(nullptr), got.data(), M, r, im, inverse);
+        for (int i = 0; i < 2 * M; ++i)
+          ASSERT_NEAR(got[i], want[i], 8 * std::numeric_limits<T>::epsilon() * (1 + std::abs(want[i])))
+              << "M=" << M << " count=" << count << " inverse=" << inverse << " at " << i;
+      }
+    }
+  }
+}
+
+TEST(Bluestein, FirstPassFromAProduct) {
+  check_first_pass_from<double>();
+  check_first_pass_from<float>();
 }
