@@ -14,6 +14,8 @@
 #include "cpu/fft/twiddle.hpp"
 #include "cpu/fft/unit_roots.hpp"
 #include "cpu/fft/row_engine.hpp"
+#include "cpu/fft/row_slices.hpp"
+#include "cpu/fft/tile_layout.hpp"
 #include "cpu/simd.hpp"
 
 namespace welkor::cpu_engine {
@@ -260,10 +262,10 @@ inline void cmul_rows(const T* x, const T* b, T* out, int count, T s) {
     if (scaled) v = v.scaled(s);
     v.store(out + 2 * k);
   }
-  for (int k = full; k < count; ++k) {
+  for (int k = full; k < count; ++k) {  // rounded as cmulv rounds, so any cut gives the same bits
     const T xr = x[2 * k], xi = x[2 * k + 1], br = b[2 * k], bi = b[2 * k + 1];
     out[2 * k] = std::fma(xr, br, -(xi * bi)) * s;
-    out[2 * k + 1] = std::fma(xr, bi, xi * br) * s;
+    out[2 * k + 1] = std::fma(xi, br, xr * bi) * s;
   }
 }
 
@@ -280,6 +282,54 @@ void bluestein_row(const T* x, T* y, const BluesteinPlan<T>& bp, const RowPlan<T
   cmul_rows(A, bp.F.data(), A, M, T(1));
   row_c2c(A, a, M, pmi, true, static_cast<T>(1.0 / M), s0, s1);
   cmul_rows(a, bp.bch.data(), y, n, finalscale);
+}
+
+// bluestein_row for rows 0 .. rows-1 of x and y (bp.n complex values apart; y may be x) with
+// every row cut across the pool (row_slices.hpp), when the batch leaves threads idle and that
+// pays: false, and nothing done, otherwise. The chirp product runs in the forward transform's
+// first phase and the filter product in its last, the final product in the inverse transform's
+// last phase, each part on the elements it reads or writes there; the bits are those of
+// bluestein_row. The rows' scratch is the calling thread's.
+template <typename T>
+bool bluestein_rows_sliced(const T* x, T* y, int64_t rows, const BluesteinPlan<T>& bp,
+                           const RowPlan<T>& pmf, const RowPlan<T>& pmi, T finalscale) {
+  const RowSteps<T> fwd(pmf, bp.M, false, T(1));
+  const RowSteps<T> inv(pmi, bp.M, true, static_cast<T>(1.0 / bp.M));
+  const double transform_ns = batch_ns<T>(1, bp.M);
+  const RowSplit<T> sf(fwd, sliced_want(rows), transform_ns), si(inv, sf.parts(), transform_ns);
+  if (!sf || !sliced_pays<T>(rows, bp.row_work(), 2 * sf.ns())) return false;
+  const size_t n = static_cast<size_t>(bp.n), M = static_cast<size_t>(bp.M);
+  const size_t row = 2 * M + kScratchGap, per_row = 4 * row;  // a, A, s0, s1 of each row
+  T* scratch = tile_scratch<T>().grow(static_cast<size_t>(rows) * per_row);
+  const T* b = bp.bch.data();
+  const int last = sf.runs() - 1;
+  run_parts(rows, sf.parts(), [&](int64_t r, int p) {
+    T* a = scratch + r * per_row;
+    sf.first_reads(p, M, [&](size_t e0, size_t e1) {
+      if (e0 < n) cmul_rows(x + 2 * n * r + 2 * e0, b + 2 * e0, a + 2 * e0, static_cast<int>(std::min(e1, n) - e0), T(1));
+      if (e1 > n) std::fill(a + 2 * std::max(e0, n), a + 2 * e1, T(0));
+    });
+    sf.run(0, p, a, a + row, a + 2 * row, a + 3 * row);
+  });
+  for (int i = 1; i <= last; ++i)
+    run_parts(rows, sf.parts(), [&](int64_t r, int p) {
+      T* a = scratch + r * per_row;
+      sf.run(i, p, a, a + row, a + 2 * row, a + 3 * row);
+      if (i == last)
+        sf.last_writes(p, M, [&](size_t e0, size_t e1) {
+          cmul_rows(a + row + 2 * e0, bp.F.data() + 2 * e0, a + row + 2 * e0, static_cast<int>(e1 - e0), T(1));
+        });
+    });
+  for (int i = 0; i <= last; ++i)
+    run_parts(rows, si.parts(), [&](int64_t r, int p) {
+      T* a = scratch + r * per_row;
+      si.run(i, p, a + row, a, a + 2 * row, a + 3 * row);
+      if (i == last)
+        si.last_writes(p, n, [&](size_t e0, size_t e1) {
+          cmul_rows(a + 2 * e0, b + 2 * e0, y + 2 * n * r + 2 * e0, static_cast<int>(e1 - e0), finalscale);
+        });
+    });
+  return true;
 }
 
 }  // namespace welkor::cpu_engine

@@ -21,6 +21,14 @@ constexpr double kNsPerSampleLog = sizeof(T) == 4 ? 0.12 : 0.25;
 // Work that makes waking one more thread pay; a batch below twice this runs inline.
 constexpr double kNsPerThread = 1200;
 constexpr double kInlineNs = 2 * kNsPerThread;
+// Time from publishing a pool run to its workers' first jobs, and the factor by which cutting
+// every step of a row across the pool (row_slices.hpp) must beat whole rows per thread by this
+// model, for the moves of the rows between the cores' caches at every step.
+constexpr double kRunHandoffNs = 1500;
+constexpr double kSlicedMargin = 1.5;
+// Time a thread spends per contiguous range of vectors of a step cut into parts: finding its
+// place, and the loads that start new streams.
+constexpr double kRangeNs = 25;
 // Jobs of a pooled batch hold at most kSamplesPerJob samples and, where the batch allows, no
 // less than kJobNs of work.
 constexpr int64_t kSamplesPerJob = 16384;
