@@ -296,37 +296,39 @@ bool bluestein_rows_sliced(const T* x, T* y, int64_t rows, const BluesteinPlan<T
   const RowSteps<T> fwd(pmf, bp.M, false, T(1));
   const RowSteps<T> inv(pmi, bp.M, true, static_cast<T>(1.0 / bp.M));
   const double transform_ns = batch_ns<T>(1, bp.M);
-  const RowSplit<T> sf(fwd, sliced_want(rows), transform_ns), si(inv, sf.parts(), transform_ns);
+  const int want = sliced_want(rows);
+  const RowSplit<T> sf(fwd, want, transform_ns), si(inv, want, transform_ns);  // one schedule
   if (!sf || !sliced_pays<T>(rows, bp.row_work(), 2 * sf.ns())) return false;
   const size_t n = static_cast<size_t>(bp.n), M = static_cast<size_t>(bp.M);
   const size_t row = 2 * M + kScratchGap, per_row = 4 * row;  // a, A, s0, s1 of each row
   T* scratch = tile_scratch<T>().grow(static_cast<size_t>(rows) * per_row);
   const T* b = bp.bch.data();
-  const int last = sf.runs() - 1;
-  run_parts(rows, sf.parts(), [&](int64_t r, int p) {
-    T* a = scratch + r * per_row;
-    sf.first_reads(p, M, [&](size_t e0, size_t e1) {
-      if (e0 < n) cmul_rows(x + 2 * n * r + 2 * e0, b + 2 * e0, a + 2 * e0, static_cast<int>(std::min(e1, n) - e0), T(1));
-      if (e1 > n) std::fill(a + 2 * std::max(e0, n), a + 2 * e1, T(0));
-    });
-    sf.run(0, p, a, a + row, a + 2 * row, a + 3 * row);
-  });
-  for (int i = 1; i <= last; ++i)
+  const auto count = [](size_t e0, size_t e1) { return static_cast<int>(e1 - e0); };
+  for (int i = 0; i < sf.runs(); ++i)  // a = x * chirp, zero-padded; A = DFT(a) * F
     run_parts(rows, sf.parts(), [&](int64_t r, int p) {
       T* a = scratch + r * per_row;
-      sf.run(i, p, a, a + row, a + 2 * row, a + 3 * row);
-      if (i == last)
+      T* A = a + row;
+      if (i == 0)
+        sf.first_reads(p, M, [&](size_t e0, size_t e1) {
+          const T* xr = x + 2 * n * r;
+          if (e0 < n)
+            cmul_rows(xr + 2 * e0, b + 2 * e0, a + 2 * e0, count(e0, std::min(e1, n)), T(1));
+          if (e1 > n) std::fill(a + 2 * std::max(e0, n), a + 2 * e1, T(0));
+        });
+      sf.run(i, p, a, A, A + row, A + 2 * row);
+      if (i + 1 == sf.runs())
         sf.last_writes(p, M, [&](size_t e0, size_t e1) {
-          cmul_rows(a + row + 2 * e0, bp.F.data() + 2 * e0, a + row + 2 * e0, static_cast<int>(e1 - e0), T(1));
+          cmul_rows(A + 2 * e0, bp.F.data() + 2 * e0, A + 2 * e0, count(e0, e1), T(1));
         });
     });
-  for (int i = 0; i <= last; ++i)
+  for (int i = 0; i < si.runs(); ++i)  // a = IDFT(A) / M; y = a * chirp * finalscale
     run_parts(rows, si.parts(), [&](int64_t r, int p) {
       T* a = scratch + r * per_row;
-      si.run(i, p, a + row, a, a + 2 * row, a + 3 * row);
-      if (i == last)
+      T* A = a + row;
+      si.run(i, p, A, a, A + row, A + 2 * row);
+      if (i + 1 == si.runs())
         si.last_writes(p, n, [&](size_t e0, size_t e1) {
-          cmul_rows(a + 2 * e0, b + 2 * e0, y + 2 * n * r + 2 * e0, static_cast<int>(e1 - e0), finalscale);
+          cmul_rows(a + 2 * e0, b + 2 * e0, y + 2 * n * r + 2 * e0, count(e0, e1), finalscale);
         });
     });
   return true;

@@ -5,8 +5,10 @@
 //  - the row engine for multiples of 4 from 16 on whose odd part is 3^a 5^b 7^c, long ones split
 //    in four steps (four_step.hpp) so that one row uses every thread;
 //  - the tile engine, V rows at a time, for everything else.
-// Rows are cut into jobs on the engine's job pool. A batch whose output passes kStreamOutputBytes
-// writes it with streaming stores (the row engine from a scratch row, whole rows at a time).
+// Rows are cut into jobs on the engine's job pool; a batch of fewer rows than the pool has
+// threads may instead cut each row across the pool (row_slices.hpp). A batch whose output passes
+// kStreamOutputBytes writes it with streaming stores (the row engine from a scratch row, whole
+// rows at a time).
 #include <immintrin.h>
 
 #include <complex>
@@ -191,7 +193,8 @@ void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, const C
       T* scratch = tile_scratch<T>().grow(static_cast<size_t>(rows) * stride);
       row_c2c_sliced(
           split, n, rows, [&](int64_t r) { return xs + 2 * r * N; },
-          [&](int64_t r) { return ys + 2 * r * N; }, [&](int64_t r) { return scratch + r * stride; });
+          [&](int64_t r) { return ys + 2 * r * N; },
+          [&](int64_t r) { return scratch + r * stride; });
       return;
     }
     const JobCut cut = cut_jobs<T>(rows, n);

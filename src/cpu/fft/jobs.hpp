@@ -21,9 +21,9 @@ constexpr double kNsPerSampleLog = sizeof(T) == 4 ? 0.12 : 0.25;
 // Work that makes waking one more thread pay; a batch below twice this runs inline.
 constexpr double kNsPerThread = 1200;
 constexpr double kInlineNs = 2 * kNsPerThread;
-// Time from publishing a pool run to its workers' first jobs, and the factor by which cutting
-// every step of a row across the pool (row_slices.hpp) must beat whole rows per thread by this
-// model, for the moves of the rows between the cores' caches at every step.
+// What a pool run on every thread costs beyond its jobs' work (1.2-1.6 us measured on 8 cores),
+// and the factor by which rows cut into parts across the pool (row_slices.hpp) must beat whole
+// rows by this model: the parts also move each row between the cores' caches at every phase.
 constexpr double kRunHandoffNs = 1500;
 constexpr double kSlicedMargin = 1.5;
 // Time a thread spends per contiguous range of vectors of a step cut into parts: finding its

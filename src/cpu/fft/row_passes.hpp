@@ -20,8 +20,8 @@ namespace welkor::cpu_engine {
 
 // The butterfly vectors of a pass to compute, numbered in the order the whole pass runs them (a
 // pass of radix r over n points has n / (r * VC) of them, a fused pair of radices rA, rB
-// n / (rA * rB * VC)): in every run of `period` vectors, those at [first, last). The default
-// slice is the whole pass.
+// n / (rA * rB * VC), a first pass one more for its scalar columns, if any): in every run of
+// `period` vectors, those at [first, last). The default slice is the whole pass.
 struct PassSlice {
   size_t first = 0, last = SIZE_MAX, period = SIZE_MAX;
 
@@ -37,17 +37,10 @@ struct PassSlice {
   bool holds(size_t t) const { return t % period >= first && t % period < last; }
   // True when every range starts and ends at a multiple of g (within [0, total)).
   bool aligned(size_t g, size_t total) const {
-    return first % g == 0 && (last >= total || last % g == 0) && (period >= total || period % g == 0);
+    return first % g == 0 && (last >= total || last % g == 0) &&
+           (period >= total || period % g == 0);
   }
 };
-
-// Butterfly vectors of a pass that takes `points` points per butterfly (its radix, or the product
-// of a fused pair) over n points; a first pass counts its scalar columns as one more.
-template <typename T>
-constexpr size_t pass_vectors(int n, int points) {
-  constexpr size_t VC = cvec<T>::VC;
-  return (static_cast<size_t>(n / points) + VC - 1) / VC;
-}
 
 // Calls body(j, k) for the vectors of `slice` of a pass with blocks of L offsets (k advancing by
 // VC within block j): vector t is block t / (L / VC), offset (t mod (L / VC)) * VC.
@@ -311,8 +304,8 @@ inline void rpass_fused_c(const T* src, T* dst, size_t n, size_t L, const T* tab
 
 // Rows larger than this many bytes (beyond the level-1 data cache) take the fused steps of spans
 // from kFusedGroupSpan in groups of up to 8 vectors, fewer for large radix pairs so the parked
-// block stays within 128 vectors; a slice takes them so when it is cut at whole groups. Steps of shorter spans run one vector at a time (4 x 4 at span
-// 4 or 16 of 4096 or 16384 points: 1.1-1.4x faster so).
+// block stays within 128 vectors. Steps of shorter spans run one vector at a time (4 x 4 at span
+// 4 or 16 of 4096 or 16384 points: 1.1-1.4x faster so), and so do slices not cut at whole groups.
 constexpr size_t kFusedGroupFrom = 32768;
 constexpr int kFusedGroupSpan = 64;
 constexpr int fused_group(int pair_radix) {
@@ -342,7 +335,8 @@ void rpass2(const T* src, T* dst, int n, int Ls, const T* tab, T scale, PassSlic
   rpass_radix(src, dst, n, Ls, tab, scale, Bfly2<T>{}, slice);
 }
 template <typename T>
-void rpass3(const T* src, T* dst, int n, int Ls, const T* tab, bool inverse, T scale, PassSlice slice = {}) {
+void rpass3(const T* src, T* dst, int n, int Ls, const T* tab, bool inverse, T scale,
+            PassSlice slice = {}) {
   rpass_radix(src, dst, n, Ls, tab, scale, BflyOdd<T, 3>(inverse), slice);
 }
 template <typename T>
@@ -351,11 +345,13 @@ void rpass4(const T* src, T* dst, int n, int Ls, const T* tab, typename cvec<T>:
   rpass_radix(src, dst, n, Ls, tab, scale, Bfly4<T>{im}, slice);
 }
 template <typename T>
-void rpass5(const T* src, T* dst, int n, int Ls, const T* tab, bool inverse, T scale, PassSlice slice = {}) {
+void rpass5(const T* src, T* dst, int n, int Ls, const T* tab, bool inverse, T scale,
+            PassSlice slice = {}) {
   rpass_radix(src, dst, n, Ls, tab, scale, BflyOdd<T, 5>(inverse), slice);
 }
 template <typename T>
-void rpass7(const T* src, T* dst, int n, int Ls, const T* tab, bool inverse, T scale, PassSlice slice = {}) {
+void rpass7(const T* src, T* dst, int n, int Ls, const T* tab, bool inverse, T scale,
+            PassSlice slice = {}) {
   rpass_radix(src, dst, n, Ls, tab, scale, BflyOdd<T, 7>(inverse), slice);
 }
 template <typename T>
@@ -379,7 +375,8 @@ void rpass_pair(const T* src, T* dst, int n, int Ls, int rA, int rB, const T* ta
   else if (rA == 8)
     rpass_fused(src, dst, n, Ls, tabA, tabB, scale, b8, b8, slice);
   else
-    rpass_fused(src, dst, n, Ls, tabA, tabB, scale, BflyOdd<T, 3>(inverse), BflyOdd<T, 3>(inverse), slice);
+    rpass_fused(src, dst, n, Ls, tabA, tabB, scale, BflyOdd<T, 3>(inverse),
+                BflyOdd<T, 3>(inverse), slice);
 }
 
 // Any radix 2 .. 8 as a direct sum over the plan's roots.

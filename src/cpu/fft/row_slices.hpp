@@ -4,7 +4,8 @@
 // one part of the row through all steps of a phase:
 //  - phase A, step 0 (and step 1): part p owns the blocks j of each step with j mod mA in its
 //    range, mA the blocks of the phase's last step. A block's inputs are outputs of blocks of the
-//    step before with the same j mod mA, so a part reads only what it wrote itself;
+//    step before with the same j mod mA, so a part reads only what it wrote itself. (Not more
+//    steps: a third would write the row the first read, in places other parts may still read.)
 //  - one phase per step up to the cut, each step cut into contiguous slices;
 //  - phase B, the steps from the cut on: part p owns the offsets with k mod LB in its range, LB
 //    the span of the cut step. Every step reads and writes offsets k mod its span, a multiple of
@@ -69,8 +70,8 @@ class RowSplit {
         const int runs = 2 + cut - a;
         const double ns = runs * kRunHandoffNs + row_ns / static_cast<double>(p) +
                           static_cast<double>(ranges) * kRangeNs;
-        if (parts_ >= 2 && (ns > ns_ || (ns == ns_ && lb <= static_cast<size_t>(steps.span(cut_)))))
-          continue;
+        const bool longer_b = lb > static_cast<size_t>(steps.span(cut_));
+        if (parts_ >= 2 && (ns > ns_ || (ns == ns_ && !longer_b))) continue;
         parts_ = static_cast<int>(p);
         runs_ = runs;
         ns_ = ns;
@@ -94,13 +95,15 @@ class RowSplit {
       const size_t ma = steps_.blocks(a_ - 1);
       for (int q = 0; q < a_; ++q) {
         const size_t L = steps_.span(q);
-        steps_.run(q, xrow, yrow, s0, s1, PassSlice{r0 * L / VC, (r1 * L + VC - 1) / VC, ma * L / VC});
+        const PassSlice sl{r0 * L / VC, (r1 * L + VC - 1) / VC, ma * L / VC};
+        steps_.run(q, xrow, yrow, s0, s1, sl);
       }
     } else if (i + 1 < runs_) {
       const int q = a_ + i - 1;
       const size_t v = vectors(q);
       const auto [u0, u1] = even_part(v / kStepUnit, p, parts_);
-      steps_.run(q, xrow, yrow, s0, s1, PassSlice{u0 * kStepUnit, p + 1 == parts_ ? v : u1 * kStepUnit});
+      const PassSlice sl{u0 * kStepUnit, p + 1 == parts_ ? v : u1 * kStepUnit};
+      steps_.run(q, xrow, yrow, s0, s1, sl);
     } else {
       // Vector t of a step is the offsets t*VC .. of its blocks, k mod LB at t*VC mod LB.
       const auto [r0, r1] = b_residues(p);
@@ -124,14 +127,17 @@ class RowSplit {
   }
 
  private:
-  size_t vectors(int q) const { return static_cast<size_t>(steps_.blocks(q)) * steps_.span(q) / VC; }
+  size_t vectors(int q) const {
+    return static_cast<size_t>(steps_.blocks(q)) * steps_.span(q) / VC;
+  }
   std::pair<size_t, size_t> a_residues(int p) const {
     const size_t ma = steps_.blocks(a_ - 1);
     const auto [u0, u1] = even_part((ma + VC - 1) / VC, p, parts_);
     return {u0 * VC, std::min(u1 * VC, ma)};
   }
   std::pair<size_t, size_t> b_residues(int p) const {
-    const size_t lb = steps_.span(cut_), unit = lb % (2 * kLine) == 0 ? 2 * kLine : lb % kLine == 0 ? kLine : VC;
+    const size_t lb = steps_.span(cut_);
+    const size_t unit = lb % (2 * kLine) == 0 ? 2 * kLine : lb % kLine == 0 ? kLine : VC;
     const auto [u0, u1] = even_part(lb / unit, p, parts_);
     return {u0 * unit, u1 * unit};
   }
@@ -157,8 +163,9 @@ inline int sliced_want(int64_t rows) {
 // thread.
 template <typename T>
 bool sliced_pays(int64_t rows, int64_t work, double split_ns) {
-  const int whole_threads = static_cast<int>(std::min<int64_t>(rows, batch_threads<T>(rows, work)));
-  const double whole_ns = static_cast<double>((rows + whole_threads - 1) / whole_threads) * batch_ns<T>(1, work);
+  const int64_t whole_threads = std::min<int64_t>(rows, batch_threads<T>(rows, work));
+  const int64_t rounds = (rows + whole_threads - 1) / whole_threads;
+  const double whole_ns = static_cast<double>(rounds) * batch_ns<T>(1, work);
   return split_ns * kSlicedMargin < whole_ns;
 }
 

@@ -1,7 +1,8 @@
-// Rows cut into parts across the pool: every cut of a row's steps gives the bits of the whole row,
-// whatever order the parts run in, and a row transformed alone (cut across the pool's threads)
-// gets the bits it gets inside a batch of whole rows. CTest runs this with 1, 3 and 8 threads;
-// the batch is always transformed as whole rows, so the rows agree across thread counts as well.
+// Rows cut into parts across the pool: every cut of a row's steps gives the bits of the whole
+// row, whatever order the parts run in, and a row transformed alone (cut across the pool's
+// threads) gets the bits it gets inside a batch of whole rows. CTest runs this with 1, 3 and 8
+// threads; the batch is always transformed as whole rows, so the rows agree across thread counts
+// as well.
 #include <gtest/gtest.h>
 
 #include <complex>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "cpu/fft/c2c.hpp"
+#include "cpu/fft/real.hpp"
 #include "cpu/fft/row_slices.hpp"
 #include "dft_reference.hpp"
 
@@ -26,7 +28,8 @@ bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
 // order: a part that read another part's output of the same phase, or overwrote what another
 // part still reads, would change the result in one of the two orders.
 template <typename T>
-void run_split_serially(const ce::RowSplit<T>& split, const T* x, T* y, T* s0, T* s1, bool reverse) {
+void run_split_serially(const ce::RowSplit<T>& split, const T* x, T* y, T* s0, T* s1,
+                        bool reverse) {
   for (int i = 0; i < split.runs(); ++i)
     for (int k = 0; k < split.parts(); ++k)
       split.run(i, reverse ? split.parts() - 1 - k : k, x, y, s0, s1);
@@ -41,7 +44,8 @@ void check_cuts_match_whole_row() {
       const ce::RowPlan<T>& pl = ce::row_plan<T>(n, inverse);
       const T scale = inverse ? static_cast<T>(1.0 / n) : T(1);
       const ce::RowSteps<T> steps(pl, n, inverse, scale);
-      const std::vector<T> x = wt::random_row<T>(2 * static_cast<size_t>(n), static_cast<unsigned>(n));
+      const std::vector<T> x =
+          wt::random_row<T>(2 * static_cast<size_t>(n), static_cast<unsigned>(n));
       std::vector<T> whole(x.size()), s0(x.size()), s1(x.size());
       ce::row_c2c(x.data(), whole.data(), n, pl, inverse, scale, s0.data(), s1.data());
       for (int want : {2, 3, 8}) {
@@ -54,8 +58,9 @@ void check_cuts_match_whole_row() {
         for (bool reverse : {false, true}) {
           std::vector<T> out(x.size()), in_place = x;
           run_split_serially(split, x.data(), out.data(), s0.data(), s1.data(), reverse);
-          EXPECT_TRUE(same_bits(out, whole)) << n << " " << inverse << " " << want << " " << reverse;
-          run_split_serially(split, in_place.data(), in_place.data(), s0.data(), s1.data(), reverse);
+          EXPECT_TRUE(same_bits(out, whole)) << n << " " << inverse << " " << want << reverse;
+          T* ip = in_place.data();
+          run_split_serially(split, ip, ip, s0.data(), s1.data(), reverse);
           EXPECT_TRUE(same_bits(in_place, whole)) << n << " " << inverse << " " << want;
         }
       }
@@ -86,7 +91,7 @@ void check_rows_alone_match_batch(int n, bool inverse) {
     EXPECT_TRUE(same_bits(out, expect)) << n << " " << inverse << " rows " << rows;
     auto* ip = reinterpret_cast<std::complex<T>*>(in_place.data());
     ce::fft_c2c(ip, ip, rows, n, inverse);
-    EXPECT_TRUE(same_bits(in_place, expect)) << n << " " << inverse << " rows " << rows << " in place";
+    EXPECT_TRUE(same_bits(in_place, expect)) << n << " " << inverse << " in place, rows " << rows;
   }
 }
 
@@ -98,6 +103,36 @@ TEST(RowSlices, RowsAloneMatchTheBatch) {
       check_rows_alone_match_batch<double>(n, inverse);
       check_rows_alone_match_batch<float>(n, inverse);
     }
+}
+
+// The same for real rows, whose half-length transform runs cut across the pool, with the split
+// (forward) or merge (inverse) as one more run.
+template <typename T>
+void check_real_rows_alone_match_batch(int n) {
+  const size_t nb = static_cast<size_t>(n) / 2 + 1;
+  const std::vector<T> batch =
+      wt::random_row<T>(16 * static_cast<size_t>(n), static_cast<unsigned>(n));
+  std::vector<std::complex<T>> spectra(16 * nb);
+  std::vector<T> back(batch.size());
+  ce::rfft(batch.data(), spectra.data(), 16, n);
+  ce::irfft(spectra.data(), back.data(), 16, n);
+  for (int rows : {1, 2}) {
+    std::vector<std::complex<T>> s(rows * nb);
+    ce::rfft(batch.data() + 3 * n, s.data(), rows, n);
+    EXPECT_EQ(0, std::memcmp(s.data(), spectra.data() + 3 * nb, s.size() * sizeof(s[0])))
+        << n << " rfft rows " << rows;
+    std::vector<T> y(static_cast<size_t>(rows) * n);
+    ce::irfft(spectra.data() + 3 * nb, y.data(), rows, n);
+    EXPECT_EQ(0, std::memcmp(y.data(), back.data() + 3 * n, y.size() * sizeof(T)))
+        << n << " irfft rows " << rows;
+  }
+}
+
+TEST(RowSlices, RealRowsAloneMatchTheBatch) {
+  for (int n : {8192, 16384}) {
+    check_real_rows_alone_match_batch<double>(n);
+    check_real_rows_alone_match_batch<float>(n);
+  }
 }
 
 TEST(RowSlices, SingleRowsAgreeWithTheDft) {
