@@ -2,9 +2,9 @@
 // Batched real FFTs over rows of one length n: rfft (n real samples to n/2 + 1 bins,
 // unnormalised) and irfft (n/2 + 1 bins to n samples, scaled by 1/n). Each call picks a path
 // from n, builds or fetches its cached plans, and runs the rows as jobs on the engine's pool.
-//  - row path: the row engine on the half-length complex row (split in four steps when long, or
-//    cut across the pool when a batch has fewer rows than threads), plus the split or merge
-//    step; an output past kStreamOutputBytes is built row by row in scratch and streamed out;
+//  - row path: the row engine on the half-length complex row (split in four steps when long),
+//    plus the split or merge step; an output past kStreamOutputBytes is built row by row in
+//    scratch and streamed out;
 //  - Bluestein path: even n as the row engine path with a Bluestein transform of n/2; odd n one
 //    row per complex transform, with a convolution cut to the half spectrum;
 //  - odd tile path: the tile engine with one row per lane, its decimated sequences paired;
@@ -28,7 +28,6 @@
 #include "cpu/fft/pool.hpp"
 #include "cpu/fft/real_split.hpp"
 #include "cpu/fft/row_engine.hpp"
-#include "cpu/fft/row_slices.hpp"
 #include "cpu/fft/split_twiddle.hpp"
 #include "cpu/fft/tile_engine.hpp"
 #include "cpu/fft/twiddle.hpp"
@@ -52,25 +51,6 @@ namespace detail {
 template <typename T>
 constexpr int real_tile_lanes = simd::wide_of<T>::lanes;
 
-// The half-length transform of rows cut across the pool (row_slices.hpp) when that pays for a
-// batch of `rows` rows of n real samples, with one more pool run for the split or merge: the
-// split, or null when the rows run whole. Row r's scratch rows are at scratch(r).
-template <typename T>
-struct RealRowsSliced {
-  RowSteps<T> steps;
-  RowSplit<T> split;
-  T* scratch = nullptr;
-  RealRowsSliced(const RowPlan<T>& pl, int64_t rows, int n, bool inverse, T scale)
-      : steps(pl, n / 2, inverse, scale), split(steps, sliced_want(rows), batch_ns<T>(1, n)) {
-    if (!split || !sliced_pays<T>(rows, n, split.ns() + kRunHandoffNs)) return;
-    scratch = tile_scratch<T>().grow(static_cast<size_t>(rows) * stride());
-  }
-  RealRowsSliced(const RealRowsSliced&) = delete;  // split refers to steps
-  explicit operator bool() const { return scratch != nullptr; }
-  size_t stride() const { return 4 * static_cast<size_t>(steps.length()) + 2 * kScratchGap; }
-  T* row_scratch(int64_t r) const { return scratch + r * stride(); }
-};
-
 template <typename T>
 void rfft_row_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const int m = n / 2, nb = m + 1;
@@ -85,17 +65,6 @@ void rfft_row_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
     return;
   }
   const RowPlan<T>& pl = row_plan<T>(m, false);
-  if (const RealRowsSliced<T> sl(pl, rows, n, false, T(1)); sl) {
-    // The half-length transform lands in the output row, where the split then runs in place.
-    const auto out = [&](int64_t r) { return reinterpret_cast<T*>(y + r * nb); };
-    row_c2c_sliced(
-        sl.split, m, rows, [&](int64_t r) { return x + r * n; }, out,
-        [&](int64_t r) { return sl.row_scratch(r); });
-    const int parts = sl.split.parts();
-    run_parts(rows, parts,
-              [&](int64_t r, int p) { rfft_split(out(r), y + r * nb, m, st, p, parts); });
-    return;
-  }
   const bool nt = stream_output(static_cast<uint64_t>(rows) * nb * sizeof(std::complex<T>));
   const JobCut cut = cut_jobs<T>(rows, n);
   const int64_t rpj = cut.per_job;
@@ -127,15 +96,6 @@ void irfft_row_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
     return;
   }
   const RowPlan<T>& pl = row_plan<T>(m, true);
-  if (const RealRowsSliced<T> sl(pl, rows, n, true, inv); sl) {
-    // The merge writes the half-length spectrum into the output row, transformed there in place.
-    const auto out = [&](int64_t r) { return y + r * n; };
-    const int parts = sl.split.parts();
-    run_parts(rows, parts,
-              [&](int64_t r, int p) { irfft_merge(X + r * nb, out(r), m, st, p, parts); });
-    row_c2c_sliced(sl.split, m, rows, out, out, [&](int64_t r) { return sl.row_scratch(r); });
-    return;
-  }
   const bool nt = stream_output(static_cast<uint64_t>(rows) * n * sizeof(T));
   const JobCut cut = cut_jobs<T>(rows, n);
   const int64_t rpj = cut.per_job;

@@ -50,7 +50,7 @@ class RowSplit {
   static constexpr size_t kStepUnit = 16;
 
   // Up to `want` parts, by the phases of least estimated time for a transform of row_ns
-  // nanoseconds on one thread: kRunHandoffNs per phase, row_ns / parts, and kRangeNs per
+  // nanoseconds on one thread: kPhaseNs per phase, row_ns / parts, and kRangeNs per
   // contiguous range of vectors a part runs in a step.
   RowSplit(const RowSteps<T>& steps, int want, double row_ns) : steps_(steps) {
     const int count = steps.count();
@@ -68,7 +68,7 @@ class RowSplit {
         for (int q = 0; q < a; ++q) ranges += steps.blocks(q) / ma;
         for (int q = cut; q < count; ++q) ranges += vectors(q) * VC / lb;
         const int runs = 2 + cut - a;
-        const double ns = runs * kRunHandoffNs + row_ns / static_cast<double>(p) +
+        const double ns = runs * kPhaseNs + row_ns / static_cast<double>(p) +
                           static_cast<double>(ranges) * kRangeNs;
         const bool longer_b = lb > static_cast<size_t>(steps.span(cut_));
         if (parts_ >= 2 && (ns > ns_ || (ns == ns_ && !longer_b))) continue;

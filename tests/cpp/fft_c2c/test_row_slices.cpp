@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "cpu/fft/c2c.hpp"
-#include "cpu/fft/real.hpp"
 #include "cpu/fft/row_slices.hpp"
 #include "dft_reference.hpp"
 
@@ -103,36 +102,6 @@ TEST(RowSlices, RowsAloneMatchTheBatch) {
       check_rows_alone_match_batch<double>(n, inverse);
       check_rows_alone_match_batch<float>(n, inverse);
     }
-}
-
-// The same for real rows, whose half-length transform runs cut across the pool, with the split
-// (forward) or merge (inverse) as one more run.
-template <typename T>
-void check_real_rows_alone_match_batch(int n) {
-  const size_t nb = static_cast<size_t>(n) / 2 + 1;
-  const std::vector<T> batch =
-      wt::random_row<T>(16 * static_cast<size_t>(n), static_cast<unsigned>(n));
-  std::vector<std::complex<T>> spectra(16 * nb);
-  std::vector<T> back(batch.size());
-  ce::rfft(batch.data(), spectra.data(), 16, n);
-  ce::irfft(spectra.data(), back.data(), 16, n);
-  for (int rows : {1, 2}) {
-    std::vector<std::complex<T>> s(rows * nb);
-    ce::rfft(batch.data() + 3 * n, s.data(), rows, n);
-    EXPECT_EQ(0, std::memcmp(s.data(), spectra.data() + 3 * nb, s.size() * sizeof(s[0])))
-        << n << " rfft rows " << rows;
-    std::vector<T> y(static_cast<size_t>(rows) * n);
-    ce::irfft(spectra.data() + 3 * nb, y.data(), rows, n);
-    EXPECT_EQ(0, std::memcmp(y.data(), back.data() + 3 * n, y.size() * sizeof(T)))
-        << n << " irfft rows " << rows;
-  }
-}
-
-TEST(RowSlices, RealRowsAloneMatchTheBatch) {
-  for (int n : {8192, 16384}) {
-    check_real_rows_alone_match_batch<double>(n);
-    check_real_rows_alone_match_batch<float>(n);
-  }
 }
 
 TEST(RowSlices, SingleRowsAgreeWithTheDft) {
