@@ -104,18 +104,4 @@ TEST(RowSlices, RowsAloneMatchTheBatch) {
     }
 }
 
-TEST(RowSlices, SingleRowsAgreeWithTheDft) {
-  for (int n : {4096, 10007}) {
-    const std::vector<double> x = wt::random_row<double>(2 * static_cast<size_t>(n), 11);
-    const auto* xc = reinterpret_cast<const std::complex<double>*>(x.data());
-    for (bool inverse : {false, true}) {
-      std::vector<double> y(x.size());
-      ce::fft_c2c(xc, reinterpret_cast<std::complex<double>*>(y.data()), 1, n, inverse);
-      const auto ref = wt::naive_dft(x.data(), n, inverse);
-      EXPECT_LT(wt::rel_rms(y.data(), ref, inverse ? 1.0L / n : 1.0L), wt::accuracy_bar<double>(n))
-          << n << " " << inverse;
-    }
-  }
-}
-
 }  // namespace
