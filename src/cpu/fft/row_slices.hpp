@@ -91,11 +91,12 @@ class RowSplit {
   void run(int i, int p, const T* xrow, T* yrow, T* s0, T* s1) const {
     if (i == 0) {
       // Block j of step q is vectors j*L/VC .. (j+1)*L/VC (columns j for L = 1, VC a vector).
+      // One step has a single period, whose last part also takes the scalar columns, if any.
       const auto [r0, r1] = a_residues(p);
       const size_t ma = steps_.blocks(a_ - 1);
       for (int q = 0; q < a_; ++q) {
         const size_t L = steps_.span(q);
-        const PassSlice sl{r0 * L / VC, (r1 * L + VC - 1) / VC, ma * L / VC};
+        const PassSlice sl{r0 * L / VC, (r1 * L + VC - 1) / VC, a_ == 1 ? SIZE_MAX : ma * L / VC};
         steps_.run(q, xrow, yrow, s0, s1, sl);
       }
     } else if (i + 1 < runs_) {

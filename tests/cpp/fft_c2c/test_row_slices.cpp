@@ -36,9 +36,9 @@ void run_split_serially(const ce::RowSplit<T>& split, const T* x, T* y, T* s0, T
 
 template <typename T>
 void check_cuts_match_whole_row() {
-  // Power-of-two and mixed lengths, one with a scalar column in its first pass (4 * 3^7), and
-  // the convolution length of a chirp-z row of 10007.
-  for (int n : {64, 1024, 2048, 3072, 4096, 8748, 12288, 20580}) {
+  // Power-of-two and mixed lengths, and ones with a scalar column in their first pass (4 * 3^7,
+  // 4 * 7^4: the convolution length of a chirp-z row of 4721).
+  for (int n : {64, 1024, 2048, 3072, 4096, 8748, 9604, 12288, 20580}) {
     for (bool inverse : {false, true}) {
       const ce::RowPlan<T>& pl = ce::row_plan<T>(n, inverse);
       const T scale = inverse ? static_cast<T>(1.0 / n) : T(1);
@@ -96,8 +96,9 @@ void check_rows_alone_match_batch(int n, bool inverse) {
 
 TEST(RowSlices, RowsAloneMatchTheBatch) {
   // Row engine lengths (12288 in double goes to the four-step split, in float to the row engine)
-  // and a chirp-z length whose convolution runs on the row engine.
-  for (int n : {1024, 4096, 12288, 10007})
+  // and chirp-z lengths, of convolutions 64 * 7^3 and 4 * 7^4 (whose first pass has a scalar
+  // column, read by one part and multiplied by the chirp by the same part).
+  for (int n : {1024, 4096, 12288, 10007, 4721})
     for (bool inverse : {false, true}) {
       check_rows_alone_match_batch<double>(n, inverse);
       check_rows_alone_match_batch<float>(n, inverse);
