@@ -15,6 +15,8 @@
 #include "cpu/fft/twiddle.hpp"
 #include "cpu/fft/unit_roots.hpp"
 #include "cpu/fft/row_engine.hpp"
+#include "cpu/fft/row_slices.hpp"
+#include "cpu/fft/tile_layout.hpp"
 #include "cpu/simd.hpp"
 
 namespace welkor::cpu_engine {
@@ -265,10 +267,10 @@ inline void cmul_rows(const T* x, const T* b, T* out, int count, T s) {
     if (scaled) v = v.scaled(s);
     v.store(out + 2 * k);
   }
-  for (int k = full; k < count; ++k) {
+  for (int k = full; k < count; ++k) {  // rounded as cmulv rounds, so any cut gives the same bits
     const T xr = x[2 * k], xi = x[2 * k + 1], br = b[2 * k], bi = b[2 * k + 1];
     out[2 * k] = std::fma(xr, br, -(xi * bi)) * s;
-    out[2 * k + 1] = std::fma(xr, bi, xi * br) * s;
+    out[2 * k + 1] = std::fma(xi, br, xr * bi) * s;
   }
 }
 
@@ -298,6 +300,43 @@ void bluestein_row(const T* x, T* y, const BluesteinPlan<T>& bp, const RowPlan<T
                    const RowPlan<T>& pmi, T finalscale, T* A, T* s0, T* s1) {
   bluestein_row_from(ProductReader<T>{x, bp.bch.data(), static_cast<size_t>(bp.inputs)}, y, bp,
                      pmf, pmi, finalscale, A, s0, s1);
+}
+
+// bluestein_row for rows 0 .. rows-1 of x and y (bp.n complex values apart; y may be x) with
+// every row cut across the pool (row_slices.hpp), when the batch leaves threads idle and that
+// pays: false, and nothing done, otherwise. Each part forms the products of its first-pass columns
+// as bluestein_row_from does, and the final product on the results it writes last; the bits are
+// those of bluestein_row. The rows' scratch is the calling thread's.
+template <typename T>
+bool bluestein_rows_sliced(const T* x, T* y, int64_t rows, const BluesteinPlan<T>& bp,
+                           const RowPlan<T>& pmf, const RowPlan<T>& pmi, T finalscale) {
+  const RowSteps<T> fwd(pmf, bp.M, false, T(1));
+  const RowSteps<T> inv(pmi, bp.M, true, static_cast<T>(1.0 / bp.M));
+  const double transform_ns = batch_ns<T>(1, bp.M);
+  const int want = sliced_want(rows);
+  const RowSplit<T> sf(fwd, want, transform_ns), si(inv, want, transform_ns);  // one schedule
+  if (!sf || !sliced_pays<T>(rows, bp.row_work(), 2 * sf.ns())) return false;
+  const size_t n = static_cast<size_t>(bp.n), M = static_cast<size_t>(bp.M);
+  const size_t row = 2 * M + kScratchGap, per_row = 3 * row;  // A, s0, s1 of each row
+  T* scratch = tile_scratch<T>().grow(static_cast<size_t>(rows) * per_row);
+  const T* b = bp.bch.data();
+  for (int i = 0; i < sf.runs(); ++i)  // A = DFT(x * chirp, zero-padded)
+    run_parts(rows, sf.parts(), [&](int64_t r, int p) {
+      T* A = scratch + r * per_row;
+      const ProductReader<T> in{x + 2 * n * r, b, static_cast<size_t>(bp.inputs)};
+      sf.run(i, p, A + 2 * row, A, A + row, A + 2 * row, FirstPassFrom{in});
+    });
+  for (int i = 0; i < si.runs(); ++i)  // A = IDFT(A * F) / M; y = A * chirp * finalscale
+    run_parts(rows, si.parts(), [&](int64_t r, int p) {
+      T* A = scratch + r * per_row;
+      si.run(i, p, A, A, A + row, A + 2 * row, FirstPassFrom{ProductReader<T>{A, bp.F.data(), M}});
+      if (i + 1 == si.runs())
+        si.last_writes(p, static_cast<size_t>(bp.outputs), [&](size_t e0, size_t e1) {
+          cmul_rows(A + 2 * e0, b + 2 * e0, y + 2 * n * r + 2 * e0, static_cast<int>(e1 - e0),
+                    finalscale);
+        });
+    });
+  return true;
 }
 
 }  // namespace welkor::cpu_engine

@@ -5,8 +5,10 @@
 //  - the row engine for multiples of 4 from 16 on whose odd part is 3^a 5^b 7^c, long ones split
 //    in four steps (four_step.hpp) so that one row uses every thread;
 //  - the tile engine, V rows at a time, for everything else.
-// Rows are cut into jobs on the engine's job pool. A batch whose output passes stream_output_from()
-// writes it with streaming stores (the row engine from a scratch row, whole rows at a time).
+// Rows are cut into jobs on the engine's job pool; a batch of fewer rows than the pool has
+// threads may instead cut each row across the pool (row_slices.hpp). A batch whose output passes
+// stream_output_from() writes it with streaming stores (the row engine from a scratch row, whole
+// rows at a time).
 #include <immintrin.h>
 
 #include <complex>
@@ -23,6 +25,7 @@
 #include "cpu/fft/nt.hpp"
 #include "cpu/fft/pool.hpp"
 #include "cpu/fft/row_engine.hpp"
+#include "cpu/fft/row_slices.hpp"
 #include "cpu/fft/tile_engine.hpp"
 #include "cpu/fft/twiddle.hpp"
 #include "cpu/simd.hpp"
@@ -158,6 +161,7 @@ void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, const C
     const RowPlan<T>& pmi = row_plan<T>(bp.M, true);
     const T fs = inverse ? recip : T(1);
     const size_t M = static_cast<size_t>(bp.M);
+    if (bluestein_rows_sliced(xs, ys, rows, bp, pmf, pmi, fs)) return;
     const JobCut cut = cut_jobs<T>(rows, bp.row_work());
     const int64_t rpj = cut.per_job;
     Pool::get().run(cut.jobs, [&](int j) {
@@ -181,6 +185,17 @@ void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, const C
   if (row_engine_ok(n)) {
     const RowPlan<T>& pl = row_plan<T>(n, inverse);
     const T scale = inverse ? recip : T(1);
+    const RowSteps<T> steps(pl, n, inverse, scale);
+    const RowSplit<T> split(steps, sliced_want(rows), batch_ns<T>(1, n));
+    if (split && sliced_pays<T>(rows, n, split.ns())) {
+      const size_t stride = 4 * N + 2 * kScratchGap;  // row r's scratch rows s0, s1
+      T* scratch = tile_scratch<T>().grow(static_cast<size_t>(rows) * stride);
+      row_c2c_sliced(
+          split, n, rows, [&](int64_t r) { return xs + 2 * r * N; },
+          [&](int64_t r) { return ys + 2 * r * N; },
+          [&](int64_t r) { return scratch + r * stride; });
+      return;
+    }
     const JobCut cut = cut_jobs<T>(rows, n);
     const int64_t rpj = cut.per_job;
     const bool nt = stream_output(static_cast<uint64_t>(rows) * N * sizeof(std::complex<T>));

@@ -87,19 +87,21 @@ struct Bfly16Live {
 };
 
 // First pass (span 1) of radix B::R over a row of n elements whose element e is read as
-// in(e) (VC elements from e, zero past the row's live part). Outputs as rpass_first: column
-// tt's R outputs at tt*R.
+// in(e) (VC elements from e, zero past the row's live part), for the column vectors of `slice`.
+// Outputs as rpass_first: column tt's R outputs at tt*R.
 template <typename T, typename B, typename In>
-void first_pass_from(T* dst, int n, const B& bfly, In in) {
+void first_pass_from(T* dst, int n, const B& bfly, In in, PassSlice slice) {
   constexpr int R = B::R;
   constexpr size_t VC = cvec<T>::VC;
   const size_t Nt = static_cast<size_t>(n / R), full = Nt - Nt % VC;
   cvec<T> y[R];
-  for (size_t tt = 0; tt < full; tt += VC) {
-    bfly.gather([&](int a) { return in(tt + a * Nt); }, y);
-    store_columns<R>(dst + 2 * tt * R, y);
-  }
-  if (full == Nt) return;
+  slice.ranges(full / VC, [&](size_t first, size_t last) {
+    for (size_t tt = first * VC; tt < last * VC; tt += VC) {
+      bfly.gather([&](int a) { return in(tt + a * Nt); }, y);
+      store_columns<R>(dst + 2 * tt * R, y);
+    }
+  });
+  if (full == Nt || !slice.holds(full / VC)) return;
   // The last columns (n/R not a multiple of VC): a whole vector, of which the columns past the
   // row's end are dropped.
   bfly.gather([&](int a) { return in(full + a * Nt); }, y);
@@ -155,7 +157,8 @@ template <typename In>
 struct FirstPassFrom {
   In in;
   template <typename T>
-  void operator()(const T*, T* dst, int n, int r, typename cvec<T>::mask_t im, bool inverse) const {
+  void operator()(const T*, T* dst, int n, int r, typename cvec<T>::mask_t im, bool inverse,
+                  PassSlice slice) const {
     const size_t Nt = static_cast<size_t>(n / r);
     const int legs = static_cast<int>(std::min<size_t>(r, (in.count + Nt - 1) / Nt));
     // Radix 16 reads its inputs a1 + 4*a2 in four groups of a2, radix 4 one by one.
@@ -163,9 +166,9 @@ struct FirstPassFrom {
     const auto run = [&](auto live_c) {
       constexpr int L = decltype(live_c)::value;
       if (r == 16)
-        first_pass_from(dst, n, Bfly16Live<T, L>(im, inverse), in);
+        first_pass_from(dst, n, Bfly16Live<T, L>(im, inverse), in, slice);
       else
-        first_pass_from(dst, n, Bfly4Live<T, L>{im}, in);
+        first_pass_from(dst, n, Bfly4Live<T, L>{im}, in, slice);
     };
     switch (live) {
       case 1: return run(std::integral_constant<int, 1>{});

@@ -21,6 +21,16 @@ constexpr double kNsPerSampleLog = sizeof(T) == 4 ? 0.12 : 0.25;
 // Work that makes waking one more thread pay; a batch below twice this runs inline.
 constexpr double kNsPerThread = 1200;
 constexpr double kInlineNs = 2 * kNsPerThread;
+// What one phase of rows cut into parts across the pool (row_slices.hpp) costs beyond its work:
+// a pool run on every thread (1.2-1.6 us measured on 8 cores) and the moves of the rows between
+// the cores' caches (single steps of 4096 points took 3-4 us so on 8 cores, for 0.8 us of work).
+// Cutting must beat whole rows by kSlicedMargin in this model: a run also waits for its slowest
+// thread.
+constexpr double kPhaseNs = 3000;
+constexpr double kSlicedMargin = 1.5;
+// Time a thread spends per contiguous range of vectors of a step cut into parts: finding its
+// place, and the loads that start new streams.
+constexpr double kRangeNs = 25;
 // Jobs of a pooled batch hold at most kSamplesPerJob samples and, where the batch allows, no
 // less than kJobNs of work.
 constexpr int64_t kSamplesPerJob = 16384;

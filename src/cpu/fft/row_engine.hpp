@@ -17,13 +17,98 @@ constexpr size_t kRowsOwnScratch = 32768;
 // The first pass of a row: radix r (16 or 4, the plan's first), span 1, reading src.
 struct RowFirstPass {
   template <typename T>
-  void operator()(const T* src, T* dst, int n, int r, typename cvec<T>::mask_t im,
-                  bool inverse) const {
+  void operator()(const T* src, T* dst, int n, int r, typename cvec<T>::mask_t im, bool inverse,
+                  PassSlice slice) const {
     if (r == 16)
-      rpass16_first(src, dst, n, im, inverse);
+      rpass16_first(src, dst, n, im, inverse, slice);
     else
-      rpass4_first(src, dst, n, im, inverse);
+      rpass4_first(src, dst, n, im, inverse, slice);
   }
+};
+
+// The steps of row_c2c for one plan: the passes of its schedule in order, a fused pair counted
+// once. Step q reads the row (q == 0) or a scratch row and writes the next scratch row, or yrow
+// (the last step, which also applies the scale). A step may run in slices (PassSlice), in any
+// order and on any threads, once the step before it has finished: the bits are those of the
+// whole step.
+template <typename T>
+class RowSteps {
+ public:
+  // pl = row_plan<T>(n, inverse); n row_engine_ok or a power of two from 16.
+  RowSteps(const RowPlan<T>& pl, int n, bool inverse, T scale)
+      : pl_(pl), n_(n), inverse_(inverse), scale_(scale) {
+    const std::vector<int>& sched = pl.sched;
+    int Ls = 1;
+    for (size_t p = 0; p < sched.size(); p = pass_end(sched, p) + 1) {
+      const size_t pe = pass_end(sched, p);
+      first_[count_] = static_cast<int>(p);
+      span_[count_] = Ls;
+      for (size_t i = p; i <= pe; ++i) Ls *= sched[i];
+      ++count_;
+    }
+  }
+
+  int count() const { return count_; }
+  int length() const { return n_; }
+  // Span Ls of step q: its butterflies read offsets k < Ls of blocks j, and vector t of its
+  // PassSlice is the one at j*Ls + k = t*VC.
+  int span(int q) const { return span_[q]; }
+  // Blocks j of step q: n / (its radix (product of a fused pair) * Ls).
+  int blocks(int q) const { return n_ / (q + 1 < count_ ? span_[q + 1] : n_); }
+
+  // Runs `slice` of step q of the row xrow -> yrow with scratch rows s0, s1 (see row_c2c), the
+  // first pass as `first` runs it.
+  template <typename FirstPass = RowFirstPass>
+  void run(int q, const T* xrow, T* yrow, T* s0, T* s1, PassSlice slice,
+           const FirstPass& first = {}) const {
+    // Steps alternate between two rows ending on yrow. Rows of up to kRowsOwnScratch bytes use
+    // yrow itself when it is apart from xrow: three rows then compete for the level-1 data cache,
+    // not four (one core: 1.1-1.3x on rows of 16 KiB, up to 1.15x on one row of 32 KiB, no gain
+    // on smaller rows; rows of 64 KiB lose up to 10% in batches).
+    const bool own = xrow != yrow && 2 * static_cast<size_t>(n_) * sizeof(T) <= kRowsOwnScratch;
+    T* bufs[2] = {own ? yrow : s1, s0};
+    const std::vector<int>& sched = pl_.sched;
+    const int P = static_cast<int>(sched.size());
+    const int p = first_[q], pe = last(q), r = sched[p], Ls = span_[q], n = n_;
+    const bool inverse = inverse_;
+    const typename cvec<T>::mask_t im = cvec<T>::imask(inverse);
+    const T* src = p == 0 ? xrow : bufs[(count_ - q) & 1];
+    T* dst = pe == P - 1 ? yrow : bufs[(count_ - 1 - q) & 1];
+    const T s = pe == P - 1 ? scale_ : T(1);
+    const T* tab = pl_.tab.data();
+    const T* tw = tab + pl_.off[p];
+    if (p == 0) {
+      first(src, dst, n, r, im, inverse, slice);
+    } else if (pe > p) {
+      rpass_pair(src, dst, n, Ls, r, sched[pe], tw, tab + pl_.off[pe], im, inverse, s, slice);
+    } else {
+      switch (r) {
+        case 2: rpass2(src, dst, n, Ls, tw, s, slice); break;
+        case 3: rpass3(src, dst, n, Ls, tw, inverse, s, slice); break;
+        case 4: rpass4(src, dst, n, Ls, tw, im, s, slice); break;
+        case 5: rpass5(src, dst, n, Ls, tw, inverse, s, slice); break;
+        case 7: rpass7(src, dst, n, Ls, tw, inverse, s, slice); break;
+        case 8: rpass8(src, dst, n, Ls, tw, im, inverse, s, slice); break;
+        default:
+          rpassR(src, dst, n, r, Ls, tw, pl_.rootr.data() + pl_.roff[p],
+                 pl_.rooti.data() + pl_.roff[p], s, slice);
+      }
+    }
+  }
+
+ private:
+  static constexpr int kMaxSteps = 32;  // a schedule of an int length has at most 31 radices
+  int last(int q) const {
+    return q + 1 < count_ ? first_[q + 1] - 1 : static_cast<int>(pl_.sched.size()) - 1;
+  }
+
+  const RowPlan<T>& pl_;
+  int n_;
+  bool inverse_;
+  T scale_;
+  int count_ = 0;
+  int first_[kMaxSteps];  // first schedule entry of each step
+  int span_[kMaxSteps];   // Ls of each step
 };
 
 // yrow = scale * DFT(xrow) in the plan's direction. n must be row_engine_ok or a power of two
@@ -34,45 +119,8 @@ struct RowFirstPass {
 template <typename T, typename FirstPass = RowFirstPass>
 void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, T scale, T* s0,
              T* s1, const FirstPass& first = {}) {
-  const std::vector<int>& sched = pl.sched;
-  const int P = static_cast<int>(sched.size());
-  const typename cvec<T>::mask_t im = cvec<T>::imask(inverse);
-  const T* tab = pl.tab.data();
-  // Passes that run, fused pairs counted once.
-  int passes = 0;
-  for (size_t p = 0; p < sched.size(); p = pass_end(sched, p) + 1) ++passes;
-  // Passes alternate between two rows ending on yrow. Rows of up to kRowsOwnScratch bytes use
-  // yrow itself when it is apart from xrow: three rows then compete for the level-1 data cache,
-  // not four (one core: 1.1-1.3x on rows of 16 KiB, up to 1.15x on one row of 32 KiB, no gain on
-  // smaller rows; rows of 64 KiB lose up to 10% in batches).
-  const bool own = xrow != yrow && 2 * static_cast<size_t>(n) * sizeof(T) <= kRowsOwnScratch;
-  T* bufs[2] = {own ? yrow : s1, s0};
-  int Ls = 1;
-  for (int p = 0, q = 0; p < P; ++q) {
-    const int r = sched[p];
-    const int pe = static_cast<int>(pass_end(sched, p));
-    const T* src = p == 0 ? xrow : bufs[(passes - q) & 1];
-    T* dst = pe == P - 1 ? yrow : bufs[(passes - 1 - q) & 1];
-    const T s = pe == P - 1 ? scale : T(1);
-    const T* tw = tab + pl.off[p];
-    if (p == 0) {
-      first(src, dst, n, r, im, inverse);
-    } else if (pe > p) {
-      rpass_pair(src, dst, n, Ls, r, sched[pe], tw, tab + pl.off[pe], im, inverse, s);
-    } else {
-      switch (r) {
-        case 2: rpass2(src, dst, n, Ls, tw, s); break;
-        case 3: rpass3(src, dst, n, Ls, tw, inverse, s); break;
-        case 4: rpass4(src, dst, n, Ls, tw, im, s); break;
-        case 5: rpass5(src, dst, n, Ls, tw, inverse, s); break;
-        case 7: rpass7(src, dst, n, Ls, tw, inverse, s); break;
-        case 8: rpass8(src, dst, n, Ls, tw, im, inverse, s); break;
-        default:
-          rpassR(src, dst, n, r, Ls, tw, pl.rootr.data() + pl.roff[p], pl.rooti.data() + pl.roff[p], s);
-      }
-    }
-    for (; p <= pe; ++p) Ls *= sched[p];
-  }
+  const RowSteps<T> steps(pl, n, inverse, scale);
+  for (int q = 0; q < steps.count(); ++q) steps.run(q, xrow, yrow, s0, s1, PassSlice{}, first);
 }
 
 }  // namespace welkor::cpu_engine

@@ -3,14 +3,60 @@
 // (interleaved re/im), vectorised with cvec along the contiguous offsets of a block. Pass p of
 // radix r and span Ls reads input a of block j, offset k, at j*Ls + k + a*(n/r), multiplies it by
 // its stage twiddle and writes output b to (j*r + b)*Ls + k.
+//
+// Every pass takes a PassSlice: the part of its butterfly vectors to compute. The butterflies are
+// independent and compute the same values in any slice, so a pass cut into slices across threads
+// gives the bits of the whole pass.
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <type_traits>
 
 #include "cpu/simd.hpp"
 
 namespace welkor::cpu_engine {
+
+// The butterfly vectors of a pass to compute, numbered in the order the whole pass runs them (a
+// pass of radix r over n points has n / (r * VC) of them, a fused pair of radices rA, rB
+// n / (rA * rB * VC), a first pass one more for its scalar columns, if any): in every run of
+// `period` vectors, those at [first, last). The default slice is the whole pass.
+struct PassSlice {
+  size_t first = 0, last = SIZE_MAX, period = SIZE_MAX;
+
+  // Calls f(lo, hi) for the ranges [lo, hi) of the slice within [0, total).
+  template <typename F>
+  void ranges(size_t total, F&& f) const {
+    for (size_t base = 0; base + first < total; base += period) {
+      f(base + first, std::min(base + last, total));
+      if (period >= total - base) break;
+    }
+  }
+  // True when the slice holds vector t.
+  bool holds(size_t t) const { return t % period >= first && t % period < last; }
+  // True when every range starts and ends at a multiple of g (within [0, total)).
+  bool aligned(size_t g, size_t total) const {
+    return first % g == 0 && (last >= total || last % g == 0) &&
+           (period >= total || period % g == 0);
+  }
+};
+
+// Calls body(j, k) for the vectors of `slice` of a pass with blocks of L offsets (k advancing by
+// VC within block j): vector t is block t / (L / VC), offset (t mod (L / VC)) * VC.
+template <typename T, typename Body>
+inline void for_slice(size_t m, size_t L, PassSlice slice, Body&& body) {
+  constexpr size_t VC = cvec<T>::VC;
+  const size_t per_block = L / VC;
+  slice.ranges(m * per_block, [&](size_t t, size_t last) {
+    while (t < last) {
+      const size_t j = t / per_block, k0 = t % per_block;
+      const size_t k1 = std::min(per_block, k0 + (last - t));
+      for (size_t k = k0 * VC; k < k1 * VC; k += VC) body(j, k);
+      t += k1 - k0;
+    }
+  });
+}
 
 // Runs body(std::true_type) when the outputs must be scaled, body(std::false_type) otherwise.
 template <typename T, typename Body>
@@ -189,20 +235,19 @@ struct BflyOdd {
 
 // One pass of radix B::R and span Ls.
 template <typename T, typename B>
-inline void rpass_radix(const T* src, T* dst, int n, int Ls, const T* tab, T scale, const B& bfly) {
+inline void rpass_radix(const T* src, T* dst, int n, int Ls, const T* tab, T scale, const B& bfly,
+                        PassSlice slice) {
   constexpr int R = B::R;
-  constexpr int VC = cvec<T>::VC;
-  if (Ls < 1 || n / R < Ls) return;
-  const size_t Nt = static_cast<size_t>(n / R), L = static_cast<size_t>(Ls);
+  if (Ls < 1 || n / R / Ls <= 0) return;
+  const size_t Nt = static_cast<size_t>(n / R), L = static_cast<size_t>(Ls), m = Nt / L;
   with_scale(scale, [&](auto scaled) {
     constexpr bool S = decltype(scaled)::value;
-    for (size_t jL = 0; jL + L <= Nt; jL += L)  // block j = jL / L
-      for (size_t k = 0; k < L; k += VC) {
-        cvec<T> x[R], y[R];
-        rload<T, R>(src, jL + k, Nt, tab, k, x);
-        bfly(x, y);
-        rstore<T, R, S>(dst, jL * R + k, L, y, scale);
-      }
+    for_slice<T>(m, L, slice, [&](size_t j, size_t k) {
+      cvec<T> x[R], y[R];
+      rload<T, R>(src, j * L + k, Nt, tab, k, x);
+      bfly(x, y);
+      rstore<T, R, S>(dst, j * R * L + k, L, y, scale);
+    });
   });
 }
 
@@ -214,51 +259,53 @@ inline void rpass_radix(const T* src, T* dst, int n, int Ls, const T* tab, T sca
 // second stage.
 template <int C, typename T, typename A, typename B>
 inline void rpass_fused_c(const T* src, T* dst, size_t n, size_t L, const T* tabA, const T* tabB,
-                          T scale, const A& bflyA, const B& bflyB) {
+                          T scale, const A& bflyA, const B& bflyB, PassSlice slice) {
   constexpr int RA = A::R, RB = B::R;
   constexpr size_t VC = cvec<T>::VC;
-  const size_t Nt = n / RA, m2L = n / (RA * RB), L2 = RA * L;  // m2L: blocks m2 times L
+  const size_t Nt = n / RA, m2 = n / (RA * RB * L), L2 = RA * L;
   with_scale(scale, [&](auto scaled) {
     constexpr bool S = decltype(scaled)::value;
-    size_t j2 = 0, k = 0;
-    for (size_t t = 0; t < m2L; t += C * VC) {
-      size_t jj[C], kk[C];
-      for (int c = 0; c < C; ++c) {
-        jj[c] = j2;
-        kk[c] = k;
-        k += VC;
-        if (k == L) {
-          k = 0;
-          ++j2;
-        }
-      }
-      cvec<T> v[RB][RA][C];  // [second-stage input q][first-stage output b1][vector]
-      for (int q = 0; q < RB; ++q)
+    slice.ranges(m2 * L / VC, [&](size_t first, size_t last) {
+      size_t j2 = first * VC / L, k = first * VC % L;
+      for (size_t t = first * VC; t < last * VC; t += C * VC) {
+        size_t jj[C], kk[C];
         for (int c = 0; c < C; ++c) {
-          cvec<T> x[RA], y[RA];
-          rload<T, RA>(src, jj[c] * L + q * m2L + kk[c], Nt, tabA, kk[c], x);
-          bflyA(x, y);
-          for (int b1 = 0; b1 < RA; ++b1) v[q][b1][c] = y[b1];
-        }
-      for (int b1 = 0; b1 < RA; ++b1)
-        for (int c = 0; c < C; ++c) {
-          const size_t k2 = b1 * L + kk[c];
-          cvec<T> z[RB], y[RB];
-          z[0] = v[0][b1][c];
-          for (int q = 1; q < RB; ++q) {
-            z[q] = cmulp(v[q][b1][c], stage_tw(tabB, RB, k2, q));
+          jj[c] = j2;
+          kk[c] = k;
+          k += VC;
+          if (k == L) {
+            k = 0;
+            ++j2;
           }
-          bflyB(z, y);
-          rstore<T, RB, S>(dst, jj[c] * RB * L2 + k2, L2, y, scale);
         }
-    }
+        cvec<T> v[RB][RA][C];  // [second-stage input q][first-stage output b1][vector]
+        for (int q = 0; q < RB; ++q)
+          for (int c = 0; c < C; ++c) {
+            cvec<T> x[RA], y[RA];
+            rload<T, RA>(src, (jj[c] + q * m2) * L + kk[c], Nt, tabA, kk[c], x);
+            bflyA(x, y);
+            for (int b1 = 0; b1 < RA; ++b1) v[q][b1][c] = y[b1];
+          }
+        for (int b1 = 0; b1 < RA; ++b1)
+          for (int c = 0; c < C; ++c) {
+            const size_t k2 = b1 * L + kk[c];
+            cvec<T> z[RB], y[RB];
+            z[0] = v[0][b1][c];
+            for (int q = 1; q < RB; ++q) {
+              z[q] = cmulp(v[q][b1][c], stage_tw(tabB, RB, k2, q));
+            }
+            bflyB(z, y);
+            rstore<T, RB, S>(dst, jj[c] * RB * L2 + k2, L2, y, scale);
+          }
+      }
+    });
   });
 }
 
 // Rows larger than this many bytes (beyond the level-1 data cache) take the fused steps of spans
 // from kFusedGroupSpan in groups of up to 8 vectors, fewer for large radix pairs so the parked
 // block stays within 128 vectors. Steps of shorter spans run one vector at a time (4 x 4 at span
-// 4 or 16 of 4096 or 16384 points: 1.1-1.4x faster so).
+// 4 or 16 of 4096 or 16384 points: 1.1-1.4x faster so), and so do slices not cut at whole groups.
 constexpr size_t kFusedGroupFrom = 32768;
 constexpr int kFusedGroupSpan = 64;
 constexpr int fused_group(int pair_radix) {
@@ -269,87 +316,92 @@ constexpr int fused_group(int pair_radix) {
 
 template <typename T, typename A, typename B>
 inline void rpass_fused(const T* src, T* dst, int n, int Ls, const T* tabA, const T* tabB, T scale,
-                        const A& bflyA, const B& bflyB) {
+                        const A& bflyA, const B& bflyB, PassSlice slice) {
   constexpr int RR = A::R * B::R;
   constexpr size_t VC = cvec<T>::VC;
   constexpr int C = fused_group(RR);
   if (Ls < 1 || n / RR < Ls) return;
   const size_t N = static_cast<size_t>(n), L = static_cast<size_t>(Ls);
-  if ((N / RR) % (C * VC) == 0 && N * 2 * sizeof(T) > kFusedGroupFrom && Ls >= kFusedGroupSpan)
-    rpass_fused_c<C>(src, dst, N, L, tabA, tabB, scale, bflyA, bflyB);
+  const size_t vectors = N / RR / VC;
+  if (vectors % C == 0 && slice.aligned(C, vectors) && N * 2 * sizeof(T) > kFusedGroupFrom &&
+      Ls >= kFusedGroupSpan)
+    rpass_fused_c<C>(src, dst, N, L, tabA, tabB, scale, bflyA, bflyB, slice);
   else
-    rpass_fused_c<1>(src, dst, N, L, tabA, tabB, scale, bflyA, bflyB);
+    rpass_fused_c<1>(src, dst, N, L, tabA, tabB, scale, bflyA, bflyB, slice);
 }
 
 template <typename T>
-void rpass2(const T* src, T* dst, int n, int Ls, const T* tab, T scale) {
-  rpass_radix(src, dst, n, Ls, tab, scale, Bfly2<T>{});
+void rpass2(const T* src, T* dst, int n, int Ls, const T* tab, T scale, PassSlice slice = {}) {
+  rpass_radix(src, dst, n, Ls, tab, scale, Bfly2<T>{}, slice);
 }
 template <typename T>
-void rpass3(const T* src, T* dst, int n, int Ls, const T* tab, bool inverse, T scale) {
-  rpass_radix(src, dst, n, Ls, tab, scale, BflyOdd<T, 3>(inverse));
+void rpass3(const T* src, T* dst, int n, int Ls, const T* tab, bool inverse, T scale,
+            PassSlice slice = {}) {
+  rpass_radix(src, dst, n, Ls, tab, scale, BflyOdd<T, 3>(inverse), slice);
 }
 template <typename T>
 void rpass4(const T* src, T* dst, int n, int Ls, const T* tab, typename cvec<T>::mask_t im,
-            T scale) {
-  rpass_radix(src, dst, n, Ls, tab, scale, Bfly4<T>{im});
+            T scale, PassSlice slice = {}) {
+  rpass_radix(src, dst, n, Ls, tab, scale, Bfly4<T>{im}, slice);
 }
 template <typename T>
-void rpass5(const T* src, T* dst, int n, int Ls, const T* tab, bool inverse, T scale) {
-  rpass_radix(src, dst, n, Ls, tab, scale, BflyOdd<T, 5>(inverse));
+void rpass5(const T* src, T* dst, int n, int Ls, const T* tab, bool inverse, T scale,
+            PassSlice slice = {}) {
+  rpass_radix(src, dst, n, Ls, tab, scale, BflyOdd<T, 5>(inverse), slice);
 }
 template <typename T>
-void rpass7(const T* src, T* dst, int n, int Ls, const T* tab, bool inverse, T scale) {
-  rpass_radix(src, dst, n, Ls, tab, scale, BflyOdd<T, 7>(inverse));
+void rpass7(const T* src, T* dst, int n, int Ls, const T* tab, bool inverse, T scale,
+            PassSlice slice = {}) {
+  rpass_radix(src, dst, n, Ls, tab, scale, BflyOdd<T, 7>(inverse), slice);
 }
 template <typename T>
 void rpass8(const T* src, T* dst, int n, int Ls, const T* tab, typename cvec<T>::mask_t im,
-            bool inverse, T scale) {
-  rpass_radix(src, dst, n, Ls, tab, scale, Bfly8<T>(im, inverse));
+            bool inverse, T scale, PassSlice slice = {}) {
+  rpass_radix(src, dst, n, Ls, tab, scale, Bfly8<T>(im, inverse), slice);
 }
 
 // The fused pass of a radix pair that row_pass_fuses accepts: radices rA then rB, span Ls,
 // stage tables tabA and tabB.
 template <typename T>
 void rpass_pair(const T* src, T* dst, int n, int Ls, int rA, int rB, const T* tabA,
-                const T* tabB, typename cvec<T>::mask_t im, bool inverse, T scale) {
+                const T* tabB, typename cvec<T>::mask_t im, bool inverse, T scale,
+                PassSlice slice = {}) {
   const Bfly4<T> b4{im};
   const Bfly8<T> b8(im, inverse);
   if (rA == 4)
-    rpass_fused(src, dst, n, Ls, tabA, tabB, scale, b4, b4);
+    rpass_fused(src, dst, n, Ls, tabA, tabB, scale, b4, b4, slice);
   else if (rA == 8 && rB == 4)
-    rpass_fused(src, dst, n, Ls, tabA, tabB, scale, b8, b4);
+    rpass_fused(src, dst, n, Ls, tabA, tabB, scale, b8, b4, slice);
   else if (rA == 8)
-    rpass_fused(src, dst, n, Ls, tabA, tabB, scale, b8, b8);
+    rpass_fused(src, dst, n, Ls, tabA, tabB, scale, b8, b8, slice);
   else
-    rpass_fused(src, dst, n, Ls, tabA, tabB, scale, BflyOdd<T, 3>(inverse), BflyOdd<T, 3>(inverse));
+    rpass_fused(src, dst, n, Ls, tabA, tabB, scale, BflyOdd<T, 3>(inverse),
+                BflyOdd<T, 3>(inverse), slice);
 }
 
 // Any radix 2 .. 8 as a direct sum over the plan's roots.
 template <typename T>
 void rpassR(const T* src, T* dst, int n, int r, int Ls, const T* tab, const T* rootr,
-            const T* rooti, T scale) {
-  constexpr int VC = cvec<T>::VC;
+            const T* rooti, T scale, PassSlice slice = {}) {
   if (r < 2 || r > 8 || Ls < 1 || n / r / Ls <= 0) return;
   const size_t Nt = static_cast<size_t>(n / r), L = static_cast<size_t>(Ls), m = Nt / L;
   const bool scaled = scale != T(1);
-  for (size_t j = 0; j < m; ++j)
-    for (size_t k = 0; k < L; k += VC) {
-      cvec<T> x[8];
-      x[0] = cvec<T>::load(src + 2 * (j * L + k));
-      for (int a = 1; a < r; ++a) {
-        x[a] = cmulp(cvec<T>::load(src + 2 * (j * L + k + a * Nt)), stage_tw(tab, r, k, a));
-      }
-      for (int b = 0; b < r; ++b) {
-        cvec<T> y = x[0];
-        for (int a = 1; a < r; ++a) {
-          const int e = (a * b) % r;
-          y = y + cmuls(x[a], rootr[e], rooti[e]);
-        }
-        if (scaled) y = y.scaled(scale);
-        y.store(dst + 2 * ((j * r + b) * L + k));
-      }
+  for_slice<T>(m, L, slice, [&](size_t j, size_t k) {
+    cvec<T> x[8];
+    x[0] = cvec<T>::load(src + 2 * (j * L + k));
+    for (int a = 1; a < r; ++a) {
+      x[a] = cmulp(cvec<T>::load(src + 2 * (j * L + k + a * Nt)), stage_tw(tab, r, k, a));
     }
+    for (int b = 0; b < r; ++b) {
+      cvec<T> y = x[0];
+      for (int a = 1; a < r; ++a) {
+        const int e = (a * b) % r;
+        y = y + cmuls(x[a], rootr[e], rooti[e]);
+      }
+      if (scaled) y = y.scaled(scale);
+      y.store(dst + 2 * ((j * r + b) * L + k));
+    }
+  });
 }
 
 // Stores the R outputs of VC consecutive first-pass columns so that each column's R outputs
@@ -378,24 +430,29 @@ inline void store_columns(float* dst, const cvec<float>* y) {
 // First pass (span 1, no stage twiddles), vectorised over columns tt: inputs tt + a*(n/R),
 // outputs tt*R + b.
 template <typename T, typename B>
-inline void rpass_first(const T* src, T* dst, int n, const B& bfly) {
+inline void rpass_first(const T* src, T* dst, int n, const B& bfly, PassSlice slice) {
   constexpr int R = B::R;
   constexpr int VC = cvec<T>::VC;
-  const size_t Nt = static_cast<size_t>(n / R), full = Nt - Nt % VC;
-  for (size_t tt = 0; tt < full; tt += VC) {
-    cvec<T> x[R], y[R];
-    for (int a = 0; a < R; ++a) x[a] = cvec<T>::load(src + 2 * (tt + a * Nt));
-    bfly(x, y);
-    store_columns<R>(dst + 2 * tt * R, y);
-  }
+  const size_t Nt = static_cast<size_t>(n / R);
+  slice.ranges(Nt / VC, [&](size_t first, size_t last) {
+    for (size_t tt = first * VC; tt < last * VC; tt += VC) {
+      cvec<T> x[R], y[R];
+      for (int a = 0; a < R; ++a) x[a] = cvec<T>::load(src + 2 * (tt + a * Nt));
+      bfly(x, y);
+      store_columns<R>(dst + 2 * tt * R, y);
+    }
+  });
 }
 
 template <typename T>
-void rpass4_first_t(const T* src, T* dst, int n, typename cvec<T>::mask_t im, bool inverse) {
+void rpass4_first_t(const T* src, T* dst, int n, typename cvec<T>::mask_t im, bool inverse,
+                    PassSlice slice) {
   constexpr int VC = cvec<T>::VC;
-  rpass_first(src, dst, n, Bfly4<T>{im});
-  // Columns past the last whole vector (n/4 not a multiple of VC), one at a time.
+  rpass_first(src, dst, n, Bfly4<T>{im}, slice);
+  // Columns past the last whole vector (n/4 not a multiple of VC), one at a time: the last
+  // vector of the pass.
   const size_t Nt = static_cast<size_t>(n / 4);
+  if (Nt % VC == 0 || !slice.holds(Nt / VC)) return;
   for (size_t tt = Nt - Nt % VC; tt < Nt; ++tt) {
     T xr[4], xi[4];
     for (int a = 0; a < 4; ++a) {
@@ -414,17 +471,18 @@ void rpass4_first_t(const T* src, T* dst, int n, typename cvec<T>::mask_t im, bo
 }
 
 inline void rpass4_first(const double* src, double* dst, int n, cvec<double>::mask_t im,
-                         bool inverse) {
-  rpass4_first_t(src, dst, n, im, inverse);
+                         bool inverse, PassSlice slice = {}) {
+  rpass4_first_t(src, dst, n, im, inverse, slice);
 }
 inline void rpass4_first(const float* src, float* dst, int n, cvec<float>::mask_t im,
-                         bool inverse) {
-  rpass4_first_t(src, dst, n, im, inverse);
+                         bool inverse, PassSlice slice = {}) {
+  rpass4_first_t(src, dst, n, im, inverse, slice);
 }
 // n/16 is a multiple of VC for every length whose schedule starts with 16 (2^6 divides n).
 template <typename T>
-void rpass16_first(const T* src, T* dst, int n, typename cvec<T>::mask_t im, bool inverse) {
-  rpass_first(src, dst, n, Bfly16<T>(im, inverse));
+void rpass16_first(const T* src, T* dst, int n, typename cvec<T>::mask_t im, bool inverse,
+                   PassSlice slice = {}) {
+  rpass_first(src, dst, n, Bfly16<T>(im, inverse), slice);
 }
 
 }  // namespace welkor::cpu_engine

@@ -160,9 +160,9 @@ void check_first_pass_from() {
       ce::cmul_rows(x.data(), w.data(), formed.data(), count, T(1));
       for (bool inverse : {false, true}) {
         const auto im = ce::cvec<T>::imask(inverse);
-        ce::RowFirstPass{}(formed.data(), want.data(), M, r, im, inverse);
+        ce::RowFirstPass{}(formed.data(), want.data(), M, r, im, inverse, ce::PassSlice{});
         ce::FirstPassFrom{ce::ProductReader<T>{x.data(), w.data(), size_t(count)}}(
-            static_cast<const T*>(nullptr), got.data(), M, r, im, inverse);
+            static_cast<const T*>(nullptr), got.data(), M, r, im, inverse, ce::PassSlice{});
         for (int i = 0; i < 2 * M; ++i)
           ASSERT_NEAR(got[i], want[i], 8 * std::numeric_limits<T>::epsilon() * (1 + std::abs(want[i])))
               << "M=" << M << " count=" << count << " inverse=" << inverse << " at " << i;
