@@ -27,3 +27,15 @@ def bluestein_by_default(n):
     length n to Bluestein."""
     p = largest_prime_factor(n)
     return p >= 64 and p > 6.0 * np.log2(2.0 * n)
+
+
+def assert_loud_and_nan_rows_stay_apart(transform, x, clean, nan_at):
+    """Row 3 of x with a NaN at column nan_at and row 4 1e5 times louder: transform(x) is NaN
+    throughout row 3 and keeps the bits of `clean` (transform of x unchanged) in every other row."""
+    xs = x.copy()
+    xs[3, nan_at] = np.nan
+    xs[4] *= 1e5
+    got = transform(xs)
+    assert np.isnan(got[3]).all()
+    others = np.r_[0:3, 5:len(x)]
+    assert same_bits(got[others], clean[others])

@@ -7,7 +7,7 @@ import threading
 import numpy as np
 import pytest
 
-from fft_paths import bluestein_by_default, same_bits
+from fft_paths import assert_loud_and_nan_rows_stay_apart, bluestein_by_default, same_bits
 from welkor import _cpu
 
 RNG = np.random.default_rng(1234)
@@ -88,13 +88,7 @@ def test_each_chirp_z_row_is_transformed_on_its_own(dtype, n):
         y = _cpu.cpu_fft(x, inverse)
         for r in range(rows):
             assert same_bits(_cpu.cpu_fft(x[r:r + 1], inverse), y[r:r + 1]), (inverse, r)
-        xs = x.copy()
-        xs[3, n // 2] = np.nan
-        xs[4] *= 1e5
-        got = _cpu.cpu_fft(xs, inverse)
-        assert np.isnan(got[3]).all()
-        others = np.r_[0:3, 5:rows]
-        assert same_bits(got[others], y[others])
+        assert_loud_and_nan_rows_stay_apart(lambda v: _cpu.cpu_fft(v, inverse), x, y, n // 2)
 
 
 def test_forward_then_inverse_restores_input():

@@ -4,7 +4,7 @@ and the long-double reference lives in test_fft_accuracy.py."""
 import numpy as np
 import pytest
 
-from fft_paths import same_bits
+from fft_paths import assert_loud_and_nan_rows_stay_apart, same_bits
 from welkor import _cpu
 
 # Float rows split from 16384 points (real ones from 32768: a half-length complex row of 16384),
@@ -49,13 +49,8 @@ def test_complex_rows_alone_in_a_batch_and_in_place(dtype, n):
         z = x[2:4].copy()
         _cpu.cpu_fft(z, inverse, z)
         assert same_bits(z, Y[2:4]), inverse
-    xs = x.copy()
-    xs[3, n // 3] = np.nan
-    xs[4] *= 1e5
-    got = _cpu.cpu_fft(xs, False)
-    assert np.isnan(got[3]).all()
-    others = np.r_[0:3, 5:rows]
-    assert same_bits(got[others], _cpu.cpu_fft(x, False)[others])
+    assert_loud_and_nan_rows_stay_apart(lambda v: _cpu.cpu_fft(v, False), x,
+                                        _cpu.cpu_fft(x, False), n // 3)
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
