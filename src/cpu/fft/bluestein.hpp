@@ -310,10 +310,11 @@ void bluestein_row(const T* x, T* y, const BluesteinPlan<T>& bp, const RowPlan<T
 template <typename T>
 bool bluestein_rows_sliced(const T* x, T* y, int64_t rows, const BluesteinPlan<T>& bp,
                            const RowPlan<T>& pmf, const RowPlan<T>& pmi, T finalscale) {
+  const int want = sliced_want(rows);
+  if (want < 2) return false;
   const RowSteps<T> fwd(pmf, bp.M, false, T(1));
   const RowSteps<T> inv(pmi, bp.M, true, static_cast<T>(1.0 / bp.M));
   const double transform_ns = batch_ns<T>(1, bp.M);
-  const int want = sliced_want(rows);
   const RowSplit<T> sf(fwd, want, transform_ns), si(inv, want, transform_ns);  // one schedule
   if (!sf || !sliced_pays<T>(rows, bp.row_work(), 2 * sf.ns())) return false;
   const size_t n = static_cast<size_t>(bp.n), M = static_cast<size_t>(bp.M);

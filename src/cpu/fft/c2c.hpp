@@ -185,16 +185,18 @@ void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, const C
   if (row_engine_ok(n)) {
     const RowPlan<T>& pl = row_plan<T>(n, inverse);
     const T scale = inverse ? recip : T(1);
-    const RowSteps<T> steps(pl, n, inverse, scale);
-    const RowSplit<T> split(steps, sliced_want(rows), batch_ns<T>(1, n));
-    if (split && sliced_pays<T>(rows, n, split.ns())) {
-      const size_t stride = 4 * N + 2 * kScratchGap;  // row r's scratch rows s0, s1
-      T* scratch = tile_scratch<T>().grow(static_cast<size_t>(rows) * stride);
-      row_c2c_sliced(
-          split, n, rows, [&](int64_t r) { return xs + 2 * r * N; },
-          [&](int64_t r) { return ys + 2 * r * N; },
-          [&](int64_t r) { return scratch + r * stride; });
-      return;
+    if (const int want = sliced_want(rows); want >= 2) {  // threads left idle by whole rows
+      const RowSteps<T> steps(pl, n, inverse, scale);
+      const RowSplit<T> split(steps, want, batch_ns<T>(1, n));
+      if (split && sliced_pays<T>(rows, n, split.ns())) {
+        const size_t stride = 4 * N + 2 * kScratchGap;  // row r's scratch rows s0, s1
+        T* scratch = tile_scratch<T>().grow(static_cast<size_t>(rows) * stride);
+        row_c2c_sliced(
+            split, n, rows, [&](int64_t r) { return xs + 2 * r * N; },
+            [&](int64_t r) { return ys + 2 * r * N; },
+            [&](int64_t r) { return scratch + r * stride; });
+        return;
+      }
     }
     const JobCut cut = cut_jobs<T>(rows, n);
     const int64_t rpj = cut.per_job;

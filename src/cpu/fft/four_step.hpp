@@ -53,7 +53,8 @@ constexpr int kFourStepLongColumnsMin = 1 << 16;
 template <typename T>
 FourStepSplit choose_four_step_factors(int n) {
   if (n < kFourStepMinLength<T> || !row_engine_ok(n)) return {};
-  // At most 2^20 points in n2, so that a stage's blocks over the pool's rows stay an int count.
+  // At most 2^20 points in the longer factor, so that a stage's blocks over the pool's rows stay
+  // an int count.
   const int d_min = std::max(16, n >> 20);
   int d = static_cast<int>(std::sqrt(static_cast<double>(n)));
   for (; d >= d_min; --d) {
@@ -71,13 +72,12 @@ FourStepSplit choose_four_step_factors(int n) {
 // the core's cache next to its data (at 2^16 double points 192 KiB instead of 1 MiB). Both hold
 // correctly rounded roots, and an element is multiplied by the tail, then by the lead: the rms
 // error of a whole transform grows by 2-4% over one multiplication by the correctly rounded
-// w^(j2*k1) (still below numpy's), with fewer shuffles than one by interleaved twiddles.
+// w^(j2*k1) (still below numpy's).
 template <typename T>
 struct FourStepTwiddles {
   int F = 0;            // tail length: a divisor of n1 and a multiple of 4 near sqrt(n1)
   std::vector<T> lead;  // w^(j2*F*h) at j2*(n1/F) + h, interleaved (re, im)
-  // Per column j2, at 4*F*j2: the real parts of w^(j2*l), l < F, each written twice, then the
-  // imaginary parts the same way (the layout of cmul's twiddles).
+  // w^(j2*l) at j2*F + l, interleaved, and one value more for cmulp's last load.
   std::vector<T> tail;
   size_t bytes() const { return vector_bytes(lead, tail); }
 };
@@ -92,7 +92,7 @@ const FourStepTwiddles<T>& four_step_twiddles(const FourStepSplit& sp, bool inve
       if (sp.n1 % f == 0) t.F = f;
     const int64_t F = t.F, heads = sp.n1 / F;
     t.lead.resize(2 * static_cast<size_t>(sp.n2 * heads));
-    t.tail.resize(4 * static_cast<size_t>(sp.n2 * F));
+    t.tail.resize(2 * static_cast<size_t>(sp.n2 * F) + 1);
     const UnitRoots root(n);
     const int64_t dir = inverse ? 1 : -1;
     const auto w = [&](int64_t e) { return root(dir * (e % n)); };
@@ -102,11 +102,11 @@ const FourStepTwiddles<T>& four_step_twiddles(const FourStepSplit& sp, bool inve
         t.lead[2 * (j2 * heads + h)] = static_cast<T>(v.real());
         t.lead[2 * (j2 * heads + h) + 1] = static_cast<T>(v.imag());
       }
-      T* tail = t.tail.data() + 4 * j2 * F;
+      T* tail = t.tail.data() + 2 * j2 * F;
       for (int64_t l = 0; l < F; ++l) {
         const std::complex<double> v = w(j2 * l);
-        tail[2 * l] = tail[2 * l + 1] = static_cast<T>(v.real());
-        tail[2 * F + 2 * l] = tail[2 * F + 2 * l + 1] = static_cast<T>(v.imag());
+        tail[2 * l] = static_cast<T>(v.real());
+        tail[2 * l + 1] = static_cast<T>(v.imag());
       }
     }
     return t;
@@ -177,19 +177,18 @@ struct FourStep {
 
   // Stage 1 for columns blk*B ..: src (n values) to mid (n values; mid != src).
   void columns(const T* src, T* mid, int blk) const {
-    const int n1 = sp.n1, c0 = blk * sp.B;
+    const int n1 = sp.n1, c0 = blk * sp.B, F = tw.F, heads = n1 / F;
     const Block g = gather(src, sp.n2, n1, c0);
     for (int b = 0; b < sp.B; ++b) {
       T* row = g.row(b);
       row_c2c(row, row, n1, p1, inverse, T(1), g.s0, g.s1);
-      const int F = tw.F, heads = n1 / F;
       const T* lead = tw.lead.data() + 2 * static_cast<size_t>(c0 + b) * heads;
-      const T* tail = tw.tail.data() + 4 * static_cast<size_t>(c0 + b) * F;
+      const T* tail = tw.tail.data() + 2 * static_cast<size_t>(c0 + b) * F;
       T* out = mid + 2 * static_cast<size_t>(c0 + b) * n1;
       for (int h = 0; h < heads; ++h)
         for (int l = 0; l < F; l += cvec<T>::VC) {
           const int k = h * F + l;
-          const cvec<T> x = cmul(cvec<T>::load(row + 2 * k), tail + 2 * l, tail + 2 * F + 2 * l);
+          const cvec<T> x = cmulp(cvec<T>::load(row + 2 * k), tail + 2 * l);
           cmuls(x, lead[2 * h], lead[2 * h + 1]).store(out + 2 * k);
         }
     }

@@ -204,14 +204,13 @@ struct FoldedSpectrumReader {
     if (e > 0 && e + VC <= count)
       return cmulv(cvec<T>::load(X + 2 * e).scaled(T(2)), cvec<T>::load(w + 2 * e));
     if (e >= count) return cvec_zero<T>();
-    T q[2 * VC] = {}, ws[2 * VC] = {};
-    for (size_t k = e; k < count && k < e + VC; ++k) {
+    const size_t live = std::min(VC, count - e);
+    T q[2 * VC];
+    for (size_t k = e; k < e + live; ++k) {
       q[2 * (k - e)] = k == 0 ? X[0] : T(2) * X[2 * k];
       q[2 * (k - e) + 1] = k == 0 ? T(0) : T(2) * X[2 * k + 1];
-      ws[2 * (k - e)] = w[2 * k];
-      ws[2 * (k - e) + 1] = w[2 * k + 1];
     }
-    return cmulv(cvec<T>::load(q), cvec<T>::load(ws));
+    return product_at(q, w + 2 * e, 0, live);
   }
 };
 

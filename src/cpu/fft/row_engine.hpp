@@ -49,7 +49,6 @@ class RowSteps {
   }
 
   int count() const { return count_; }
-  int length() const { return n_; }
   // Span Ls of step q: its butterflies read offsets k < Ls of blocks j, and vector t of its
   // PassSlice is the one at j*Ls + k = t*VC.
   int span(int q) const { return span_[q]; }

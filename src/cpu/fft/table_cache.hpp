@@ -95,7 +95,7 @@ class TableCache {
     std::lock_guard<std::mutex> lk(mu_);
     auto it = entries_.find({kind, key});
     if (it == entries_.end()) return {nullptr, nullptr};
-    it->second->stamp.store(use_stamp(), std::memory_order_relaxed);
+    mark_used(it->second.get());
     return {it->second->table.get(), it->second.get()};
   }
 

@@ -79,9 +79,9 @@ TEST(FourStep, TwiddleProductsStayWithinTwoUlpOfTheRoots) {
       double worst = 0;
       for (int64_t j2 = 0; j2 < sp.n2; ++j2)
         for (int64_t k1 = 0; k1 < sp.n1; ++k1) {
-          const size_t h = 2 * (j2 * heads + k1 / tw.F), l = 4 * j2 * tw.F + 2 * (k1 % tw.F);
+          const size_t h = 2 * (j2 * heads + k1 / tw.F), l = 2 * (j2 * tw.F + k1 % tw.F);
           const std::complex<double> w = std::complex<double>(tw.lead[h], tw.lead[h + 1]) *
-                                         std::complex<double>(tw.tail[l], tw.tail[l + 2 * tw.F]);
+                                         std::complex<double>(tw.tail[l], tw.tail[l + 1]);
           const std::complex<long double> exact = root.ld((inverse ? 1 : -1) * ((j2 * k1) % n));
           worst = std::max(worst, static_cast<double>(std::abs(
                                       std::complex<long double>(w.real(), w.imag()) - exact)));
