@@ -20,10 +20,14 @@ struct TileScratch {
   std::vector<T> prime;  // scratch of the prime-radix passes
   std::vector<T> rows;   // whole rows a split transform keeps between its pool runs
 
-  // At least `elems` values (never shrinks); new values are zero.
+  // At least `elems` values starting on a cache line (the buffer never shrinks; new values are
+  // zero). A row that starts off a 32-byte boundary splits every other vector access across two
+  // lines (rows of 1024 complex doubles: 1.1-1.2x slower on one core).
   T* grow(size_t elems) {
-    if (buf.size() < elems) buf.resize(elems);
-    return buf.data();
+    constexpr size_t kLine = 64;
+    if (buf.size() < elems + kLine / sizeof(T)) buf.resize(elems + kLine / sizeof(T));
+    const uintptr_t at = reinterpret_cast<uintptr_t>(buf.data());
+    return buf.data() + ((kLine - at % kLine) % kLine) / sizeof(T);
   }
 };
 
