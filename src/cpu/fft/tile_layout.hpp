@@ -22,7 +22,8 @@ struct TileScratch {
 
   // At least `elems` values starting on a cache line (the buffer never shrinks; new values are
   // zero). A row that starts off a 32-byte boundary splits every other vector access across two
-  // lines (rows of 1024 complex doubles: 1.1-1.2x slower on one core).
+  // lines: a row of 4096 complex values took 1.15-1.2x as long on one core with its scratch rows
+  // where a large allocation puts them (16 bytes past a page).
   T* grow(size_t elems) {
     constexpr size_t kLine = 64;
     if (buf.size() < elems + kLine / sizeof(T)) buf.resize(elems + kLine / sizeof(T));
