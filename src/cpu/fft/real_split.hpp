@@ -64,27 +64,19 @@ inline void recombine_vectors(cvec<T> a, cvec<T> b, T* out, int k, int kr, Twist
   hi.store(out + 2 * kr);
 }
 
-// The split's twist from the table w of SplitTw, for d = dr + i·di and W^k = c + i·s:
-// conj(2·W^k·O) with 2O = -i·d is (di·c + dr·s, dr·c - di·s) = fmaddsub(swap(d), c, -d·s).
-template <typename T>
-struct SplitTwist {
+// The twist of recombine_vectors from the table w of SplitTw, for d = dr + i·di and
+// W^k = c + i·s. The split's conj(2·W^k·O) with 2O = -i·d is (di·c + dr·s, dr·c - di·s) =
+// fmaddsub(swap(d), c, -d·s); the merge's conj(2·i·D·W^-k) with 2D = d is
+// -(di·c - dr·s, dr·c + di·s) = -fmaddsub(swap(d), c, d·s).
+template <typename T, bool Merge>
+struct RecombineTwist {
   const T* w;
   cvec<T> operator()(cvec<T> d, int k) const {
     using ops = typename cvec<T>::ops;
     const cvec<T> ds{ops::mul(d.v, ops::load_dup_im(w + 2 * k))};
-    return {ops::fmaddsub(ops::swapri(d.v), ops::load_dup_re(w + 2 * k), ds.neg().v)};
-  }
-};
-
-// The merge's: conj(2·i·D·W^-k) with 2D = d is -(di·c - dr·s, dr·c + di·s) =
-// -fmaddsub(swap(d), c, d·s).
-template <typename T>
-struct MergeTwist {
-  const T* w;
-  cvec<T> operator()(cvec<T> d, int k) const {
-    using ops = typename cvec<T>::ops;
-    const cvec<T> ds{ops::mul(d.v, ops::load_dup_im(w + 2 * k))};
-    return cvec<T>{ops::fmaddsub(ops::swapri(d.v), ops::load_dup_re(w + 2 * k), ds.v)}.neg();
+    const cvec<T> q{
+        ops::fmaddsub(ops::swapri(d.v), ops::load_dup_re(w + 2 * k), Merge ? ds.v : ds.neg().v)};
+    return Merge ? q.neg() : q;
   }
 };
 
@@ -132,7 +124,7 @@ void rfft_split(const T* z, std::complex<T>* yr, int m, const SplitTw<T>& st, in
   }
   const auto [kb, ke] = recombine_part<T>(m, p, parts);
   const T* w = st.w.data();
-  int k = detail::recombine_blocks(z, y, m, kb, ke, detail::SplitTwist<T>{w});
+  int k = detail::recombine_blocks(z, y, m, kb, ke, detail::RecombineTwist<T, false>{w});
   for (; k < ke; ++k) {
     const int km = m - k;
     split_bins(z[2 * k], z[2 * k + 1], z[2 * km], z[2 * km + 1], w[2 * k], w[2 * k + 1],
@@ -153,7 +145,7 @@ void irfft_merge(const std::complex<T>* Xr, T* z, int m, const SplitTw<T>& st, i
   }
   const auto [kb, ke] = recombine_part<T>(m, p, parts);
   const T* w = st.w.data();
-  int k = detail::recombine_blocks(X, z, m, kb, ke, detail::MergeTwist<T>{w});
+  int k = detail::recombine_blocks(X, z, m, kb, ke, detail::RecombineTwist<T, true>{w});
   for (; k < ke; ++k) {
     const int km = m - k;
     merge_bins(X[2 * k], X[2 * k + 1], X[2 * km], X[2 * km + 1], w[2 * k], -w[2 * k + 1],
