@@ -48,25 +48,49 @@ inline void merge_bins(T are, T aim, T bre, T bim, T c, T s, T* lo, T* hi) {
 
 namespace detail {
 
-// Mirror pairs k = kb .. ke - 1 in blocks of VC bins while a block stays below mid; twist2(d, k)
-// gives 2P from d = a - conj b. Returns the first bin left for the scalar tail. in == out is
-// allowed: a block reads both of its pairs before it writes them.
-template <typename T, typename Twist2>
-inline int recombine_blocks(const T* in, T* out, int m, int kb, int ke, Twist2 twist2) {
+// One block of VC mirror pairs: a holds bins k .. k+VC-1, b bins kr .. kr+VC-1 with
+// kr = m - k - VC + 1; writes their recombined values to the same bins of out. twist(d, k) gives
+// conj(2P) from d = a - conj b: in the conjugate, b needs one reversal and P no rotation (three
+// lane shuffles a block, the scarce port).
+template <typename T, typename Twist>
+inline void recombine_vectors(cvec<T> a, cvec<T> b, T* out, int k, int kr, Twist twist) {
   using V = cvec<T>;
-  constexpr int VC = V::VC;
+  const V br = b.rev();
+  const V ce2 = a.conj() + br;  // conj(2E)
+  const V q = twist(a - br.conj(), k);
+  const V lo = (ce2 + q).conj().scaled(T(0.5));
+  const V hi = (ce2 - q).scaled(T(0.5)).rev();
+  lo.store(out + 2 * k);
+  hi.store(out + 2 * kr);
+}
+
+// The twist of recombine_vectors from the table w of SplitTw, for d = dr + i·di and
+// W^k = c + i·s. The split's conj(2·W^k·O) with 2O = -i·d is (di·c + dr·s, dr·c - di·s) =
+// fmaddsub(swap(d), c, -d·s); the merge's conj(2·i·D·W^-k) with 2D = d is
+// -(di·c - dr·s, dr·c + di·s) = -fmaddsub(swap(d), c, d·s).
+template <typename T, bool Merge>
+struct RecombineTwist {
+  const T* w;
+  cvec<T> operator()(cvec<T> d, int k) const {
+    using ops = typename cvec<T>::ops;
+    const cvec<T> ds{ops::mul(d.v, ops::load_dup_im(w + 2 * k))};
+    const cvec<T> q{
+        ops::fmaddsub(ops::swapri(d.v), ops::load_dup_re(w + 2 * k), Merge ? ds.v : ds.neg().v)};
+    return Merge ? q.neg() : q;
+  }
+};
+
+// Mirror pairs k = kb .. ke - 1 in blocks of VC bins while a block stays below mid (see
+// recombine_vectors for twist). Returns the first bin left for the scalar tail. in == out is
+// allowed: a block reads both of its pairs before it writes them.
+template <typename T, typename Twist>
+inline int recombine_blocks(const T* in, T* out, int m, int kb, int ke, Twist twist) {
+  constexpr int VC = cvec<T>::VC;
   const int mid = m / 2;
   int k = kb;
   for (; k + VC <= mid && k + VC <= ke; k += VC) {
     const int kr = m - k - VC + 1;  // first bin of the mirrored block
-    const V a = V::load(in + 2 * k);
-    const V bc = V::load(in + 2 * kr).rev().conj();
-    const V e2 = a + bc;
-    const V p2 = twist2(a - bc, k);
-    const V lo = (e2 + p2).scaled(T(0.5));
-    const V hi = (e2 - p2).conj().scaled(T(0.5)).rev();
-    lo.store(out + 2 * k);
-    hi.store(out + 2 * kr);
+    recombine_vectors(cvec<T>::load(in + 2 * k), cvec<T>::load(in + 2 * kr), out, k, kr, twist);
   }
   return k;
 }
@@ -99,16 +123,12 @@ void rfft_split(const T* z, std::complex<T>* yr, int m, const SplitTw<T>& st, in
     yr[m] = {z0 - z1, T(0)};
   }
   const auto [kb, ke] = recombine_part<T>(m, p, parts);
-  const T* cr = st.cr.data();
-  const T* si = st.si.data();
-  int k = detail::recombine_blocks(z, y, m, kb, ke, [&](cvec<T> d, int kk) {
-    // 2·W^k·O with 2O = d·(-i)
-    return cmul(roti(d, cvec<T>::imask(false)), cr + 2 * kk, si + 2 * kk);
-  });
+  const T* w = st.w.data();
+  int k = detail::recombine_blocks(z, y, m, kb, ke, detail::RecombineTwist<T, false>{w});
   for (; k < ke; ++k) {
     const int km = m - k;
-    split_bins(z[2 * k], z[2 * k + 1], z[2 * km], z[2 * km + 1], cr[2 * k], si[2 * k], y + 2 * k,
-               y + 2 * km);
+    split_bins(z[2 * k], z[2 * k + 1], z[2 * km], z[2 * km + 1], w[2 * k], w[2 * k + 1],
+               y + 2 * k, y + 2 * km);
   }
 }
 
@@ -124,14 +144,11 @@ void irfft_merge(const std::complex<T>* Xr, T* z, int m, const SplitTw<T>& st, i
     z[1] = T(0.5) * (X[0] - X[2 * m]);
   }
   const auto [kb, ke] = recombine_part<T>(m, p, parts);
-  const T* cr = st.cr.data();
-  const T* nsi = st.nsi.data();
-  int k = detail::recombine_blocks(X, z, m, kb, ke, [&](cvec<T> d, int kk) {
-    return cmul(d, cr + 2 * kk, nsi + 2 * kk).muli();  // 2·i·D·W^-k
-  });
+  const T* w = st.w.data();
+  int k = detail::recombine_blocks(X, z, m, kb, ke, detail::RecombineTwist<T, true>{w});
   for (; k < ke; ++k) {
     const int km = m - k;
-    merge_bins(X[2 * k], X[2 * k + 1], X[2 * km], X[2 * km + 1], cr[2 * k], nsi[2 * k],
+    merge_bins(X[2 * k], X[2 * k + 1], X[2 * km], X[2 * km + 1], w[2 * k], -w[2 * k + 1],
                z + 2 * k, z + 2 * km);
   }
 }

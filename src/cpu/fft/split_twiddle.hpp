@@ -1,6 +1,7 @@
 #pragma once
-// Twiddles of the real-FFT split and merge: W^k = exp(-2πi k/n) for k = 0 .. n/2, each value
-// stored twice so one 256-bit load lines up with cvec's interleaved complex lanes.
+// Twiddles of the real-FFT split and merge: W^k = exp(-2πi k/n) for k = 0 .. n/2, interleaved
+// (re, im) like a complex row, so cmulp multiplies VC bins by theirs from one stream (the merge
+// takes their conjugates).
 #include <complex>
 #include <vector>
 
@@ -11,10 +12,9 @@ namespace welkor::cpu_engine {
 
 template <typename T>
 struct SplitTw {
-  std::vector<T> cr;   // cos(2πk/n)
-  std::vector<T> si;   // -sin(2πk/n): cr + i·si is the forward twiddle
-  std::vector<T> nsi;  // +sin(2πk/n): its conjugate
-  size_t bytes() const { return vector_bytes(cr, si, nsi); }
+  std::vector<T> w;  // w[2k] = cos(2πk/n), w[2k+1] = -sin(2πk/n); one value of padding at the
+                     // end (cmulp reads it)
+  size_t bytes() const { return vector_bytes(w); }
 };
 
 namespace detail {
@@ -22,18 +22,13 @@ namespace detail {
 template <typename T>
 SplitTw<T> build_split_tw(int n) {
   const int m = n / 2;
-  const size_t len = 2 * static_cast<size_t>(m) + 2;
-  SplitTw<T> t{std::vector<T>(len), std::vector<T>(len), std::vector<T>(len)};
+  SplitTw<T> t{std::vector<T>(2 * static_cast<size_t>(m) + 3, T(0))};
   const UnitRoots root(n);
   for (int k = 0; k <= m; ++k) {
     // The tile engine's table holds the same values, so both paths round alike.
     const std::complex<double> w = root(-k);
-    const double c = w.real(), s = w.imag();
-    for (int lane = 0; lane < 2; ++lane) {
-      t.cr[2 * k + lane] = static_cast<T>(c);
-      t.si[2 * k + lane] = static_cast<T>(s);
-      t.nsi[2 * k + lane] = -static_cast<T>(s);
-    }
+    t.w[2 * k] = static_cast<T>(w.real());
+    t.w[2 * k + 1] = static_cast<T>(w.imag());
   }
   return t;
 }

@@ -202,13 +202,11 @@ TYPED_TEST(RealFFT, SplitTableIsCachedAndMatchesTileTwiddles) {
   const int n = 1000;
   const auto& a = ce::split_tw<T>(n);
   EXPECT_EQ(&a, &ce::split_tw<T>(n));
-  ASSERT_EQ(a.cr.size(), size_t(2 * (n / 2) + 2));
+  ASSERT_EQ(a.w.size(), size_t(2 * (n / 2) + 3));
   const auto& tw = ce::twiddle_cache(n);
   for (int k = 0; k <= n / 2; ++k) {
-    EXPECT_EQ(a.cr[2 * k], a.cr[2 * k + 1]);
-    EXPECT_EQ(a.cr[2 * k], static_cast<T>(tw[k].real())) << k;
-    EXPECT_EQ(a.si[2 * k + 1], static_cast<T>(tw[k].imag())) << k;
-    EXPECT_EQ(a.nsi[2 * k], -a.si[2 * k]) << k;
+    EXPECT_EQ(a.w[2 * k], static_cast<T>(tw[k].real())) << k;
+    EXPECT_EQ(a.w[2 * k + 1], static_cast<T>(tw[k].imag())) << k;
   }
 }
 
