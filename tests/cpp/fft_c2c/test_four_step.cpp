@@ -66,6 +66,40 @@ TEST(FourStep, SerialAndPooledRowsAgreeWithTheDft) {
   }
 }
 
+// The transposes read and write rows off a 32-byte boundary in 16-byte halves: the same values
+// must land in the same places as from aligned rows, in both precisions and directions.
+template <typename T>
+void expect_offset_rows_keep_their_bits(int n) {
+  using C = std::complex<T>;
+  const std::vector<T> x = welkor::test::random_row<T>(2 * static_cast<size_t>(n), 9);
+  for (bool inverse : {false, true}) {
+    // 16 spare values: room for up to 111 bytes of shift at 8 bytes a value
+    std::vector<C> aligned_in(n + 16), aligned_out(n + 16), off_in(n + 16), off_out(n + 16);
+    const auto at = [](std::vector<C>& v, size_t off_bytes) {
+      auto base = reinterpret_cast<uintptr_t>(v.data());
+      base = (base + 63) / 64 * 64 + off_bytes;
+      return reinterpret_cast<C*>(base);
+    };
+    C* a_in = at(aligned_in, 0);
+    C* a_out = at(aligned_out, 0);
+    C* o_in = at(off_in, 16);
+    C* o_out = at(off_out, 48);
+    std::copy_n(reinterpret_cast<const C*>(x.data()), n, a_in);
+    std::copy_n(reinterpret_cast<const C*>(x.data()), n, o_in);
+    ce::fft_c2c(a_in, a_out, 1, n, inverse);
+    ce::fft_c2c(o_in, o_out, 1, n, inverse);
+    EXPECT_TRUE(std::equal(a_out, a_out + n, o_out)) << n << " " << inverse;
+    ce::fft_c2c(o_in, o_in, 1, n, inverse);  // in place, through the middle scratch
+    EXPECT_TRUE(std::equal(a_out, a_out + n, o_in)) << n << " " << inverse;
+  }
+}
+
+TEST(FourStep, RowsOffALineKeepTheirBits) {
+  expect_offset_rows_keep_their_bits<double>(1 << 16);
+  expect_offset_rows_keep_their_bits<double>(3 << 15);
+  expect_offset_rows_keep_their_bits<float>(1 << 16);
+}
+
 TEST(FourStep, TwiddleProductsStayWithinTwoUlpOfTheRoots) {
   // Elements are multiplied by a tail, then by a lead entry: their product must be w^(j2*k1) to
   // about 2 ulp; a wrong index, layout or direction would be off by O(1).
