@@ -283,15 +283,15 @@ struct TilePlanes {
   }
 };
 
-// Tile paths: lane v of tile j holds row j·V + v; lanes past the last row repeat it. `work` is
-// the samples of one row.
+// Tile paths: lane v of tile j holds row j·V + v; lanes past the last row repeat it. `n` is
+// the length of a row.
 template <typename T, typename TileJob>
-void row_tiles(int64_t rows, int64_t work, TileJob tile_job) {
+void row_tiles(int64_t rows, int n, TileJob tile_job) {
   constexpr int V = real_tile_lanes<T>;
   Pool::get().run(job_count(rows, V), [&](int j) {
     const int64_t r0 = static_cast<int64_t>(j) * V;
     tile_job(r0, static_cast<int>(std::min<int64_t>(V, rows - r0)));
-  }, batch_threads<T>(rows, work));
+  }, batch_threads<T>(rows, tile_work(n)));
 }
 
 // Odd tile path. With r the largest radix of n and m = n/r, the row's decimated sequences
@@ -573,7 +573,7 @@ struct RealRoute {
 template <typename T>
 bool real_brief(int64_t rows, const RealRoute& route, bool inverse) {
   const int n = route.n;
-  if (!brief_batch<T>(rows, n)) return false;
+  if (!brief_batch<T>(rows, tile_work(n))) return false;
   if (rows <= 0 || route.path != RealPath::Bluestein || n > kMaxBluesteinLength) return true;  // no plan
   const TableUse tables;
   const BluesteinPlan<T>& bp = n % 2 == 0 ? bluestein_plan<T>(n / 2, inverse)
