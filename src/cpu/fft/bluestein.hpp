@@ -47,33 +47,18 @@ constexpr int kMaxTilePrime = 4096;
 // (p-1)-point transforms, or of two 2p-point ones for Bluestein) rounds about half as much again.
 constexpr int kMinRaderPrime = 64;
 
-// Rader primes below this take the tile engine by default. Measured against Bluestein (whose
-// convolution is made twice as long below kAccuratePrime, for accuracy): from 16 rows on the
-// tile's Rader pass is 1.2 to 5 times as fast for every such prime, as a factor or alone, in
-// both precisions and for complex and real rows; from 257 on the real transforms of a prime
-// (a full complex transform per row) and batches of 16 rows on 8 threads lose. A single row
-// pays for the tile's idle lanes: 2 to 5 times Bluestein's few microseconds.
-constexpr int kMaxDefaultRaderPrime = 256;
-
-// p is prime and p - 1 has no prime factor above 23, so Rader's inner transforms use only the
-// fixed and symmetric passes.
-inline bool rader_ok(int p) {
-  return largest_prime_factor(p) == p && largest_prime_factor(p - 1) <= 23;
-}
 
 // True when the largest prime factor of n exceeds kMaxTilePrime, or exceeds WELKOR_BLUE_MULT (read
-// on every call) times log2(2n). Unset, the multiplier is 6.0, and lengths whose largest prime
-// factor is below kMinRaderPrime, or a Rader prime below kMaxDefaultRaderPrime, never take
-// Bluestein. The first is for the butterfly's accuracy (a Bluestein transform of 4 * 61 reaches
-// 1.5 times numpy's error); it only moves lengths below about 900, where 6 log2(2n) < 64: the
-// butterfly is no slower than an accurate convolution (kAccurateRatio) on full tiles, and a
-// single row pays a few microseconds for the tile's idle lanes. The second is for speed.
+// on every call) times log2(2n). Unset, the multiplier is 6.0, and lengths with prime factors
+// below kMinRaderPrime never take Bluestein, for the butterfly's accuracy (a Bluestein transform
+// of 4 * 61 reaches 1.5 times numpy's error). That only moves lengths below about 900, where
+// 6 log2(2n) < 64: the butterfly is no slower than an accurate convolution (kAccurateRatio) on
+// full tiles, and a single row pays a few microseconds for the tile's idle lanes.
 inline bool needs_bluestein(int n) {
   const int lpf = largest_prime_factor(n);
   if (lpf > kMaxTilePrime) return true;
   const char* s = std::getenv("WELKOR_BLUE_MULT");
-  if (!s && (lpf < kMinRaderPrime || (lpf < kMaxDefaultRaderPrime && rader_ok(lpf))))
-    return false;
+  if (!s && lpf < kMinRaderPrime) return false;
   const double mult = s ? std::strtod(s, nullptr) : 6.0;
   return static_cast<double>(lpf) > std::log2(2.0 * n) * mult;
 }

@@ -283,15 +283,15 @@ struct TilePlanes {
   }
 };
 
-// Tile paths: lane v of tile j holds row j·V + v; lanes past the last row repeat it. `n` is
-// the length of a row.
+// Tile paths: lane v of tile j holds row j·V + v; lanes past the last row repeat it. `work` is
+// the samples of one row.
 template <typename T, typename TileJob>
-void row_tiles(int64_t rows, int n, TileJob tile_job) {
+void row_tiles(int64_t rows, int64_t work, TileJob tile_job) {
   constexpr int V = real_tile_lanes<T>;
   Pool::get().run(job_count(rows, V), [&](int j) {
     const int64_t r0 = static_cast<int64_t>(j) * V;
     tile_job(r0, static_cast<int>(std::min<int64_t>(V, rows - r0)));
-  }, batch_threads<T>(rows, tile_work(n)));
+  }, batch_threads<T>(rows, work));
 }
 
 // Odd tile path. With r the largest radix of n and m = n/r, the row's decimated sequences
@@ -399,9 +399,10 @@ void rfft_odd_tile_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
       for (int b = 0; b * m < nb; ++b) {
         std::complex<T>* yb = yr + static_cast<int64_t>(b) * m;
         const std::complex<T>* mirror = s + static_cast<int64_t>(r - 1 - b) * h + m;
-        const int jend = std::min(m, nb - b * m);
-        std::copy_n(s + static_cast<int64_t>(b) * h, std::min(h, jend), yb);
-        for (int j = h; j < jend; ++j) yb[j] = std::conj(mirror[-j]);
+        const std::complex<T>* sb = s + static_cast<int64_t>(b) * h;
+        // One loop of a few values per b (a single one for a prime n): no call per copy.
+        for (int j = 0, jend = std::min(m, nb - b * m); j < jend; ++j)
+          yb[j] = j < h ? sb[j] : std::conj(mirror[-j]);
       }
     }
   });
@@ -573,7 +574,7 @@ struct RealRoute {
 template <typename T>
 bool real_brief(int64_t rows, const RealRoute& route, bool inverse) {
   const int n = route.n;
-  if (!brief_batch<T>(rows, tile_work(n))) return false;
+  if (!brief_batch<T>(rows, n)) return false;
   if (rows <= 0 || route.path != RealPath::Bluestein || n > kMaxBluesteinLength) return true;  // no plan
   const TableUse tables;
   const BluesteinPlan<T>& bp = n % 2 == 0 ? bluestein_plan<T>(n / 2, inverse)

@@ -298,7 +298,7 @@ void tpass_rader(const T* __restrict ar, const T* __restrict ai, T* __restrict b
   T* c1i = c1r + LV;
   const int* slot = plan.slot.data();
   const W invL = simd::bcast(static_cast<T>(1.0 / L));
-  W g0r, g0i, s0r, s0i;
+  W g0r = simd::zero<W>(), g0i = g0r, s0r = g0r, s0i = g0r;
   const auto leg = [&](int a, W vr, W vi) {
     if (a == 0) {
       g0r = s0r = vr;
