@@ -403,9 +403,10 @@ void rfft_odd_tile_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
       for (int b = 0; b * m < nb; ++b) {
         std::complex<T>* yb = yr + static_cast<int64_t>(b) * m;
         const std::complex<T>* mirror = s + static_cast<int64_t>(r - 1 - b) * h + m;
-        const int jend = std::min(m, nb - b * m);
-        std::copy_n(s + static_cast<int64_t>(b) * h, std::min(h, jend), yb);
-        for (int j = h; j < jend; ++j) yb[j] = std::conj(mirror[-j]);
+        const std::complex<T>* sb = s + static_cast<int64_t>(b) * h;
+        // One loop of a few values per b (a single one for a prime n): no call per copy.
+        for (int j = 0, jend = std::min(m, nb - b * m); j < jend; ++j)
+          yb[j] = j < h ? sb[j] : std::conj(mirror[-j]);
       }
     }
   });

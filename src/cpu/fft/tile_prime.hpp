@@ -54,9 +54,10 @@ struct RaderPlan {
   int L = 0;
   std::vector<int> perm_in;   // g^m mod p
   std::vector<int> perm_out;  // g^-m mod p
+  std::vector<int> slot;      // slot[perm_in[m]] = m (slot[0] unused)
   std::vector<int> sched;     // schedule of the length-L inner transforms
   std::vector<T> bhat_re, bhat_im;
-  size_t bytes() const { return vector_bytes(perm_in, perm_out, sched, bhat_re, bhat_im); }
+  size_t bytes() const { return vector_bytes(perm_in, perm_out, slot, sched, bhat_re, bhat_im); }
 };
 
 template <typename T>
@@ -73,6 +74,8 @@ const RaderPlan<T>& rader_plan(int p, bool inverse) {
     for (int m = 1; m < L; ++m) plan.perm_in[m] = static_cast<int>(g * plan.perm_in[m - 1] % p);
     plan.perm_out[0] = 1;
     for (int m = 1; m < L; ++m) plan.perm_out[m] = plan.perm_in[L - m];
+    plan.slot.assign(p, 0);
+    for (int m = 0; m < L; ++m) plan.slot[plan.perm_in[m]] = m;
     plan.sched = factorize_cpu(L);
 
     // The kernel is summed in long double, so each value is rounded once; its angles depend on
@@ -100,12 +103,12 @@ const RaderPlan<T>& rader_plan(int p, bool inverse) {
 }
 
 // Loop of a pass whose radix r is a run-time value. For each butterfly the r twiddled legs are
-// gathered into the wide buffers gr/gi (leg a at gr + a*V); `butterfly(out)` then writes the outputs
-// starting at destination element `out` with step Ls.
-template <typename T, int V, typename Butterfly>
-inline void runtime_radix_pass(const T* __restrict ar, const T* __restrict ai, int n, int r, int Ls,
+// handed in order to `leg(a, re, im)`; `butterfly(out)` then writes the outputs starting at
+// destination element `out` with step Ls.
+template <typename T, int V, typename Leg, typename Butterfly>
+inline void runtime_radix_legs(const T* __restrict ar, const T* __restrict ai, int n, int r, int Ls,
                                const std::complex<double>* twn, int n_tw, bool inverse,
-                               T* __restrict gr, T* __restrict gi, const Butterfly& butterfly) {
+                               const Leg& leg, const Butterfly& butterfly) {
   using W = simd::wide_t<T>;
   const int Nt = n / r;
   const int rLs = r * Ls;
@@ -123,12 +126,23 @@ inline void runtime_radix_pass(const T* __restrict ar, const T* __restrict ai, i
           twiddle_mul(vr, vi, simd::bcast(static_cast<T>(w.real())),
                       simd::bcast(static_cast<T>(conj * w.imag())));
         }
-        simd::store(gr + static_cast<int64_t>(a) * V, vr);
-        simd::store(gi + static_cast<int64_t>(a) * V, vi);
+        leg(a, vr, vi);
       }
       butterfly(static_cast<int64_t>(jj) * rLs + ii);
     }
   }
+}
+
+// The same with the legs gathered into the wide buffers gr/gi (leg a at gr + a*V).
+template <typename T, int V, typename Butterfly>
+inline void runtime_radix_pass(const T* __restrict ar, const T* __restrict ai, int n, int r, int Ls,
+                               const std::complex<double>* twn, int n_tw, bool inverse,
+                               T* __restrict gr, T* __restrict gi, const Butterfly& butterfly) {
+  using W = simd::wide_t<T>;
+  runtime_radix_legs<T, V>(ar, ai, n, r, Ls, twn, n_tw, inverse, [&](int a, W vr, W vi) {
+    simd::store(gr + static_cast<int64_t>(a) * V, vr);
+    simd::store(gi + static_cast<int64_t>(a) * V, vi);
+  }, butterfly);
 }
 
 // Symmetric butterfly from mirrored leg sums and differences: half the terms of a direct DFT per
@@ -265,7 +279,8 @@ void tpassR(const T* __restrict ar, const T* __restrict ai, T* __restrict br, T*
 
 // Rader's algorithm for the prime p = r: y_0 is the sum of the legs; the other outputs, in the
 // order g^-m, are g_0 plus the cyclic convolution of the legs in the order g^m with b, computed by
-// a forward and an inverse tile transform of length p - 1.
+// a forward and an inverse tile transform of length p - 1. The legs go straight to their places
+// in that order, so the pass touches no more than the tile and two (p-1)-point buffers.
 template <typename T, int V>
 void tpass_rader(const T* __restrict ar, const T* __restrict ai, T* __restrict br,
                  T* __restrict bi, int n, int r, int Ls, const std::complex<double>* twn,
@@ -273,28 +288,29 @@ void tpass_rader(const T* __restrict ar, const T* __restrict ai, T* __restrict b
   using W = simd::wide_t<T>;
   // The inner transforms' own prime scratch: `scratch` holds the buffers below meanwhile.
   thread_local std::vector<T> inner;
-  const int p = r;
   const int L = plan.L;
-  const int64_t pV = static_cast<int64_t>(p) * V, LV = static_cast<int64_t>(L) * V;
+  const int64_t LV = static_cast<int64_t>(L) * V;
   const std::complex<double>* twL = twiddle_cache(L).data();
-  scratch.resize(static_cast<size_t>(p + 2 * L) * 2 * V);
-  T* gr = scratch.data();
-  T* gi = gr + pV;
-  T* c0r = gi + pV;
+  scratch.resize(static_cast<size_t>(4 * LV));
+  T* c0r = scratch.data();
   T* c0i = c0r + LV;
   T* c1r = c0i + LV;
   T* c1i = c1r + LV;
+  const int* slot = plan.slot.data();
   const W invL = simd::bcast(static_cast<T>(1.0 / L));
-  runtime_radix_pass<T, V>(ar, ai, n, r, Ls, twn, n_tw, inverse, gr, gi, [&](int64_t out) {
-    W s0r = simd::load(gr), s0i = simd::load(gi);
-    for (int a = 1; a < p; ++a) {
-      s0r = s0r + simd::load(gr + a * V);
-      s0i = s0i + simd::load(gi + a * V);
+  W g0r = simd::zero<W>(), g0i = g0r, s0r = g0r, s0i = g0r;
+  const auto leg = [&](int a, W vr, W vi) {
+    if (a == 0) {
+      g0r = s0r = vr;
+      g0i = s0i = vi;
+      return;
     }
-    for (int m = 0; m < L; ++m) {
-      simd::store(c0r + m * V, simd::load(gr + static_cast<int64_t>(plan.perm_in[m]) * V));
-      simd::store(c0i + m * V, simd::load(gi + static_cast<int64_t>(plan.perm_in[m]) * V));
-    }
+    s0r = s0r + vr;
+    s0i = s0i + vi;
+    simd::store(c0r + static_cast<int64_t>(slot[a]) * V, vr);
+    simd::store(c0i + static_cast<int64_t>(slot[a]) * V, vi);
+  };
+  runtime_radix_legs<T, V>(ar, ai, n, r, Ls, twn, n_tw, inverse, leg, [&](int64_t out) {
     const int cur = tile_fft<T, V>(c0r, c0i, c1r, c1i, L, plan.sched, twL, false, inner);
     T* ahr = cur ? c1r : c0r;
     T* ahi = cur ? c1i : c0i;
@@ -309,7 +325,6 @@ void tpass_rader(const T* __restrict ar, const T* __restrict ai, T* __restrict b
     const int cur2 = tile_fft<T, V>(chr, chi, ahr, ahi, L, plan.sched, twL, true, inner);
     const T* resr = cur2 ? ahr : chr;
     const T* resi = cur2 ? ahi : chi;
-    const W g0r = simd::load(gr), g0i = simd::load(gi);
     simd::store(br + out * V, s0r);
     simd::store(bi + out * V, s0i);
     for (int m = 0; m < L; ++m) {
