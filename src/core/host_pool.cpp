@@ -2,6 +2,8 @@
 
 #include "core/fork.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -14,9 +16,18 @@
 namespace welkor {
 namespace {
 
+// Blocks from kHugeBlockBytes on start on a 2 MiB boundary and ask for transparent huge pages: a
+// fresh 32 MiB output then faults in 16 pages instead of 8192 (a transform into one on 8 threads
+// took 2.8-3.3 ms with small pages, against 1.0 ms into a block used before).
+constexpr size_t kHugeBlockBytes = size_t(4) << 20;
+constexpr size_t kHugePageBytes = size_t(2) << 20;
+
 void* aligned_alloc64(size_t bytes) {
+  const bool huge = bytes >= kHugeBlockBytes;
   void* p = nullptr;
-  if (posix_memalign(&p, 64, bytes) != 0 || p == nullptr) throw std::bad_alloc();
+  if (posix_memalign(&p, huge ? kHugePageBytes : 64, bytes) != 0 || p == nullptr)
+    throw std::bad_alloc();
+  if (huge) madvise(p, bytes, MADV_HUGEPAGE);  // advice only: small pages if refused
   return p;
 }
 

@@ -44,6 +44,19 @@ TEST_F(HostPool, SmallRequestsGetA64ByteBlock) {
   }
 }
 
+// Large blocks start on a huge-page boundary (so that transparent huge pages can back them) and
+// are usable to their last byte.
+TEST_F(HostPool, LargeBlocksStartOnA2MiBBoundary) {
+  constexpr size_t kMiB = size_t(1) << 20;
+  for (size_t bytes : {4 * kMiB, 4 * kMiB + 8, 9 * kMiB + 100}) {
+    char* p = static_cast<char*>(host_alloc(bytes));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % (2 * kMiB), 0u) << bytes;
+    std::memset(p, 0xcd, bytes);
+    EXPECT_EQ(p[bytes - 1], static_cast<char>(0xcd));
+    host_release(p);
+  }
+}
+
 TEST_F(HostPool, ReuseRule) {
   void* a = host_alloc(150);
   host_release(a);
