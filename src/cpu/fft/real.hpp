@@ -186,8 +186,8 @@ void rfft_bluestein_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const BluesteinPlan<T>& bp = real_bluestein_plan<T>(n, false);
   const RowPlan<T>& pmf = row_plan<T>(bp.M, false);
   const RowPlan<T>& pmi = row_plan<T>(bp.M, true);
-  bluestein_rows<T>(rows, n, bp, [&](int64_t r, T* A, T* s0, T* s1, T*) {
-    // The plan forms bins 0 .. n/2 only, straight into the output row.
+  bluestein_rows<T>(rows, 0, bp, [&](int64_t r, T* A, T* s0, T* s1, T*) {
+    // The plan forms bins 0 .. n/2 only, straight into the output row (no row of its own).
     T* yr = reinterpret_cast<T*>(y + r * nb);
     bluestein_row_from(RealProductReader<T>{x + r * n, bp.bch.data(), static_cast<size_t>(n)}, yr,
                        bp, pmf, pmi, T(1), A, s0, s1);

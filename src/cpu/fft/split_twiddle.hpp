@@ -1,6 +1,6 @@
 #pragma once
 // Twiddles of the real-FFT split and merge: W^k = exp(-2πi k/n) for k = 0 .. n/2, interleaved
-// (re, im) like a complex row, so cmulp multiplies VC bins by theirs from one stream (the merge
+// (re, im) like a complex row, read by the duplicating loads of cmulp from one stream (the merge
 // takes their conjugates).
 #include <complex>
 #include <vector>
@@ -13,7 +13,7 @@ namespace welkor::cpu_engine {
 template <typename T>
 struct SplitTw {
   std::vector<T> w;  // w[2k] = cos(2πk/n), w[2k+1] = -sin(2πk/n); one value of padding at the
-                     // end (cmulp reads it)
+                     // end (the imaginary load reads it)
   size_t bytes() const { return vector_bytes(w); }
 };
 
