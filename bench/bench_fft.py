@@ -1,6 +1,6 @@
 """Speed of _cpu.cpu_fft (complex forward transform of rows) side by side with numpy.fft,
 scipy.fft (workers), pyFFTW (FFTW_MEASURE plans made ahead, threads, execute() on preallocated
-arrays) and ducc0.fft.c2c (nthreads), in one process, every side with the same thread count.
+arrays) and ducc0.fft.c2c (nthreads), in one process, every side with the same thread count and on the same 64-byte-aligned arrays.
 
 The grid: complex64 and complex128 rows of n in {64, 256, 512, 1000, 1024, 4096, 65536, 97,
 1021, 10007}, in batches of 1 row, 16 rows and about 32 MiB of rows. Per case it prints our time
@@ -18,8 +18,8 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import (FftReport, fft_command_line, fft_implementations, grid_batches,  # noqa: E402
-                    import_fft_peers, run_grid)
+from timing import (FftReport, aligned_like, fft_command_line, fft_implementations,  # noqa: E402
+                    grid_batches, import_fft_peers, run_grid)
 
 peers = import_fft_peers()
 np = peers.numpy
@@ -29,7 +29,7 @@ from welkor import _cpu  # noqa: E402
 
 def implementations(x, threads):
     """Every side's forward transform of the rows of x."""
-    ours = functools.partial(_cpu.cpu_fft, x, False, np.empty_like(x))
+    ours = functools.partial(_cpu.cpu_fft, x, False, aligned_like(x, values=False))
     return fft_implementations(peers, ours, x, x, threads, np.fft.fft, peers.scipy.fft.fft,
                                "FFTW_FORWARD", peers.ducc0 and peers.ducc0.fft.c2c,
                                ducc_kwargs={"forward": True})
@@ -40,7 +40,7 @@ def cases(args):
     for dtype in (np.complex64, np.complex128):
         for n in args.sizes:
             for rows, big in grid_batches(n, np.dtype(dtype).itemsize, args.quick):
-                x = (rng.standard_normal((rows, n)) + 1j * rng.standard_normal((rows, n))).astype(dtype)
+                x = aligned_like((rng.standard_normal((rows, n)) + 1j * rng.standard_normal((rows, n))).astype(dtype))
                 flops = 5 * n * math.log2(max(n, 2)) * rows
                 yield (["c2c", np.dtype(dtype).name, n, rows], n, rows, big,
                        implementations(x, args.threads), flops)

@@ -21,8 +21,8 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import (FftReport, fft_command_line, fft_implementations, grid_batches,  # noqa: E402
-                    import_fft_peers, run_grid)
+from timing import (FftReport, aligned_like, fft_command_line, fft_implementations,  # noqa: E402
+                    grid_batches, import_fft_peers, run_grid)
 
 peers = import_fft_peers()
 np = peers.numpy
@@ -50,8 +50,8 @@ def cases(args):
         for dtype in (np.float32, np.float64):
             for n in args.sizes:
                 for rows, big in grid_batches(n, np.dtype(dtype).itemsize, args.quick):
-                    x = rng.standard_normal((rows, n)).astype(dtype)
-                    X = np.fft.rfft(x, axis=1).astype(np.result_type(dtype, np.complex64))
+                    x = aligned_like(rng.standard_normal((rows, n)).astype(dtype))
+                    X = aligned_like(np.fft.rfft(x, axis=1).astype(np.result_type(dtype, np.complex64)))
                     flops = 2.5 * n * math.log2(max(n, 2)) * rows
                     yield ([direction, np.dtype(dtype).name, n, rows], n, rows,
                            big, implementations(direction, x, X, args.threads),

@@ -147,6 +147,23 @@ def import_fft_peers():
     return peers
 
 
+ALIGN_BYTES = 64
+
+
+def aligned_like(a, values=True):
+    """An array of a's shape and dtype starting on a 64-byte boundary, as pyFFTW's planned arrays
+    do (NumPy's own large arrays start 16 bytes past one), holding a's values unless `values` is
+    false. Every side of a grid reads and writes such arrays, so none gains from its placement."""
+    import numpy
+
+    buf = numpy.empty(a.nbytes + ALIGN_BYTES, dtype=numpy.uint8)
+    start = -buf.ctypes.data % ALIGN_BYTES
+    out = buf[start:start + a.nbytes].view(a.dtype).reshape(a.shape)
+    if values:
+        out[...] = a
+    return out
+
+
 def fftw_execute(pyfftw, src, dst, direction, threads):
     """The execute method of a pyFFTW plan of the rows of src into dst, made ahead with
     FFTW_MEASURE on aligned copies (src's values are copied in after planning)."""
@@ -165,7 +182,7 @@ def fft_implementations(peers, ours, src, dst, threads, numpy_fn, scipy_fn, fftw
     fn(src, axis=1, **np_kwargs), pyFFTW's plan in fftw_direction, ducc_fn(src, axes=(1,),
     **ducc_kwargs)."""
     np_kwargs, ducc_kwargs = np_kwargs or {}, ducc_kwargs or {}
-    new_out = peers.numpy.empty_like
+    new_out = functools.partial(aligned_like, values=False)
     impls = {
         "welkor": ours,
         "numpy": functools.partial(numpy_fn, src, axis=1, out=new_out(dst), **np_kwargs),
