@@ -310,7 +310,7 @@ void bluestein_row(const T* x, T* y, const BluesteinPlan<T>& bp, const RowPlan<T
 template <typename T>
 bool bluestein_rows_sliced(const T* x, T* y, int64_t rows, const BluesteinPlan<T>& bp,
                            const RowPlan<T>& pmf, const RowPlan<T>& pmi, T finalscale) {
-  const int want = sliced_want(rows);
+  const int want = sliced_want<T>(rows, bp.row_work());
   if (want < 2) return false;
   const RowSteps<T> fwd(pmf, bp.M, false, T(1));
   const RowSteps<T> inv(pmi, bp.M, true, static_cast<T>(1.0 / bp.M));

@@ -185,7 +185,7 @@ void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, const C
   if (row_engine_ok(n)) {
     const RowPlan<T>& pl = row_plan<T>(n, inverse);
     const T scale = inverse ? recip : T(1);
-    if (const int want = sliced_want(rows); want >= 2) {  // threads left idle by whole rows
+    if (const int want = sliced_want<T>(rows, n); want >= 2) {  // threads left idle by whole rows
       const RowSteps<T> steps(pl, n, inverse, scale);
       const RowSplit<T> split(steps, want, batch_ns<T>(1, n));
       if (split && sliced_pays<T>(rows, n, split.ns())) {

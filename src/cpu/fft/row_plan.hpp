@@ -29,7 +29,7 @@ struct RowPlan {
 // Lengths the row engine takes: multiples of 4 from 16 on whose odd part is 3^a 5^b 7^c.
 inline bool row_engine_ok(int n) {
   if (n <= 15 || n % 4 != 0) return false;
-  while (n % 2 == 0) n /= 2;
+  n >>= __builtin_ctz(n);
   while (n % 3 == 0) n /= 3;  // constant divisors: multiplications, not divisions (every call asks)
   while (n % 5 == 0) n /= 5;
   while (n % 7 == 0) n /= 7;
