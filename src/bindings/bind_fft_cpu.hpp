@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bindings/fast_call.hpp"
 #include "bindings/rfft_cpu.hpp"
 #include "bindings/release_gil.hpp"
 #include "core/numpy_util.hpp"
@@ -73,6 +74,34 @@ inline py::object cpu_fft(const py::array& x, bool inverse, const py::object& ou
   return cpu_fft_t<float>(x, inverse, out, op);
 }
 
+namespace detail {
+
+inline bool is_ndarray(PyObject* o) { return py::detail::npy_api::get().PyArray_Check_(o); }
+
+// The plain calls of the three functions (see fast_call.hpp): arrays, an exact bool, an exact int
+// that fits int64_t, positional.
+inline py::object fft_plain_call(const FastCall& c, PyObject* const* a, Py_ssize_t nargs) {
+  if ((nargs != 2 && nargs != 3) || !is_ndarray(a[0]) || (a[1] != Py_True && a[1] != Py_False))
+    return {};
+  return cpu_fft(py::reinterpret_borrow<py::array>(a[0]), a[1] == Py_True,
+                 nargs == 3 ? py::reinterpret_borrow<py::object>(a[2]) : py::none(), c.op);
+}
+
+inline py::object rfft_plain_call(const FastCall& c, PyObject* const* a, Py_ssize_t nargs) {
+  if (nargs != 1 || !is_ndarray(a[0])) return {};
+  return cpu_rfft(py::reinterpret_borrow<py::array>(a[0]), c.op);
+}
+
+inline py::object irfft_plain_call(const FastCall& c, PyObject* const* a, Py_ssize_t nargs) {
+  if (nargs != 2 || !is_ndarray(a[0]) || !PyLong_CheckExact(a[1])) return {};
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(a[1], &overflow);
+  if (overflow != 0) return {};
+  return cpu_irfft(py::reinterpret_borrow<py::array>(a[0]), n, c.op);
+}
+
+}  // namespace detail
+
 // Messages name the functions "fft", "rfft" and "irfft" after `prefix` ("" in _cpu, "cpu_" in
 // _cuda).
 inline void bind_fft(py::module_& m, const std::string& prefix = "") {
@@ -88,6 +117,9 @@ inline void bind_fft(py::module_& m, const std::string& prefix = "") {
   m.def(
       "cpu_irfft", [op = prefix + "irfft"](const py::array& X, int64_t n) { return cpu_irfft(X, n, op); },
       py::arg("X"), py::arg("n"));
+  speed_up_plain_calls<detail::fft_plain_call>(m, "cpu_fft", prefix + "fft");
+  speed_up_plain_calls<detail::rfft_plain_call>(m, "cpu_rfft", prefix + "rfft");
+  speed_up_plain_calls<detail::irfft_plain_call>(m, "cpu_irfft", prefix + "irfft");
 }
 
 }  // namespace welkor::cpu

@@ -165,6 +165,45 @@ def test_errors():
             assert str(info.value).startswith(text), str(info.value)
 
 
+def test_plain_and_converted_calls_agree():
+    # Positional calls with arrays and an exact bool or int take a short way past pybind11's
+    # dispatch; keywords and conversions take pybind11's. Results and errors are the same.
+    class Sub(np.ndarray):
+        pass
+
+    z = crandn((2, 16), np.complex64)
+    x = RNG.standard_normal((2, 16))
+    X = np.fft.rfft(x, axis=1)
+    same = [
+        (lambda: _cpu.cpu_fft(z, True), [lambda: _cpu.cpu_fft(x=z, inverse=True),
+                                          lambda: _cpu.cpu_fft(z, np.True_),
+                                          lambda: _cpu.cpu_fft(z.view(Sub), True, None)]),
+        (lambda: _cpu.cpu_rfft(x), [lambda: _cpu.cpu_rfft(x=x), lambda: _cpu.cpu_rfft(x.view(Sub))]),
+        (lambda: _cpu.cpu_irfft(X, 16), [lambda: _cpu.cpu_irfft(X, n=16),
+                                          lambda: _cpu.cpu_irfft(X, np.int64(16))]),
+    ]
+    for plain, others in same:
+        for other in others:
+            assert same_bits(plain(), other())
+    fails = [
+        (lambda: _cpu.cpu_fft(z[0], False), lambda: _cpu.cpu_fft(x=z[0], inverse=False)),
+        (lambda: _cpu.cpu_rfft(x[0]), lambda: _cpu.cpu_rfft(x=x[0])),
+        (lambda: _cpu.cpu_irfft(X, 15), lambda: _cpu.cpu_irfft(X=X, n=15)),
+        (lambda: _cpu.cpu_irfft(X, 2 ** 70), lambda: _cpu.cpu_irfft(X, float(16))),
+        (lambda: _cpu.cpu_fft(z.tolist(), False), lambda: _cpu.cpu_fft(z, "no")),
+    ]
+    for plain, other in fails:
+        with pytest.raises(Exception) as a:
+            plain()
+        with pytest.raises(Exception) as b:
+            other()
+        assert type(a.value) is type(b.value)
+        if not isinstance(a.value, TypeError):  # pybind11's TypeError lists the call as made
+            assert str(a.value) == str(b.value)
+    assert _cpu.cpu_fft.__doc__.startswith("cpu_fft(x: numpy.ndarray, inverse: bool, out: object = None)")
+    assert _cpu.cpu_irfft.__name__ == "cpu_irfft" and _cpu.cpu_irfft.__module__ == "welkor._cpu"
+
+
 def test_empty_batch():
     for n in (5, 16, 97, 2 ** 26):  # no rows: no plan is built, even for a huge length
         y = _cpu.cpu_fft(np.zeros((0, n), np.complex128), False)
