@@ -272,7 +272,8 @@ constexpr size_t kFourStepGroupBytes = size_t{16} << 20;
 // each) times scale, then post(r, ..). in_place: src(r) == dst(r), and the middle array is scratch
 // instead of dst(r). A Pre pass stages row r's input in scratch (pre(r, .., row)) in place of
 // src(r), which is then not read; the middle array is dst(r) and stage 2 runs there in place,
-// which on 8 threads ran 1.05-1.1x faster than the input in dst(r) and the middle array in scratch.
+// which ran 1.08-1.14x faster on 8 threads and 1.13-1.2x on 2 (one row or 16 rows of 2^15 double
+// points) than the input in dst(r) and the middle array in scratch; level on one thread.
 // One row, or a batch of long rows, is cut into column blocks across the pool, stage by stage,
 // group of rows after group; a batch of shorter rows (or a serial caller) runs whole rows, one job
 // per share of rows. Either way every row gets the same bits.
