@@ -253,8 +253,9 @@ struct FourStep {
   }
 };
 
-// A pass over one row before or after its transform (the real merge or split), in parts:
-// pass(r, p, parts) does part p of `parts` of row r, with the same bits for every cut.
+// A pass over one row after its transform (the real split), in parts: pass(r, p, parts) does part
+// p of `parts` of row r, with the same bits for every cut. Before the transform, a pass instead
+// stages the row's input (the real merge): pass(r, p, parts, row) writes part p into `row`.
 struct NoRowPass {
   void operator()(int64_t, int, int) const {}
 };
@@ -267,16 +268,21 @@ constexpr size_t kFourStepWholeRowBytes = size_t{256} << 10;
 // Rows of one stage-by-stage group, in bytes: what one stage leaves for the next to read.
 constexpr size_t kFourStepGroupBytes = size_t{16} << 20;
 
-// Runs `rows` rows through the four-step transform: pre(r, ..), then row r from src(r) to dst(r)
-// (n complex values each) times scale, then post(r, ..). in_place: src(r) == dst(r), and the
-// middle array is scratch instead of dst(r). One row, or a batch of long rows, is cut into column
-// blocks across the pool, stage by stage, group of rows after group; a batch of shorter rows (or
-// a serial caller) runs whole rows, one job per share of rows. Either way every row gets the same
-// bits.
+// Runs `rows` rows through the four-step transform: row r from src(r) to dst(r) (n complex values
+// each) times scale, then post(r, ..). in_place: src(r) == dst(r), and the middle array is scratch
+// instead of dst(r). A Pre pass stages row r's input in scratch (pre(r, .., row)) in place of
+// src(r), which is then not read; the middle array is dst(r) and stage 2 runs there in place,
+// which ran 1.08-1.14x faster on 8 threads and 1.13-1.2x on 2 (one row or 16 rows of 2^15 double
+// points) than the input in dst(r) and the middle array in scratch; level on one thread.
+// One row, or a batch of long rows, is cut into column blocks across the pool, stage by stage,
+// group of rows after group; a batch of shorter rows (or a serial caller) runs whole rows, one job
+// per share of rows. Either way every row gets the same bits.
 template <typename T, typename Src, typename Dst, typename Pre = NoRowPass,
           typename Post = NoRowPass>
 void four_step_batch(const FourStep<T>& fs, int64_t rows, T scale, bool in_place, Src src, Dst dst,
                      Pre pre = {}, Post post = {}) {
+  constexpr bool staged = !std::is_same_v<Pre, NoRowPass>;
+  const bool mid_in_scratch = in_place && !staged;
   const size_t len = 2 * static_cast<size_t>(fs.sp.n1) * fs.sp.n2;  // values of one row
   const size_t row_bytes = len * sizeof(T);
   const int threads = fft_serial_flag() ? 1 : Pool::get().threads();
@@ -285,11 +291,12 @@ void four_step_batch(const FourStep<T>& fs, int64_t rows, T scale, bool in_place
     const int64_t rpj = cut.per_job;
     Pool::get().run(cut.jobs, [&](int j) {
       std::vector<T>& keep = tile_scratch<T>().rows;
-      if (in_place && keep.size() < len) keep.resize(len);
+      if ((staged || in_place) && keep.size() < len) keep.resize(len);
       for (int64_t r = j * rpj, end = std::min(rows, r + rpj); r < end; ++r) {
-        T* mid = in_place ? keep.data() : dst(r);
-        pre(r, 0, 1);
-        for (int b = 0; b < fs.blocks1(); ++b) fs.columns(src(r), mid, b);
+        if constexpr (staged) pre(r, 0, 1, keep.data());
+        const T* in = staged ? keep.data() : src(r);
+        T* mid = mid_in_scratch ? keep.data() : dst(r);
+        for (int b = 0; b < fs.blocks1(); ++b) fs.columns(in, mid, b);
         for (int b = 0; b < fs.blocks2(); ++b) fs.rows(mid, dst(r), b, scale);
         post(r, 0, 1);
       }
@@ -299,18 +306,19 @@ void four_step_batch(const FourStep<T>& fs, int64_t rows, T scale, bool in_place
   const int64_t group =
       std::max<int64_t>(1, std::min<int64_t>(rows, kFourStepGroupBytes / row_bytes));
   std::vector<T>& keep = tile_scratch<T>().rows;  // the caller's: read by every job below
-  if (in_place && keep.size() < group * len) keep.resize(group * len);
+  if ((staged || in_place) && keep.size() < group * len) keep.resize(group * len);
   constexpr int kParts = 16;
   for (int64_t r0 = 0; r0 < rows; r0 += group) {
     const int64_t count = std::min(group, rows - r0);
-    const auto mid = [&](int64_t r) { return in_place ? keep.data() + (r - r0) * len : dst(r); };
+    const auto scratch = [&](int64_t r) { return keep.data() + (r - r0) * len; };
+    const auto in = [&](int64_t r) -> const T* { return staged ? scratch(r) : src(r); };
+    const auto mid = [&](int64_t r) { return mid_in_scratch ? scratch(r) : dst(r); };
     const auto run = [&](int per_row, const auto& part) {
       Pool::get().run(static_cast<int>(count * per_row),
                       [&](int j) { part(r0 + j / per_row, j % per_row); });
     };
-    if constexpr (!std::is_same_v<Pre, NoRowPass>)
-      run(kParts, [&](int64_t r, int p) { pre(r, p, kParts); });
-    run(fs.blocks1(), [&](int64_t r, int b) { fs.columns(src(r), mid(r), b); });
+    if constexpr (staged) run(kParts, [&](int64_t r, int p) { pre(r, p, kParts, scratch(r)); });
+    run(fs.blocks1(), [&](int64_t r, int b) { fs.columns(in(r), mid(r), b); });
     run(fs.blocks2(), [&](int64_t r, int b) { fs.rows(mid(r), dst(r), b, scale); });
     if constexpr (!std::is_same_v<Post, NoRowPass>)
       run(kParts, [&](int64_t r, int p) { post(r, p, kParts); });

@@ -82,11 +82,11 @@ __attribute__((noinline)) void irfft_four_step_rows(const std::complex<T>* X, T*
                                                     const SplitTw<T>& st) {
   const int m = n / 2, nb = m + 1;
   const T inv = static_cast<T>(1.0 / m);  // with the merge's halving: 1/n overall
-  // The merge writes the half-length spectrum into the output row, transformed there in place.
+  // The merge stages the half-length spectrum in scratch; the transform lands in the output row.
   const auto out = [&](int64_t r) { return y + r * n; };
   four_step_batch(
-      FourStep<T>(sp, true), rows, inv, true, out, out,
-      [&](int64_t r, int p, int parts) { irfft_merge(X + r * nb, out(r), m, st, p, parts); });
+      FourStep<T>(sp, true), rows, inv, false, out, out,
+      [&](int64_t r, int p, int parts, T* row) { irfft_merge(X + r * nb, row, m, st, p, parts); });
 }
 
 template <typename T>
