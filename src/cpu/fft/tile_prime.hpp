@@ -1,6 +1,6 @@
 #pragma once
 // Prime-radix passes of the tile engine: the symmetric butterfly for 11, 13 and the other odd
-// radices, Rader's algorithm for primes from kMinRaderPrime on whose p - 1 is 13-smooth, and a
+// radices, Rader's algorithm for primes from kMinRaderPrime on whose p - 1 is 23-smooth, and a
 // direct DFT for even radices without a dedicated pass. They follow the Stockham pass contract of
 // the fixed-radix passes; the radix is a run-time argument.
 #include <cmath>
