@@ -57,7 +57,7 @@ inline bool rader_ok(int p) {
 // by default. Measured against Bluestein: 32 MiB batches 2.3 to 4 times as fast on 1, 2 or 8
 // threads, for such primes alone or as a factor (97, 193, 2 * 97, 4 * 211), and 16 rows 1.4 to 4
 // times on 1 or 2; on 8 threads 16 rows fill one or two tiles only and are 0.7 to 1.4 times as
-// fast, and a single row pays for the tile's idle lanes: 2 to 4.5 times Bluestein's 2 to 12 us.
+// fast, and a single row pays for the tile's idle lanes: 2 to 5 times Bluestein's 2 to 10 us.
 // Longer rows pay more (a single row of 4 * 211 takes 63 us instead of 15 to 32, 16 of them 0.5
 // to 0.8 times as fast on 8 threads), so they keep Bluestein. So do real rows: numpy computes
 // their primes up to about 250 with a direct real pass, which a complex convolution does not
