@@ -45,7 +45,7 @@ inline void check_nf(int64_t nf) {
   if (nf < 1 || nf > INT_MAX)
     throw std::invalid_argument("conv: nf must be in [1, 2147483647], got " + std::to_string(nf));
   const int n = static_cast<int>(nf);
-  if (n > cpu_engine::kMaxBluesteinLength && cpu_engine::needs_bluestein(n))
+  if (n > cpu_engine::kMaxBluesteinLength && cpu_engine::needs_bluestein(n, false))
     throw std::invalid_argument("conv: nf = " + std::to_string(nf) +
                                 " is too long for the Bluestein transform (at most " +
                                 std::to_string(cpu_engine::kMaxBluesteinLength) + ")");

@@ -22,10 +22,17 @@ def largest_prime_factor(n):
     return n if n > 1 else last
 
 
-def bluestein_by_default(n):
-    """True when the default threshold (multiplier 6; prime factors below 64 excepted) sends
-    length n to Bluestein."""
+def rader_prime(p):
+    """p is prime and p - 1 has no prime factor above 23."""
+    return largest_prime_factor(p) == p and largest_prime_factor(p - 1) <= 23
+
+
+def bluestein_by_default(n, complex_rows):
+    """True when the default threshold (multiplier 6; prime factors below 64 excepted, and for
+    complex rows lengths below 256 with a Rader prime) sends length n to Bluestein."""
     p = largest_prime_factor(n)
+    if complex_rows and n < 256 and rader_prime(p):
+        return False
     return p >= 64 and p > 6.0 * np.log2(2.0 * n)
 
 

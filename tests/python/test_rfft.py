@@ -36,8 +36,8 @@ def half_length_row_engine(n):
 # Together each of the four paths runs over the whole range of lengths it can take.
 LENGTHS_BY_MULT = {
     None: list(range(1, 1101)),
-    "0": [n for n in range(1, 1101) if not half_length_row_engine(n) and not bluestein_by_default(n)],
-    "1000": [n for n in range(1, 1101) if not half_length_row_engine(n) and bluestein_by_default(n)],
+    "0": [n for n in range(1, 1101) if not half_length_row_engine(n) and not bluestein_by_default(n, False)],
+    "1000": [n for n in range(1, 1101) if not half_length_row_engine(n) and bluestein_by_default(n, False)],
 }
 
 

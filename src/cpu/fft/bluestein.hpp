@@ -47,18 +47,38 @@ constexpr int kMaxTilePrime = 4096;
 // (p-1)-point transforms, or of two 2p-point ones for Bluestein) rounds about half as much again.
 constexpr int kMinRaderPrime = 64;
 
+// p is prime and p - 1 has no prime factor above 23, so Rader's inner transforms use only the
+// fixed and symmetric passes.
+inline bool rader_ok(int p) {
+  return largest_prime_factor(p) == p && largest_prime_factor(p - 1) <= 23;
+}
+
+// Complex rows shorter than this whose largest prime factor is a Rader prime take the tile engine
+// by default. Measured against Bluestein: 32 MiB batches 2.3 to 4 times as fast on 1, 2 or 8
+// threads, for such primes alone or as a factor (97, 193, 2 * 97, 4 * 211), and 16 rows 1.4 to 4
+// times on 1 or 2; on 8 threads 16 rows fill one or two tiles only and are 0.7 to 1.4 times as
+// fast, and a single row pays for the tile's idle lanes: 2 to 5 times Bluestein's 2 to 10 us.
+// Longer rows pay more (a single row of 4 * 211 takes 63 us instead of 15 to 32, 16 of them 0.5
+// to 0.8 times as fast on 8 threads), so they keep Bluestein. So do real rows: numpy computes
+// their primes up to about 250 with a direct real pass, which a complex convolution does not
+// match within 1.5 times, and the tile engine is no faster for them from 257 on.
+constexpr int kMaxDefaultRaderLength = 256;
 
 // True when the largest prime factor of n exceeds kMaxTilePrime, or exceeds WELKOR_BLUE_MULT (read
 // on every call) times log2(2n). Unset, the multiplier is 6.0, and lengths with prime factors
 // below kMinRaderPrime never take Bluestein, for the butterfly's accuracy (a Bluestein transform
 // of 4 * 61 reaches 1.5 times numpy's error). That only moves lengths below about 900, where
 // 6 log2(2n) < 64: the butterfly is no slower than an accurate convolution (kAccurateRatio) on
-// full tiles, and a single row pays a few microseconds for the tile's idle lanes.
-inline bool needs_bluestein(int n) {
+// full tiles, and a single row pays a few microseconds for the tile's idle lanes. Nor do complex
+// rows (`complex_rows`) shorter than kMaxDefaultRaderLength whose largest prime factor is a Rader
+// prime.
+inline bool needs_bluestein(int n, bool complex_rows) {
   const int lpf = largest_prime_factor(n);
   if (lpf > kMaxTilePrime) return true;
   const char* s = std::getenv("WELKOR_BLUE_MULT");
-  if (!s && lpf < kMinRaderPrime) return false;
+  if (!s && (lpf < kMinRaderPrime ||
+             (complex_rows && n < kMaxDefaultRaderLength && rader_ok(lpf))))
+    return false;
   const double mult = s ? std::strtod(s, nullptr) : 6.0;
   return static_cast<double>(lpf) > std::log2(2.0 * n) * mult;
 }

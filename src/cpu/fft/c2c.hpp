@@ -123,7 +123,7 @@ struct C2CRoute {
   int n;
   bool inverse;
   bool bluestein;
-  C2CRoute(int n, bool inverse) : n(n), inverse(inverse), bluestein(n > 0 && needs_bluestein(n)) {}
+  C2CRoute(int n, bool inverse) : n(n), inverse(inverse), bluestein(n > 0 && needs_bluestein(n, true)) {}
 };
 
 // True when fft_c2c of `rows` rows on `route` runs inline for a few microseconds (see
@@ -132,7 +132,7 @@ struct C2CRoute {
 // the convolution costs more than that.
 template <typename T>
 bool c2c_brief(int64_t rows, const C2CRoute& route) {
-  if (!brief_batch<T>(rows, route.n)) return false;
+  if (!brief_batch<T>(rows, tile_work(route.n))) return false;
   if (rows <= 0 || !route.bluestein || route.n > kMaxBluesteinLength) return true;  // no plan
   const TableUse tables;
   return brief_batch<T>(rows, bluestein_plan<T>(route.n, route.inverse).row_work());
@@ -232,7 +232,7 @@ void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, const C
     tile_in(x, row0, nv, n, ar, ai);
     const int cur = tile_fft<T, V>(ar, ai, br, bi, n, sched, twn, inverse, ts.prime);
     tile_out(cur ? br : ar, cur ? bi : ai, y, row0, nv, n, scale, nt);
-  }, batch_threads<T>(rows, n));
+  }, batch_threads<T>(rows, tile_work(n)));
 }
 
 // The same on the route of (n, inverse).

@@ -42,7 +42,7 @@ enum class RealPath { Row, Bluestein, OddTile, EvenTile };
 // the tile engine (its prime butterflies round like a direct DFT) stays there.
 inline RealPath real_path(int n) {
   if (n % 2 == 0 && row_engine_ok(n / 2)) return RealPath::Row;
-  if (needs_bluestein(n % 2 ? n : n / 2)) return RealPath::Bluestein;
+  if (needs_bluestein(n % 2 ? n : n / 2, false)) return RealPath::Bluestein;
   return n % 2 ? RealPath::OddTile : RealPath::EvenTile;
 }
 
@@ -367,7 +367,7 @@ void rfft_odd_tile_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const OddSplit sp(n);
   const int r = sp.r, m = sp.m, q = sp.q, h = sp.h;
   const std::complex<double>* twn = twiddle_cache(n).data();
-  row_tiles<T>(rows, n, [&](int64_t r0, int nv) {
+  row_tiles<T>(rows, tile_work(n), [&](int64_t r0, int nv) {
     TilePlanes<T> tp(n);
     // Sequence p at elements p + q·t: (x[2p + r·t], x[2p+1 + r·t]), the last (a = r-1) with a
     // zero imaginary part.
@@ -421,7 +421,7 @@ void irfft_odd_tile_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
   const int r = sp.r, m = sp.m, q = sp.q, h = sp.h;
   const std::complex<double>* twn = twiddle_cache(n).data();
   const T invn = static_cast<T>(1.0 / n);
-  row_tiles<T>(rows, n, [&](int64_t r0, int nv) {
+  row_tiles<T>(rows, tile_work(n), [&](int64_t r0, int nv) {
     TilePlanes<T> tp(n);
     // Bins b·m + k (k < h) of the Hermitian extension at elements b·h + k, bin 0 taken as real:
     // each row unfolded to r·h values in pair 1, then into the tile.
@@ -497,7 +497,7 @@ void rfft_even_tile_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const std::vector<int> sched = factorize_cpu(m);
   const std::complex<double>* twm = twiddle_cache(m).data();
   const std::complex<double>* twn = twiddle_cache(n).data();
-  row_tiles<T>(rows, n, [&](int64_t r0, int nv) {
+  row_tiles<T>(rows, tile_work(n), [&](int64_t r0, int nv) {
     TilePlanes<T> tp(m);
     tile_in(reinterpret_cast<const std::complex<T>*>(x), r0, nv, m, tp.ar, tp.ai);
     const auto [rr, ri] = tp.fft(m, sched, twm, false);
@@ -521,7 +521,7 @@ void irfft_even_tile_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
   const std::complex<double>* twm = twiddle_cache(m).data();
   const std::complex<double>* twn = twiddle_cache(n).data();
   const T inv = static_cast<T>(1.0 / m);
-  row_tiles<T>(rows, n, [&](int64_t r0, int nv) {
+  row_tiles<T>(rows, tile_work(n), [&](int64_t r0, int nv) {
     TilePlanes<T> tp(m);
     // Each lane gets conj(merged half spectrum): the forward transform of the conjugate,
     // conjugated again on output, is the inverse transform.
@@ -578,7 +578,7 @@ struct RealRoute {
 template <typename T>
 bool real_brief(int64_t rows, const RealRoute& route, bool inverse) {
   const int n = route.n;
-  if (!brief_batch<T>(rows, n)) return false;
+  if (!brief_batch<T>(rows, tile_work(n))) return false;
   if (rows <= 0 || route.path != RealPath::Bluestein || n > kMaxBluesteinLength) return true;  // no plan
   const TableUse tables;
   const BluesteinPlan<T>& bp = n % 2 == 0 ? bluestein_plan<T>(n / 2, inverse)

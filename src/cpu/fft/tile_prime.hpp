@@ -1,6 +1,6 @@
 #pragma once
 // Prime-radix passes of the tile engine: the symmetric butterfly for 11, 13 and the other odd
-// radices, Rader's algorithm for primes from kMinRaderPrime on whose p - 1 is 13-smooth, and a
+// radices, Rader's algorithm for primes from kMinRaderPrime on whose p - 1 is 23-smooth, and a
 // direct DFT for even radices without a dedicated pass. They follow the Stockham pass contract of
 // the fixed-radix passes; the radix is a run-time argument.
 #include <cmath>
@@ -47,7 +47,8 @@ const PrimeTab<T>& prime_tab(int r) {
 }
 
 // Rader's reindexing of one prime and direction: the p-point DFT becomes a cyclic convolution of
-// length L = p - 1 with the sequence b[m] = exp(-+2*pi*i*g^-m/p), whose forward DFT is bhat.
+// length L = p - 1 with the sequence b[m] = exp(-+2*pi*i*g^-m/p). bhat is b's forward DFT divided
+// by L, so the inverse transform of the product needs no scale of its own.
 template <typename T>
 struct RaderPlan {
   int p = 0;
@@ -78,8 +79,8 @@ const RaderPlan<T>& rader_plan(int p, bool inverse) {
     for (int m = 0; m < L; ++m) plan.slot[plan.perm_in[m]] = m;
     plan.sched = factorize_cpu(L);
 
-    // The kernel is summed in long double, so each value is rounded once; its angles depend on
-    // (u*m) mod L only: one root per residue.
+    // The kernel and its 1/L are summed in long double, so each value is rounded once; its angles
+    // depend on (u*m) mod L only: one root per residue.
     const UnitRoots root_p(p), root_L(L);
     std::vector<std::complex<long double>> b(L), root(L);
     for (int m = 0; m < L; ++m) {
@@ -95,8 +96,8 @@ const RaderPlan<T>& rader_plan(int p, bool inverse) {
         re += b[m].real() * w.real() - b[m].imag() * w.imag();
         im += b[m].real() * w.imag() + b[m].imag() * w.real();
       }
-      plan.bhat_re[u] = static_cast<T>(static_cast<double>(re));
-      plan.bhat_im[u] = static_cast<T>(static_cast<double>(im));
+      plan.bhat_re[u] = static_cast<T>(static_cast<double>(re / L));
+      plan.bhat_im[u] = static_cast<T>(static_cast<double>(im / L));
     }
     return plan;
   });
@@ -277,10 +278,12 @@ void tpassR(const T* __restrict ar, const T* __restrict ai, T* __restrict br, T*
   direct_dft_pass<T, V>(ar, ai, br, bi, n, r, Ls, twn, n_tw, inverse, gr, gi, wcr, wci);
 }
 
-// Rader's algorithm for the prime p = r: y_0 is the sum of the legs; the other outputs, in the
-// order g^-m, are g_0 plus the cyclic convolution of the legs in the order g^m with b, computed by
-// a forward and an inverse tile transform of length p - 1. The legs go straight to their places
-// in that order, so the pass touches no more than the tile and two (p-1)-point buffers.
+// Rader's algorithm for the prime p = r: the outputs other than y_0, in the order g^-m, are g_0
+// plus the cyclic convolution of the legs in the order g^m with b, computed by a forward and an
+// inverse tile transform of length p - 1; y_0 is g_0 plus the forward transform's first value,
+// the sum of the other legs by the transform's tree of additions (a running sum of p values
+// rounds about sqrt(p) times as much). The legs go straight to their places in that order, so the
+// pass touches no more than the tile and two (p-1)-point buffers.
 template <typename T, int V>
 void tpass_rader(const T* __restrict ar, const T* __restrict ai, T* __restrict br,
                  T* __restrict bi, int n, int r, int Ls, const std::complex<double>* twn,
@@ -297,16 +300,13 @@ void tpass_rader(const T* __restrict ar, const T* __restrict ai, T* __restrict b
   T* c1r = c0i + LV;
   T* c1i = c1r + LV;
   const int* slot = plan.slot.data();
-  const W invL = simd::bcast(static_cast<T>(1.0 / L));
-  W g0r = simd::zero<W>(), g0i = g0r, s0r = g0r, s0i = g0r;
+  W g0r = simd::zero<W>(), g0i = g0r;
   const auto leg = [&](int a, W vr, W vi) {
     if (a == 0) {
-      g0r = s0r = vr;
-      g0i = s0i = vi;
+      g0r = vr;
+      g0i = vi;
       return;
     }
-    s0r = s0r + vr;
-    s0i = s0i + vi;
     simd::store(c0r + static_cast<int64_t>(slot[a]) * V, vr);
     simd::store(c0i + static_cast<int64_t>(slot[a]) * V, vi);
   };
@@ -316,6 +316,8 @@ void tpass_rader(const T* __restrict ar, const T* __restrict ai, T* __restrict b
     T* ahi = cur ? c1i : c0i;
     T* chr = cur ? c0r : c1r;
     T* chi = cur ? c0i : c1i;
+    simd::store(br + out * V, g0r + simd::load(ahr));
+    simd::store(bi + out * V, g0i + simd::load(ahi));
     for (int m = 0; m < L; ++m) {
       const W xr = simd::load(ahr + m * V), xi = simd::load(ahi + m * V);
       const W wr = simd::bcast(plan.bhat_re[m]), wi = simd::bcast(plan.bhat_im[m]);
@@ -325,12 +327,10 @@ void tpass_rader(const T* __restrict ar, const T* __restrict ai, T* __restrict b
     const int cur2 = tile_fft<T, V>(chr, chi, ahr, ahi, L, plan.sched, twL, true, inner);
     const T* resr = cur2 ? ahr : chr;
     const T* resi = cur2 ? ahi : chi;
-    simd::store(br + out * V, s0r);
-    simd::store(bi + out * V, s0i);
     for (int m = 0; m < L; ++m) {
       const int64_t dst = (out + static_cast<int64_t>(plan.perm_out[m]) * Ls) * V;
-      simd::store(br + dst, fma(simd::load(resr + m * V), invL, g0r));
-      simd::store(bi + dst, fma(simd::load(resi + m * V), invL, g0i));
+      simd::store(br + dst, simd::load(resr + m * V) + g0r);
+      simd::store(bi + dst, simd::load(resi + m * V) + g0i);
     }
   });
 }

@@ -23,10 +23,12 @@ inline std::vector<int> factorize_cpu(int n) {
   return sched;
 }
 
-// p is prime and p - 1 has no prime factor above 13, so Rader's inner transforms use only the
-// fixed and symmetric passes.
-inline bool rader_ok(int p) {
-  return largest_prime_factor(p) == p && largest_prime_factor(p - 1) <= 13;
+// Work of one row of n on the tile engine in the samples of the cost model (jobs.hpp). A Rader
+// pass runs two (p-1)-point transforms and three linear passes per butterfly: measured at p = 97
+// to 4 * 211, a row costs about what the model gives four times its length.
+inline int64_t tile_work(int n) {
+  const int p = largest_prime_factor(n);
+  return p >= kMinRaderPrime && rader_ok(p) ? 4 * int64_t{n} : n;
 }
 
 }  // namespace welkor::cpu_engine

@@ -63,23 +63,36 @@ TEST(Bluestein, GateReadsMultiplierOnEveryCall) {
   struct Case {
     const char* mult;
     int n;
-    bool blue;
+    bool real_blue, complex_blue;  // the answers for real and for complex rows
   };
   const Case cases[] = {
-      {nullptr, 37, false}, {nullptr, 67, true},  {nullptr, 134, true}, {nullptr, 2144, false},
-      {nullptr, 3 * 61, false}, {nullptr, 4 * 61, false}, {nullptr, 8 * 61, false},
+      {nullptr, 37, false, false},     {nullptr, 2144, false, false},
+      {nullptr, 3 * 61, false, false}, {nullptr, 4 * 61, false, false},
+      {nullptr, 8 * 61, false, false},
       // By default lengths with prime factors below 64 stay on the tile engine; a set multiplier
       // decides alone.
-      {nullptr, 41, false}, {nullptr, 2 * 61, false}, {"6", 41, true},   {"6", 94, true},
-      {nullptr, 1, false},  {nullptr, 1024, false}, {"0", 1, true},     {"0", 1024, true},
-      {"abc", 16, true},    {"-2", 1, true},      {"1e9", 41, false},   {"1e9", 4093, false},
-      {"nan", 41, false},
+      {nullptr, 41, false, false},     {nullptr, 2 * 61, false, false}, {"6", 41, true, true},
+      {"6", 94, true, true},           {nullptr, 1, false, false},  {nullptr, 1024, false, false},
+      {"0", 1, true, true},            {"0", 1024, true, true},     {"abc", 16, true, true},
+      {"-2", 1, true, true},           {"1e9", 41, false, false},   {"1e9", 4093, false, false},
+      {"nan", 41, false, false},
       // Prime factors above the fixed bound always take this path.
-      {"1e9", 4099, true},  {"1e9", 2 * 10007, true}, {"nan", 65537, true},
+      {"1e9", 4099, true, true},       {"1e9", 2 * 10007, true, true},
+      {"nan", 65537, true, true},
+      // So do real rows with a prime factor from 64 on, while complex rows shorter than 256 whose
+      // largest prime factor is a Rader prime (p - 1 23-smooth) stay on the tile engine; a set
+      // multiplier decides alone.
+      {nullptr, 67, true, false},      {nullptr, 2 * 67, true, false},
+      {nullptr, 229, true, false},     {nullptr, 3 * 79, true, false},
+      {"6", 97, true, true},           {nullptr, 2 * 83, true, true},
+      {nullptr, 257, true, true},      {nullptr, 2 * 193, true, true},
+      {nullptr, 4 * 211, true, true},
   };
   for (const Case& c : cases) {
     BlueMult env(c.mult);
-    EXPECT_EQ(ce::needs_bluestein(c.n), c.blue) << (c.mult ? c.mult : "unset") << " n=" << c.n;
+    const char* mult = c.mult ? c.mult : "unset";
+    EXPECT_EQ(ce::needs_bluestein(c.n, false), c.real_blue) << mult << " n=" << c.n;
+    EXPECT_EQ(ce::needs_bluestein(c.n, true), c.complex_blue) << mult << " n=" << c.n;
   }
 }
 

@@ -128,9 +128,9 @@ TEST(FftC2C, TilePathAroundTheStreamingThreshold) {
 // of a chirp-z length that are brief by that length alone are not, for their convolution costs
 // far more; other lengths are brief by their own length.
 TEST(FftC2C, BriefBatchesFollowThePathCost) {
-  for (int n : {97, 1021})
+  for (int n : {257, 1021})
     for (bool inverse : {false, true}) {
-      ASSERT_TRUE(ce::needs_bluestein(n));
+      ASSERT_TRUE(ce::needs_bluestein(n, true));
       ASSERT_TRUE(ce::brief_batch<double>(1, n));
       int64_t rows = 1;
       while (ce::brief_batch<double>(rows + 1, n)) ++rows;

@@ -91,7 +91,7 @@ static std::vector<int> checked_bins(int n) {
   return bins;
 }
 
-// Lengths through each prime pass (direct up to 4093, Rader from 193 up to 3457 = 2^7 * 27 + 1);
+// Lengths through each prime pass (direct up to 4093, Rader from 191 up to 3457 = 2^7 * 27 + 1);
 // three rows in a tile, padding lanes checked too.
 TEST(TileFft, PrimePassesAndAwkwardLengths) {
   Worst wd, wf;

@@ -51,9 +51,10 @@ TEST(TileSchedule, ProductAndOrderForEveryLength) {
 }
 
 TEST(TileSchedule, RaderTest) {
-  const std::set<int> pass = {17, 19, 23, 29, 31, 37, 41, 43, 53, 61, 67, 71, 73, 79,
-                              89, 97, 101, 109, 113, 127, 131, 151, 157, 163, 181, 193, 197, 199};
-  const std::set<int> fail = {47, 59, 83, 103, 107, 137, 139, 149, 167, 173, 179, 191};
+  const std::set<int> pass = {17,  19,  23,  29,  31,  37,  41,  43,  47,  53,  61,  67,
+                              71,  73,  79,  89,  97,  101, 103, 109, 113, 127, 131, 137,
+                              139, 151, 157, 163, 181, 191, 193, 197, 199};
+  const std::set<int> fail = {59, 83, 107, 149, 167, 173, 179};
   for (int p = 17; p <= 199; ++p) {
     if (pass.count(p)) EXPECT_TRUE(rader_ok(p)) << p;
     else if (fail.count(p)) EXPECT_FALSE(rader_ok(p)) << p;
@@ -85,8 +86,8 @@ TEST(TileSchedule, RaderPlansPerDirection) {
   EXPECT_EQ(inv.sched, fwd.sched);
   EXPECT_NE(fwd.bhat_im, inv.bhat_im);
 
-  // bhat is the forward DFT of b[m] = exp(-+2 pi i g^-m / p), rounded once: check it against a
-  // direct sum in long double.
+  // bhat is the forward DFT of b[m] = exp(-+2 pi i g^-m / p) over L = 16, rounded once: check it
+  // against a direct sum in long double.
   for (const RaderPlan<double>* plan : {&fwd, &inv}) {
     const double sgn = plan == &inv ? 1.0 : -1.0;
     for (int u = 0; u < plan->L; ++u) {
@@ -97,8 +98,8 @@ TEST(TileSchedule, RaderPlansPerDirection) {
         re += cosl(a);
         im += sinl(a);
       }
-      EXPECT_NEAR(plan->bhat_re[u], static_cast<double>(re), 1e-15);
-      EXPECT_NEAR(plan->bhat_im[u], static_cast<double>(im), 1e-15);
+      EXPECT_NEAR(plan->bhat_re[u], static_cast<double>(re / 16), 1e-16);
+      EXPECT_NEAR(plan->bhat_im[u], static_cast<double>(im / 16), 1e-16);
     }
   }
   // Every permutation is a bijection of 1 .. p-1, for a prime with a large cofactor too.
