@@ -29,9 +29,9 @@ def rader_prime(p):
 
 def bluestein_by_default(n, complex_rows):
     """True when the default threshold (multiplier 6; prime factors below 64 excepted, and for
-    complex rows lengths below 256 with a Rader prime) sends length n to Bluestein."""
+    complex rows lengths below 128 with a Rader prime) sends length n to Bluestein."""
     p = largest_prime_factor(n)
-    if complex_rows and n < 256 and rader_prime(p):
+    if complex_rows and n < 128 and rader_prime(p):
         return False
     return p >= 64 and p > 6.0 * np.log2(2.0 * n)
 

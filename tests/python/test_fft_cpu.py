@@ -77,10 +77,10 @@ def test_batches_with_partial_tiles(dtype):
 
 
 @pytest.mark.parametrize("dtype", [np.complex128, np.complex64])
-@pytest.mark.parametrize("n", [41, 97, 3 * 79, 1021, 10007])
+@pytest.mark.parametrize("n", [41, 97, 1021, 10007])
 def test_each_prime_length_row_is_transformed_on_its_own(dtype, n):
     # Bluestein lengths, with the first radix 4 (41) or 16 and inputs that end inside a vector,
-    # and Rader's on the tile engine (97, 3 * 79): each row of a pooled batch gets the bits it
+    # and Rader's on the tile engine (97): each row of a pooled batch gets the bits it
     # gets alone, and a NaN row and a row 1e5 times louder leave every other row's bits unchanged.
     rows = 37
     x = crandn((rows, n), dtype)

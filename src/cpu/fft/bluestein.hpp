@@ -55,14 +55,14 @@ inline bool rader_ok(int p) {
 
 // Complex rows shorter than this whose largest prime factor is a Rader prime take the tile engine
 // by default. Measured against Bluestein: 32 MiB batches 2.3 to 4 times as fast on 1, 2 or 8
-// threads, for such primes alone or as a factor (97, 193, 2 * 97, 4 * 211), and 16 rows 1.4 to 4
-// times on 1 or 2; on 8 threads 16 rows fill one or two tiles only and are 0.7 to 1.4 times as
-// fast, and a single row pays for the tile's idle lanes: 2 to 5 times Bluestein's 2 to 10 us.
-// Longer rows pay more (a single row of 4 * 211 takes 63 us instead of 15 to 32, 16 of them 0.5
-// to 0.8 times as fast on 8 threads), so they keep Bluestein. So do real rows: numpy computes
-// their primes up to about 250 with a direct real pass, which a complex convolution does not
-// match within 1.5 times, and the tile engine is no faster for them from 257 on.
-constexpr int kMaxDefaultRaderLength = 256;
+// threads, 16 rows 1.4 to 4 times on 1 or 2 threads and, for 67 and 97, 1.0 to 1.4 times on 8;
+// a single row pays for the tile's idle lanes: 1.6 to 2.6 times Bluestein's 3 to 5 us. Longer
+// rows pay more for less: from 193 on a single row takes 2.2 to 4 times as long and 16 rows on 8
+// threads (one or two tiles) are 0.7 to 0.95 times as fast (a single row of 4 * 211 takes 63 us
+// instead of 15 to 32), so they keep Bluestein. So do real rows: numpy computes their primes up
+// to about 250 with a direct real pass, which a complex convolution does not match within 1.5
+// times, and the tile engine is no faster for them from 257 on.
+constexpr int kMaxDefaultRaderLength = 128;
 
 // True when the largest prime factor of n exceeds kMaxTilePrime, or exceeds WELKOR_BLUE_MULT (read
 // on every call) times log2(2n). Unset, the multiplier is 6.0, and lengths with prime factors

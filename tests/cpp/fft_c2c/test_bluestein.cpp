@@ -79,11 +79,12 @@ TEST(Bluestein, GateReadsMultiplierOnEveryCall) {
       // Prime factors above the fixed bound always take this path.
       {"1e9", 4099, true, true},       {"1e9", 2 * 10007, true, true},
       {"nan", 65537, true, true},
-      // So do real rows with a prime factor from 64 on, while complex rows shorter than 256 whose
+      // So do real rows with a prime factor from 64 on, while complex rows shorter than 128 whose
       // largest prime factor is a Rader prime (p - 1 23-smooth) stay on the tile engine; a set
       // multiplier decides alone.
-      {nullptr, 67, true, false},      {nullptr, 2 * 67, true, false},
-      {nullptr, 229, true, false},     {nullptr, 3 * 79, true, false},
+      {nullptr, 67, true, false},      {nullptr, 97, true, false},
+      {nullptr, 127, true, false},     {nullptr, 2 * 67, true, true},
+      {nullptr, 229, true, true},      {nullptr, 3 * 79, true, true},
       {"6", 97, true, true},           {nullptr, 2 * 83, true, true},
       {nullptr, 257, true, true},      {nullptr, 2 * 193, true, true},
       {nullptr, 4 * 211, true, true},
