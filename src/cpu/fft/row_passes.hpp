@@ -48,9 +48,11 @@ template <typename T, typename Body>
 inline void for_slice(size_t m, size_t L, PassSlice slice, Body&& body) {
   constexpr size_t VC = cvec<T>::VC;
   const size_t per_block = L / VC;
-  slice.ranges(m * per_block, [&](size_t t, size_t last) {
-    while (t < last) {
-      const size_t j = t / per_block, k0 = t % per_block;
+  slice.ranges(m * per_block, [&](size_t first, size_t last) {
+    // One division per range, not per block: in the loop it would sit in the dependency chain
+    // (a pass of span 2 or 4 ran 2-3x slower so).
+    size_t j = first / per_block, k0 = first % per_block;
+    for (size_t t = first; t < last; ++j, k0 = 0) {
       const size_t k1 = std::min(per_block, k0 + (last - t));
       for (size_t k = k0 * VC; k < k1 * VC; k += VC) body(j, k);
       t += k1 - k0;
