@@ -197,40 +197,46 @@ struct OddRoots<7> {
 };
 
 // Odd prime radix in the symmetric form: sums t_k = x_k + x_{R-k} meet the cosines, differences
-// d_k = x_k - x_{R-k} the sines, and output pairs (b, R-b) share both parts.
+// d_k = x_k - x_{R-k} the sines, and output pairs (b, R-b) share both parts. The differences are
+// swapped to (im, re) once and meet sines carrying the signs of a product by i, so the sine part
+// comes out as i * sum(d_k * s) with no shuffle per output.
 template <typename T, int Radix>
 struct BflyOdd {
   static constexpr int R = Radix;
   static constexpr int H = (R - 1) / 2;
-  T c[H + 1], s[H + 1];  // index j = 1 .. H; s carries the direction's sign
+  using reg = typename cvec<T>::reg;
+  T c[H + 1];  // index j = 1 .. H
+  reg is[R];   // index j = 1 .. R-1: i * sin(-+2*pi*j/R) on swapped parts, (-s, s) lane pairs
   explicit BflyOdd(bool inverse) {
-    c[0] = s[0] = T(0);
-    for (int j = 1; j <= H; ++j) {
-      c[j] = static_cast<T>(OddRoots<R>::c[j - 1]);
-      s[j] = static_cast<T>(inverse ? OddRoots<R>::s[j - 1] : -OddRoots<R>::s[j - 1]);
+    using ops = typename cvec<T>::ops;
+    c[0] = T(0);
+    is[0] = ops::set1(T(0));
+    for (int j = 1; j <= H; ++j) c[j] = static_cast<T>(OddRoots<R>::c[j - 1]);
+    for (int j = 1; j < R; ++j) {
+      const T sj = static_cast<T>(j <= H ? OddRoots<R>::s[j - 1] : -OddRoots<R>::s[R - j - 1]);
+      const T s = inverse ? sj : -sj;
+      is[j] = ops::xor_(ops::set1(s), ops::re_signs());
     }
   }
   void operator()(const cvec<T>* x, cvec<T>* y) const {
-    cvec<T> t[H + 1], d[H + 1];
+    using ops = typename cvec<T>::ops;
+    cvec<T> t[H + 1], e[H + 1];
     cvec<T> y0 = x[0];
     for (int k = 1; k <= H; ++k) {
       t[k] = x[k] + x[R - k];
-      d[k] = x[k] - x[R - k];
+      e[k] = (x[k] - x[R - k]).swapri();
       y0 = y0 + t[k];
     }
     y[0] = y0;
     for (int b = 1; b <= H; ++b) {
-      cvec<T> re = x[0], im;
+      cvec<T> re = x[0], w;
       for (int k = 1; k <= H; ++k) {
         const int j = (k * b) % R;
-        const T cj = j <= H ? c[j] : c[R - j];
-        const T sj = j <= H ? s[j] : -s[R - j];
-        re = madd(t[k], cj, re);
-        im = k == 1 ? d[k].scaled(sj) : madd(d[k], sj, im);
+        re = madd(t[k], j <= H ? c[j] : c[R - j], re);
+        w = {k == 1 ? ops::mul(e[k].v, is[j]) : ops::fmadd(e[k].v, is[j], w.v)};
       }
-      const cvec<T> v = im.muli();
-      y[b] = re + v;
-      y[R - b] = re - v;
+      y[b] = re + w;
+      y[R - b] = re - w;
     }
   }
 };
@@ -429,62 +435,68 @@ inline void store_columns(float* dst, const cvec<float>* y) {
   }
 }
 
-// First pass (span 1, no stage twiddles), vectorised over columns tt: inputs tt + a*(n/R),
-// outputs tt*R + b.
+// A butterfly whose inputs are read through gather(leg, y): input a as leg(a).
 template <typename T, typename B>
-inline void rpass_first(const T* src, T* dst, int n, const B& bfly, PassSlice slice) {
+struct Gathered {
+  static constexpr int R = B::R;
+  B bfly;
+  template <typename Leg>
+  void gather(Leg leg, cvec<T>* y) const {
+    cvec<T> x[R];
+    for (int a = 0; a < R; ++a) x[a] = leg(a);
+    bfly(x, y);
+  }
+};
+
+// VC elements of the row x from e, zero from `count` on; reads nothing past it.
+template <typename T>
+struct RowReader {
+  const T* x;
+  size_t count;
+  cvec<T> operator()(size_t e) const {
+    constexpr size_t VC = cvec<T>::VC;
+    if (e + VC <= count) return cvec<T>::load(x + 2 * e);
+    T xs[2 * VC] = {};
+    if (e < count) std::copy(x + 2 * e, x + 2 * count, xs);
+    return cvec<T>::load(xs);
+  }
+};
+
+// First pass (span 1, no stage twiddles) of radix B::R over a row of n elements whose element e
+// is read as in(e) (VC elements from e), vectorised over the columns tt of `slice`: inputs
+// tt + a*(n/R), outputs tt*R + b.
+template <typename T, typename B, typename In>
+void first_pass_from(T* dst, int n, const B& bfly, In in, PassSlice slice) {
   constexpr int R = B::R;
-  constexpr int VC = cvec<T>::VC;
-  const size_t Nt = static_cast<size_t>(n / R);
-  slice.ranges(Nt / VC, [&](size_t first, size_t last) {
+  constexpr size_t VC = cvec<T>::VC;
+  const size_t Nt = static_cast<size_t>(n / R), full = Nt - Nt % VC;
+  cvec<T> y[R];
+  slice.ranges(full / VC, [&](size_t first, size_t last) {
     for (size_t tt = first * VC; tt < last * VC; tt += VC) {
-      cvec<T> x[R], y[R];
-      for (int a = 0; a < R; ++a) x[a] = cvec<T>::load(src + 2 * (tt + a * Nt));
-      bfly(x, y);
+      bfly.gather([&](int a) { return in(tt + a * Nt); }, y);
       store_columns<R>(dst + 2 * tt * R, y);
     }
   });
+  if (full == Nt || !slice.holds(full / VC)) return;
+  // The last columns (n/R not a multiple of VC), the last vector of the pass: a whole vector, of
+  // which the columns past the leg's end are dropped (each lane is its own column).
+  bfly.gather([&](int a) { return in(full + a * Nt); }, y);
+  T cols[2 * VC * R];
+  store_columns<R>(cols, y);
+  std::copy(cols, cols + 2 * (Nt - full) * R, dst + 2 * full * R);
 }
 
+// The first pass of radix r = 4, 8 or 16 over the row src.
 template <typename T>
-void rpass4_first_t(const T* src, T* dst, int n, typename cvec<T>::mask_t im, bool inverse,
-                    PassSlice slice) {
-  constexpr int VC = cvec<T>::VC;
-  rpass_first(src, dst, n, Bfly4<T>{im}, slice);
-  // Columns past the last whole vector (n/4 not a multiple of VC), one at a time: the last
-  // vector of the pass.
-  const size_t Nt = static_cast<size_t>(n / 4);
-  if (Nt % VC == 0 || !slice.holds(Nt / VC)) return;
-  for (size_t tt = Nt - Nt % VC; tt < Nt; ++tt) {
-    T xr[4], xi[4];
-    for (int a = 0; a < 4; ++a) {
-      xr[a] = src[2 * (tt + a * Nt)];
-      xi[a] = src[2 * (tt + a * Nt) + 1];
-    }
-    const T e0r = xr[0] + xr[2], e0i = xi[0] + xi[2], e1r = xr[0] - xr[2], e1i = xi[0] - xi[2];
-    const T o0r = xr[1] + xr[3], o0i = xi[1] + xi[3], dr = xr[1] - xr[3], di = xi[1] - xi[3];
-    const T o1r = inverse ? -di : di, o1i = inverse ? dr : -dr;  // d * (-i), or d * (+i)
-    T* o = dst + 8 * tt;
-    o[0] = e0r + o0r, o[1] = e0i + o0i;
-    o[2] = e1r + o1r, o[3] = e1i + o1i;
-    o[4] = e0r - o0r, o[5] = e0i - o0i;
-    o[6] = e1r - o1r, o[7] = e1i - o1i;
-  }
-}
-
-inline void rpass4_first(const double* src, double* dst, int n, cvec<double>::mask_t im,
-                         bool inverse, PassSlice slice = {}) {
-  rpass4_first_t(src, dst, n, im, inverse, slice);
-}
-inline void rpass4_first(const float* src, float* dst, int n, cvec<float>::mask_t im,
-                         bool inverse, PassSlice slice = {}) {
-  rpass4_first_t(src, dst, n, im, inverse, slice);
-}
-// n/16 is a multiple of VC for every length whose schedule starts with 16 (2^6 divides n).
-template <typename T>
-void rpass16_first(const T* src, T* dst, int n, typename cvec<T>::mask_t im, bool inverse,
-                   PassSlice slice = {}) {
-  rpass_first(src, dst, n, Bfly16<T>(im, inverse), slice);
+void rpass_first(const T* src, T* dst, int n, int r, typename cvec<T>::mask_t im, bool inverse,
+                 PassSlice slice = {}) {
+  const RowReader<T> in{src, static_cast<size_t>(n)};
+  if (r == 16)
+    first_pass_from(dst, n, Gathered<T, Bfly16<T>>{Bfly16<T>(im, inverse)}, in, slice);
+  else if (r == 8)
+    first_pass_from(dst, n, Gathered<T, Bfly8<T>>{Bfly8<T>(im, inverse)}, in, slice);
+  else
+    first_pass_from(dst, n, Gathered<T, Bfly4<T>>{Bfly4<T>{im}}, in, slice);
 }
 
 }  // namespace welkor::cpu_engine
