@@ -86,6 +86,24 @@ struct Bfly16Live {
   }
 };
 
+// First pass (span 1) of radix B::R over a row of n elements whose element e is read as in(e)
+// (VC elements from e, zero past the row's live part), for the column vectors of `slice`.
+// Outputs as rpass_first: column tt's R outputs at tt*R.
+template <typename T, typename B, typename In>
+void first_pass_from(T* dst, int n, const B& bfly, In in, PassSlice slice) {
+  constexpr int R = B::R;
+  constexpr size_t VC = cvec<T>::VC;
+  const size_t Nt = static_cast<size_t>(n / R);
+  cvec<T> y[R];
+  slice.ranges(Nt / VC, [&](size_t first, size_t last) {
+    for (size_t tt = first * VC; tt < last * VC; tt += VC) {
+      bfly.gather([&](int a) { return in(tt + a * Nt); }, y);
+      store_columns<R>(dst + 2 * tt * R, y);
+    }
+  });
+  first_pass_tail(dst, n, bfly, in, slice);
+}
+
 // Readers of a first pass: r(e) gives VC elements of the row from e; the row is zero from
 // r.count on, and nothing past it is read.
 

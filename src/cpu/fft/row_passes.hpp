@@ -197,46 +197,40 @@ struct OddRoots<7> {
 };
 
 // Odd prime radix in the symmetric form: sums t_k = x_k + x_{R-k} meet the cosines, differences
-// d_k = x_k - x_{R-k} the sines, and output pairs (b, R-b) share both parts. The differences are
-// swapped to (im, re) once and meet sines carrying the signs of a product by i, so the sine part
-// comes out as i * sum(d_k * s) with no shuffle per output.
+// d_k = x_k - x_{R-k} the sines, and output pairs (b, R-b) share both parts.
 template <typename T, int Radix>
 struct BflyOdd {
   static constexpr int R = Radix;
   static constexpr int H = (R - 1) / 2;
-  using reg = typename cvec<T>::reg;
-  T c[H + 1];  // index j = 1 .. H
-  reg is[R];   // index j = 1 .. R-1: i * sin(-+2*pi*j/R) on swapped parts, (-s, s) lane pairs
+  T c[H + 1], s[H + 1];  // index j = 1 .. H; s carries the direction's sign
   explicit BflyOdd(bool inverse) {
-    using ops = typename cvec<T>::ops;
-    c[0] = T(0);
-    is[0] = ops::set1(T(0));
-    for (int j = 1; j <= H; ++j) c[j] = static_cast<T>(OddRoots<R>::c[j - 1]);
-    for (int j = 1; j < R; ++j) {
-      const T sj = static_cast<T>(j <= H ? OddRoots<R>::s[j - 1] : -OddRoots<R>::s[R - j - 1]);
-      const T s = inverse ? sj : -sj;
-      is[j] = ops::xor_(ops::set1(s), ops::re_signs());
+    c[0] = s[0] = T(0);
+    for (int j = 1; j <= H; ++j) {
+      c[j] = static_cast<T>(OddRoots<R>::c[j - 1]);
+      s[j] = static_cast<T>(inverse ? OddRoots<R>::s[j - 1] : -OddRoots<R>::s[j - 1]);
     }
   }
   void operator()(const cvec<T>* x, cvec<T>* y) const {
-    using ops = typename cvec<T>::ops;
-    cvec<T> t[H + 1], e[H + 1];
+    cvec<T> t[H + 1], d[H + 1];
     cvec<T> y0 = x[0];
     for (int k = 1; k <= H; ++k) {
       t[k] = x[k] + x[R - k];
-      e[k] = (x[k] - x[R - k]).swapri();
+      d[k] = x[k] - x[R - k];
       y0 = y0 + t[k];
     }
     y[0] = y0;
     for (int b = 1; b <= H; ++b) {
-      cvec<T> re = x[0], w;
+      cvec<T> re = x[0], im;
       for (int k = 1; k <= H; ++k) {
         const int j = (k * b) % R;
-        re = madd(t[k], j <= H ? c[j] : c[R - j], re);
-        w = {k == 1 ? ops::mul(e[k].v, is[j]) : ops::fmadd(e[k].v, is[j], w.v)};
+        const T cj = j <= H ? c[j] : c[R - j];
+        const T sj = j <= H ? s[j] : -s[R - j];
+        re = madd(t[k], cj, re);
+        im = k == 1 ? d[k].scaled(sj) : madd(d[k], sj, im);
       }
-      y[b] = re + w;
-      y[R - b] = re - w;
+      const cvec<T> v = im.muli();
+      y[b] = re + v;
+      y[R - b] = re - v;
     }
   }
 };
@@ -462,41 +456,51 @@ struct RowReader {
   }
 };
 
-// First pass (span 1, no stage twiddles) of radix B::R over a row of n elements whose element e
-// is read as in(e) (VC elements from e), vectorised over the columns tt of `slice`: inputs
-// tt + a*(n/R), outputs tt*R + b.
+// The last vector of a first pass of radix B::R over n elements read as in(e) (VC elements from
+// e, zero past the row), when n/R is no multiple of VC and `slice` holds that vector: a whole
+// vector, of which the columns past the leg's end are dropped (each lane is its own column).
 template <typename T, typename B, typename In>
-void first_pass_from(T* dst, int n, const B& bfly, In in, PassSlice slice) {
+void first_pass_tail(T* dst, int n, const B& bfly, In in, PassSlice slice) {
   constexpr int R = B::R;
   constexpr size_t VC = cvec<T>::VC;
   const size_t Nt = static_cast<size_t>(n / R), full = Nt - Nt % VC;
-  cvec<T> y[R];
-  slice.ranges(full / VC, [&](size_t first, size_t last) {
-    for (size_t tt = first * VC; tt < last * VC; tt += VC) {
-      bfly.gather([&](int a) { return in(tt + a * Nt); }, y);
-      store_columns<R>(dst + 2 * tt * R, y);
-    }
-  });
   if (full == Nt || !slice.holds(full / VC)) return;
-  // The last columns (n/R not a multiple of VC), the last vector of the pass: a whole vector, of
-  // which the columns past the leg's end are dropped (each lane is its own column).
+  cvec<T> y[R];
   bfly.gather([&](int a) { return in(full + a * Nt); }, y);
   T cols[2 * VC * R];
   store_columns<R>(cols, y);
   std::copy(cols, cols + 2 * (Nt - full) * R, dst + 2 * full * R);
 }
 
+// First pass (span 1, no stage twiddles) of radix B::R, vectorised over columns tt: inputs
+// tt + a*(n/R), outputs tt*R + b. The vectors of `slice` are those of the whole columns, then
+// one for the columns past them, if any.
+template <typename T, typename B>
+void rpass_first(const T* src, T* dst, int n, const B& bfly, PassSlice slice) {
+  constexpr int R = B::R;
+  constexpr size_t VC = cvec<T>::VC;
+  const size_t Nt = static_cast<size_t>(n / R);
+  slice.ranges(Nt / VC, [&](size_t first, size_t last) {
+    for (size_t tt = first * VC; tt < last * VC; tt += VC) {
+      cvec<T> x[R], y[R];
+      for (int a = 0; a < R; ++a) x[a] = cvec<T>::load(src + 2 * (tt + a * Nt));
+      bfly(x, y);
+      store_columns<R>(dst + 2 * tt * R, y);
+    }
+  });
+  first_pass_tail(dst, n, Gathered<T, B>{bfly}, RowReader<T>{src, static_cast<size_t>(n)}, slice);
+}
+
 // The first pass of radix r = 4, 8 or 16 over the row src.
 template <typename T>
 void rpass_first(const T* src, T* dst, int n, int r, typename cvec<T>::mask_t im, bool inverse,
                  PassSlice slice = {}) {
-  const RowReader<T> in{src, static_cast<size_t>(n)};
   if (r == 16)
-    first_pass_from(dst, n, Gathered<T, Bfly16<T>>{Bfly16<T>(im, inverse)}, in, slice);
+    rpass_first(src, dst, n, Bfly16<T>(im, inverse), slice);
   else if (r == 8)
-    first_pass_from(dst, n, Gathered<T, Bfly8<T>>{Bfly8<T>(im, inverse)}, in, slice);
+    rpass_first(src, dst, n, Bfly8<T>(im, inverse), slice);
   else
-    first_pass_from(dst, n, Gathered<T, Bfly4<T>>{Bfly4<T>{im}}, in, slice);
+    rpass_first(src, dst, n, Bfly4<T>{im}, slice);
 }
 
 }  // namespace welkor::cpu_engine
