@@ -86,28 +86,22 @@ struct Bfly16Live {
   }
 };
 
-// First pass (span 1) of radix B::R over a row of n elements whose element e is read as
-// in(e) (VC elements from e, zero past the row's live part), for the column vectors of `slice`.
+// First pass (span 1) of radix B::R over a row of n elements whose element e is read as in(e)
+// (VC elements from e, zero past the row's live part), for the column vectors of `slice`.
 // Outputs as rpass_first: column tt's R outputs at tt*R.
 template <typename T, typename B, typename In>
 void first_pass_from(T* dst, int n, const B& bfly, In in, PassSlice slice) {
   constexpr int R = B::R;
   constexpr size_t VC = cvec<T>::VC;
-  const size_t Nt = static_cast<size_t>(n / R), full = Nt - Nt % VC;
+  const size_t Nt = static_cast<size_t>(n / R);
   cvec<T> y[R];
-  slice.ranges(full / VC, [&](size_t first, size_t last) {
+  slice.ranges(Nt / VC, [&](size_t first, size_t last) {
     for (size_t tt = first * VC; tt < last * VC; tt += VC) {
       bfly.gather([&](int a) { return in(tt + a * Nt); }, y);
       store_columns<R>(dst + 2 * tt * R, y);
     }
   });
-  if (full == Nt || !slice.holds(full / VC)) return;
-  // The last columns (n/R not a multiple of VC): a whole vector, of which the columns past the
-  // row's end are dropped.
-  bfly.gather([&](int a) { return in(full + a * Nt); }, y);
-  T cols[2 * VC * R];
-  store_columns<R>(cols, y);
-  std::copy(cols, cols + 2 * (Nt - full) * R, dst + 2 * full * R);
+  first_pass_tail(dst, n, bfly, in, slice);
 }
 
 // Readers of a first pass: r(e) gives VC elements of the row from e; the row is zero from
@@ -151,14 +145,17 @@ struct RealProductReader {
   }
 };
 
-// The first pass of a row_c2c of length n (radix r = 16 or 4, the plan's first) over the row that
-// `in` reads: the row is never formed, and its zero part is neither read nor added.
+// The first pass of a row_c2c of length n (radix r = 16, 8 or 4, the plan's first) over the row
+// that `in` reads: the row is never formed, and its zero part is neither read nor added (radix 8
+// reads and adds it, as zeros).
 template <typename In>
 struct FirstPassFrom {
   In in;
   template <typename T>
   void operator()(const T*, T* dst, int n, int r, typename cvec<T>::mask_t im, bool inverse,
                   PassSlice slice) const {
+    if (r == 8)
+      return first_pass_from(dst, n, Gathered<T, Bfly8<T>>{Bfly8<T>(im, inverse)}, in, slice);
     const size_t Nt = static_cast<size_t>(n / r);
     const int legs = static_cast<int>(std::min<size_t>(r, (in.count + Nt - 1) / Nt));
     // Radix 16 reads its inputs a1 + 4*a2 in four groups of a2, radix 4 one by one.

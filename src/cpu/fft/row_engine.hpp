@@ -14,15 +14,12 @@ constexpr size_t kScratchGap = 40;
 // Longest row, in bytes, that serves as its own scratch row (see row_c2c).
 constexpr size_t kRowsOwnScratch = 32768;
 
-// The first pass of a row: radix r (16 or 4, the plan's first), span 1, reading src.
+// The first pass of a row: radix r (the plan's first), span 1, reading src.
 struct RowFirstPass {
   template <typename T>
   void operator()(const T* src, T* dst, int n, int r, typename cvec<T>::mask_t im, bool inverse,
                   PassSlice slice) const {
-    if (r == 16)
-      rpass16_first(src, dst, n, im, inverse, slice);
-    else
-      rpass4_first(src, dst, n, im, inverse, slice);
+    rpass_first(src, dst, n, r, im, inverse, slice);
   }
 };
 

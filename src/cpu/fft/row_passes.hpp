@@ -48,9 +48,11 @@ template <typename T, typename Body>
 inline void for_slice(size_t m, size_t L, PassSlice slice, Body&& body) {
   constexpr size_t VC = cvec<T>::VC;
   const size_t per_block = L / VC;
-  slice.ranges(m * per_block, [&](size_t t, size_t last) {
-    while (t < last) {
-      const size_t j = t / per_block, k0 = t % per_block;
+  slice.ranges(m * per_block, [&](size_t first, size_t last) {
+    // One division per range, not per block: in the loop it would sit in the dependency chain
+    // (a pass of span 2 or 4 ran 2-3x slower so).
+    size_t j = first / per_block, k0 = first % per_block;
+    for (size_t t = first; t < last; ++j, k0 = 0) {
       const size_t k1 = std::min(per_block, k0 + (last - t));
       for (size_t k = k0 * VC; k < k1 * VC; k += VC) body(j, k);
       t += k1 - k0;
@@ -427,12 +429,56 @@ inline void store_columns(float* dst, const cvec<float>* y) {
   }
 }
 
-// First pass (span 1, no stage twiddles), vectorised over columns tt: inputs tt + a*(n/R),
-// outputs tt*R + b.
+// A butterfly whose inputs are read through gather(leg, y): input a as leg(a).
 template <typename T, typename B>
-inline void rpass_first(const T* src, T* dst, int n, const B& bfly, PassSlice slice) {
+struct Gathered {
+  static constexpr int R = B::R;
+  B bfly;
+  template <typename Leg>
+  void gather(Leg leg, cvec<T>* y) const {
+    cvec<T> x[R];
+    for (int a = 0; a < R; ++a) x[a] = leg(a);
+    bfly(x, y);
+  }
+};
+
+// VC elements of the row x from e, zero from `count` on; reads nothing past it.
+template <typename T>
+struct RowReader {
+  const T* x;
+  size_t count;
+  cvec<T> operator()(size_t e) const {
+    constexpr size_t VC = cvec<T>::VC;
+    if (e + VC <= count) return cvec<T>::load(x + 2 * e);
+    T xs[2 * VC] = {};
+    if (e < count) std::copy(x + 2 * e, x + 2 * count, xs);
+    return cvec<T>::load(xs);
+  }
+};
+
+// The last vector of a first pass of radix B::R over n elements read as in(e) (VC elements from
+// e, zero past the row), when n/R is no multiple of VC and `slice` holds that vector: a whole
+// vector, of which the columns past the leg's end are dropped (each lane is its own column).
+template <typename T, typename B, typename In>
+void first_pass_tail(T* dst, int n, const B& bfly, In in, PassSlice slice) {
   constexpr int R = B::R;
-  constexpr int VC = cvec<T>::VC;
+  constexpr size_t VC = cvec<T>::VC;
+  const size_t Nt = static_cast<size_t>(n / R), full = Nt - Nt % VC;
+  if (full == Nt || !slice.holds(full / VC)) return;
+  cvec<T> y[R];
+  bfly.gather([&](int a) { return in(full + a * Nt); }, y);
+  T cols[2 * VC * R];
+  store_columns<R>(cols, y);
+  std::copy(cols, cols + 2 * (Nt - full) * R, dst + 2 * full * R);
+}
+
+// First pass (span 1, no stage twiddles) of radix B::R, vectorised over columns tt: inputs
+// tt + a*(n/R), outputs tt*R + b. The vectors of `slice` are those of the whole columns, then
+// one for the columns past them, if any.
+template <typename T, typename B>
+void rpass_first(const T* src, T* dst, int n, const B& bfly, PassSlice slice) {
+  constexpr int R = B::R;
+  constexpr size_t VC = cvec<T>::VC;
   const size_t Nt = static_cast<size_t>(n / R);
   slice.ranges(Nt / VC, [&](size_t first, size_t last) {
     for (size_t tt = first * VC; tt < last * VC; tt += VC) {
@@ -442,47 +488,19 @@ inline void rpass_first(const T* src, T* dst, int n, const B& bfly, PassSlice sl
       store_columns<R>(dst + 2 * tt * R, y);
     }
   });
+  first_pass_tail(dst, n, Gathered<T, B>{bfly}, RowReader<T>{src, static_cast<size_t>(n)}, slice);
 }
 
+// The first pass of radix r = 4, 8 or 16 over the row src.
 template <typename T>
-void rpass4_first_t(const T* src, T* dst, int n, typename cvec<T>::mask_t im, bool inverse,
-                    PassSlice slice) {
-  constexpr int VC = cvec<T>::VC;
-  rpass_first(src, dst, n, Bfly4<T>{im}, slice);
-  // Columns past the last whole vector (n/4 not a multiple of VC), one at a time: the last
-  // vector of the pass.
-  const size_t Nt = static_cast<size_t>(n / 4);
-  if (Nt % VC == 0 || !slice.holds(Nt / VC)) return;
-  for (size_t tt = Nt - Nt % VC; tt < Nt; ++tt) {
-    T xr[4], xi[4];
-    for (int a = 0; a < 4; ++a) {
-      xr[a] = src[2 * (tt + a * Nt)];
-      xi[a] = src[2 * (tt + a * Nt) + 1];
-    }
-    const T e0r = xr[0] + xr[2], e0i = xi[0] + xi[2], e1r = xr[0] - xr[2], e1i = xi[0] - xi[2];
-    const T o0r = xr[1] + xr[3], o0i = xi[1] + xi[3], dr = xr[1] - xr[3], di = xi[1] - xi[3];
-    const T o1r = inverse ? -di : di, o1i = inverse ? dr : -dr;  // d * (-i), or d * (+i)
-    T* o = dst + 8 * tt;
-    o[0] = e0r + o0r, o[1] = e0i + o0i;
-    o[2] = e1r + o1r, o[3] = e1i + o1i;
-    o[4] = e0r - o0r, o[5] = e0i - o0i;
-    o[6] = e1r - o1r, o[7] = e1i - o1i;
-  }
-}
-
-inline void rpass4_first(const double* src, double* dst, int n, cvec<double>::mask_t im,
-                         bool inverse, PassSlice slice = {}) {
-  rpass4_first_t(src, dst, n, im, inverse, slice);
-}
-inline void rpass4_first(const float* src, float* dst, int n, cvec<float>::mask_t im,
-                         bool inverse, PassSlice slice = {}) {
-  rpass4_first_t(src, dst, n, im, inverse, slice);
-}
-// n/16 is a multiple of VC for every length whose schedule starts with 16 (2^6 divides n).
-template <typename T>
-void rpass16_first(const T* src, T* dst, int n, typename cvec<T>::mask_t im, bool inverse,
-                   PassSlice slice = {}) {
-  rpass_first(src, dst, n, Bfly16<T>(im, inverse), slice);
+void rpass_first(const T* src, T* dst, int n, int r, typename cvec<T>::mask_t im, bool inverse,
+                 PassSlice slice = {}) {
+  if (r == 16)
+    rpass_first(src, dst, n, Bfly16<T>(im, inverse), slice);
+  else if (r == 8)
+    rpass_first(src, dst, n, Bfly8<T>(im, inverse), slice);
+  else
+    rpass_first(src, dst, n, Bfly4<T>{im}, slice);
 }
 
 }  // namespace welkor::cpu_engine

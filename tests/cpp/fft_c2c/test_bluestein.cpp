@@ -160,12 +160,12 @@ TEST(Bluestein, RowsMatchLongDoubleDft) {
 }
 
 // The chirp-z transforms' first pass reads its row as a product, zero from a count on: the same
-// outputs as the plain first pass over the formed row, for both first radices, a number of
-// columns that is no multiple of the vector width (20, 196), and counts that end inside a vector,
+// outputs as the plain first pass over the formed row, for each first radix (16, 8, 4), a number of
+// columns that is no multiple of the vector width (20, 40, 196, 1000), and counts that end inside a vector,
 // a leg or at the row's end.
 template <typename T>
 void check_first_pass_from() {
-  for (int M : {16, 20, 64, 196, 448, 1024}) {
+  for (int M : {16, 20, 40, 64, 196, 448, 1000, 1024}) {
     const int r = ce::row_plan<T>(M, false).sched[0];
     const auto x = welkor::test::random_row<T>(2 * M, M);
     const auto w = welkor::test::random_row<T>(2 * M, M + 1);

@@ -21,8 +21,8 @@ TEST(RowEngine, Schedules) {
       {16, {4, 4}},           {32, {4, 8}},          {64, {16, 4}},
       {128, {16, 8}},         {256, {16, 4, 4}},     {512, {16, 8, 4}},
       {1024, {16, 8, 8}},     {2048, {16, 4, 4, 8}}, {4096, {16, 4, 4, 4, 4}},
-      {1 << 15, {16, 8, 8, 8, 4}}, {24, {4, 2, 3}},  {20, {4, 5}},
-      {36, {4, 3, 3}},        {1000, {4, 2, 5, 5, 5}}, {1680, {4, 4, 3, 5, 7}}};
+      {1 << 15, {16, 8, 8, 8, 4}}, {24, {8, 3}},     {20, {4, 5}},
+      {36, {4, 3, 3}},        {1000, {8, 5, 5, 5}}, {1680, {4, 4, 3, 5, 7}}};
   for (const auto& [n, sched] : cases) EXPECT_EQ(ce::row_plan<float>(n, false).sched, sched) << n;
   // Double precision takes six bits as 4 x 4 and 4 instead of 8 x 8.
   EXPECT_EQ(ce::row_plan<double>(1024, false).sched, (std::vector<int>{16, 4, 4, 4}));
@@ -142,18 +142,19 @@ TEST(RowEngine, PassesMatchScalarStockhamStep) {
 template <typename T>
 void check_first_passes() {
   const double tol = sizeof(T) == 8 ? 1e-15 : 1e-6;
+  // n/r no multiple of the vector width (20, 28, 36, 40, 44, 48, 56, 80, 1000): the last columns
+  // go through a partial vector.
   for (bool inverse : {false, true})
-    for (int n : {16, 20, 28, 36, 44, 64, 256}) {  // n/4 odd for 20, 28, 36, 44: scalar columns
-      const auto src = welkor::test::random_row<T>(2 * n, n);
-      std::vector<T> dst(2 * n);
-      ce::rpass4_first(src.data(), dst.data(), n, ce::cvec<T>::imask(inverse), inverse);
-      // A first pass is the general step with Ls = 1, outputs of column tt at tt*r + b.
-      EXPECT_LT(welkor::test::rel_rms(dst.data(), reference_pass(src, n, 4, 1, inverse)), tol) << n;
-      if (n % 64 == 0) {
-        ce::rpass16_first(src.data(), dst.data(), n, ce::cvec<T>::imask(inverse), inverse);
-        EXPECT_LT(welkor::test::rel_rms(dst.data(), reference_pass(src, n, 16, 1, inverse)), tol) << n;
+    for (int n : {16, 20, 28, 36, 40, 44, 48, 56, 64, 80, 256, 1000})
+      for (int r : {4, 8, 16}) {
+        if (n % r != 0) continue;
+        const auto src = welkor::test::random_row<T>(2 * n, n);
+        std::vector<T> dst(2 * n);
+        ce::rpass_first(src.data(), dst.data(), n, r, ce::cvec<T>::imask(inverse), inverse);
+        // A first pass is the general step with Ls = 1, outputs of column tt at tt*r + b.
+        EXPECT_LT(welkor::test::rel_rms(dst.data(), reference_pass(src, n, r, 1, inverse)), tol)
+            << n << " " << r;
       }
-    }
 }
 
 TEST(RowEngine, FirstPassesMatchScalarStep) {
