@@ -1,6 +1,7 @@
 """Speed of _cpu.cpu_fft (complex forward transform of rows) side by side with numpy.fft,
 scipy.fft (workers), pyFFTW (FFTW_MEASURE plans made ahead, threads, execute() on preallocated
-arrays) and ducc0.fft.c2c (nthreads), in one process, every side with the same thread count and on the same 64-byte-aligned arrays.
+arrays) and ducc0.fft.c2c (nthreads), in one process, every side with the same thread count,
+reading the same 64-byte-aligned input.
 
 The grid: complex64 and complex128 rows of n in {64, 256, 512, 1000, 1024, 4096, 65536, 97,
 1021, 10007}, in batches of 1 row, 16 rows and about 32 MiB of rows. Per case it prints our time

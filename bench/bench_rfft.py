@@ -1,7 +1,7 @@
 """Speed of _cpu.cpu_rfft (r2c) and _cpu.cpu_irfft (c2r) side by side with numpy.fft, scipy.fft
 (workers), pyFFTW (real-to-complex and complex-to-real FFTW_MEASURE plans made ahead, threads,
 execute() on preallocated arrays) and ducc0.fft.r2c / c2r (nthreads), in one process, every side
-with the same thread count.
+with the same thread count, reading the same 64-byte-aligned input.
 
 The grid: float32 and float64 rows of n in {64, 256, 512, 1000, 1024, 4096, 65536, 97, 1021,
 10007}, in batches of 1 row, 16 rows and about 32 MiB of real rows. Per case it prints our time

@@ -153,7 +153,8 @@ ALIGN_BYTES = 64
 def aligned_like(a, values=True):
     """An array of a's shape and dtype starting on a 64-byte boundary, as pyFFTW's planned arrays
     do (NumPy's own large arrays start 16 bytes past one), holding a's values unless `values` is
-    false. Every side of a grid reads and writes such arrays, so none gains from its placement."""
+    false. Every side of a grid reads such arrays (and writes them where it takes an output), so
+    none gains from its placement."""
     import numpy
 
     buf = numpy.empty(a.nbytes + ALIGN_BYTES, dtype=numpy.uint8)

@@ -6,10 +6,14 @@
 // whose conversions, keywords and messages therefore stay the only ones.
 #include <pybind11/pybind11.h>
 
+#if defined(__GLIBCXX__)
 #include <cxxabi.h>
+#endif
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace welkor::cpu {
 
@@ -29,29 +33,47 @@ using FastBody = py::object (*)(const FastCall&, PyObject* const* args, Py_ssize
 
 namespace detail {
 
+// The states of the functions running `body`, one per module that bound it. The function's `self`
+// is its module, so it pickles by name like any module function; modules live as long as the
+// process, and so do the states.
+template <FastBody body>
+std::vector<std::pair<PyObject*, FastCall*>>& fast_calls() {
+  static auto* calls = new std::vector<std::pair<PyObject*, FastCall*>>();
+  return *calls;
+}
+
+template <FastBody body>
+const FastCall* fast_call_of(PyObject* module) {
+  for (const auto& [m, call] : fast_calls<body>())
+    if (m == module) return call;
+  return nullptr;
+}
+
 template <FastBody body>
 PyObject* fast_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto& call = *static_cast<const FastCall*>(PyCapsule_GetPointer(self, nullptr));
+  const FastCall* call = fast_call_of<body>(self);
+  if (call == nullptr) {  // registered before the function was made: never
+    PyErr_SetString(PyExc_SystemError, "welkor: fast call without its state");
+    return nullptr;
+  }
   if (kwnames == nullptr) {
     // The exceptions as pybind11's dispatcher turns them into Python errors.
     try {
-      py::object result = body(call, args, nargs);
+      py::object result = body(*call, args, nargs);
       if (result) return result.release().ptr();
     } catch (py::error_already_set& e) {
       e.restore();
       return nullptr;
+#if defined(__GLIBCXX__)
     } catch (abi::__forced_unwind&) {
       throw;
+#endif
     } catch (...) {
       py::detail::try_translate_exceptions();
       return nullptr;
     }
   }
-  return PyObject_Vectorcall(call.general.ptr(), args, static_cast<size_t>(nargs), kwnames);
-}
-
-inline void delete_fast_call(PyObject* capsule) {
-  delete static_cast<FastCall*>(PyCapsule_GetPointer(capsule, nullptr));
+  return PyObject_Vectorcall(call->general.ptr(), args, static_cast<size_t>(nargs), kwnames);
 }
 
 }  // namespace detail
@@ -68,11 +90,15 @@ void speed_up_plain_calls(py::module_& m, const char* name, const std::string& o
                 METH_FASTCALL | METH_KEYWORDS, nullptr};
   state->def.ml_doc = state->doc.c_str();
   PyMethodDef* def = &state->def;
-  // The capsule owns the state, and the function holds the capsule as its `self`.
-  auto owner = py::reinterpret_steal<py::object>(PyCapsule_New(state.get(), nullptr, detail::delete_fast_call));
-  if (!owner) throw py::error_already_set();
-  state.release();
-  PyObject* fn = PyCFunction_NewEx(def, owner.ptr(), m.attr("__name__").ptr());
+  // A module made anew may take the address of a freed one, whose functions (they hold their
+  // module) are gone with it: its state is replaced.
+  auto& calls = detail::fast_calls<body>();
+  auto it = calls.begin();
+  while (it != calls.end() && it->first != m.ptr()) ++it;
+  if (it == calls.end()) it = calls.insert(calls.end(), {m.ptr(), nullptr});
+  delete it->second;
+  it->second = state.release();
+  PyObject* fn = PyCFunction_NewEx(def, m.ptr(), m.attr("__name__").ptr());
   if (fn == nullptr) throw py::error_already_set();
   m.attr(name) = py::reinterpret_steal<py::object>(fn);
 }

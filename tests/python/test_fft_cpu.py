@@ -1,5 +1,6 @@
 """cpu_fft against numpy.fft on every path, and the binding's argument rules."""
 import os
+import pickle
 import subprocess
 import sys
 import threading
@@ -202,6 +203,9 @@ def test_plain_and_converted_calls_agree():
             assert str(a.value) == str(b.value)
     assert _cpu.cpu_fft.__doc__.startswith("cpu_fft(x: numpy.ndarray, inverse: bool, out: object = None)")
     assert _cpu.cpu_irfft.__name__ == "cpu_irfft" and _cpu.cpu_irfft.__module__ == "welkor._cpu"
+    # They pickle by name, as module functions do (a process pool sends them so).
+    for fn in (_cpu.cpu_fft, _cpu.cpu_rfft, _cpu.cpu_irfft):
+        assert pickle.loads(pickle.dumps(fn)) is fn
 
 
 def test_empty_batch():

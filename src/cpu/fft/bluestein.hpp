@@ -54,14 +54,13 @@ inline bool rader_ok(int p) {
 }
 
 // Complex rows shorter than this whose largest prime factor is a Rader prime take the tile engine
-// by default. Measured against Bluestein: 32 MiB batches 2.3 to 4 times as fast on 1, 2 or 8
-// threads, 16 rows 1.4 to 4 times on 1 or 2 threads and, for 67 and 97, 1.0 to 1.4 times on 8;
+// by default. Measured against Bluestein at 67 and 97, one core: 32 MiB batches 2.7 to 3.5 times
+// as fast, 16 rows 3.2 to 3.9 times; 16 rows on 8 threads (one or two tiles) 0.98 to 1.39 times;
 // a single row pays for the tile's idle lanes: 1.6 to 2.6 times Bluestein's 3 to 5 us. Longer
-// rows pay more for less: from 193 on a single row takes 2.2 to 4 times as long and 16 rows on 8
-// threads (one or two tiles) are 0.7 to 0.95 times as fast (a single row of 4 * 211 takes 63 us
-// instead of 15 to 32), so they keep Bluestein. So do real rows: numpy computes their primes up
-// to about 250 with a direct real pass, which a complex convolution does not match within 1.5
-// times, and the tile engine is no faster for them from 257 on.
+// rows pay more for less (134 to 4 * 211: a single row 2.2 to 4 times as long, 16 rows on 8
+// threads 0.7 to 1.1 times as fast), so they keep Bluestein. So do real rows: numpy computes
+// their primes up to about 250 with a direct real pass, which a complex convolution does not
+// match within 1.5 times, and the tile engine is no faster for them from 257 on.
 constexpr int kMaxDefaultRaderLength = 128;
 
 // True when the largest prime factor of n exceeds kMaxTilePrime, or exceeds WELKOR_BLUE_MULT (read

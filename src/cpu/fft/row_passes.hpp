@@ -20,7 +20,7 @@ namespace welkor::cpu_engine {
 
 // The butterfly vectors of a pass to compute, numbered in the order the whole pass runs them (a
 // pass of radix r over n points has n / (r * VC) of them, a fused pair of radices rA, rB
-// n / (rA * rB * VC), a first pass one more for its scalar columns, if any): in every run of
+// n / (rA * rB * VC), a first pass one more for its partial last vector, if any): in every run of
 // `period` vectors, those at [first, last). The default slice is the whole pass.
 struct PassSlice {
   size_t first = 0, last = SIZE_MAX, period = SIZE_MAX;

@@ -93,7 +93,7 @@ class RowSplit {
   void run(int i, int p, const T* xrow, T* yrow, T* s0, T* s1, const FirstPass& first = {}) const {
     if (i == 0) {
       // Block j of step q is vectors j*L/VC .. (j+1)*L/VC (columns j for L = 1, VC a vector).
-      // One step has a single period, whose last part also takes the scalar columns, if any.
+      // One step has a single period, whose last part also takes the partial last vector, if any.
       const auto [r0, r1] = a_residues(p);
       const size_t ma = steps_.blocks(a_ - 1);
       for (int q = 0; q < a_; ++q) {

@@ -1,5 +1,5 @@
 #pragma once
-// Radix schedule of the tile engine and the number theory of its Rader passes.
+// Radix schedule of the tile engine and the work of its rows in the batch cost model.
 #include <cstdint>
 #include <vector>
 
