@@ -39,9 +39,10 @@ inline bool row_engine_ok(int n) {
 // Radix 16 first when 2^6 divides n, radix 8 when 2^3 is all the power of two (1000 points:
 // 8 5 5 5 ran 1.3-1.8x faster than 4 2 5 5 5 on one core), else radix 4 (a first pass has no
 // stage twiddles). The rest of the power of two goes in the fewest fused pairs of 8s and 4s (a
-// lone 8, 4 or 2 last), then 3s, 5s, 7s. In double precision six bits go as a fused 4 x 4 and a lone 4: the 8 x 8
-// pass's 64 vectors of four doubles spill from the registers (1024 points: 16 x 8 x 8 measured
-// 1.1-1.3x slower than 16 x 4 x 4 x 4 on one core, while single precision gains 1.2x from it).
+// lone 8, 4 or 2 last), then 3s, 5s, 7s. In double precision six bits go as a fused 4 x 4 and a
+// lone 4: the 8 x 8 pass's 64 vectors of four doubles spill from the registers (1024 points:
+// 16 x 8 x 8 measured 1.1-1.3x slower than 16 x 4 x 4 x 4 on one core, while single precision
+// gains 1.2x from it).
 template <typename T>
 std::vector<int> row_schedule(int n) {
   std::vector<int> s;
@@ -49,7 +50,7 @@ std::vector<int> row_schedule(int n) {
   for (int m = n; m > 0 && m % 2 == 0; m /= 2) ++e;
   const int first = e >= 6 ? 16 : e == 3 ? 8 : 4;
   s.push_back(first);
-  e -= first == 16 ? 4 : first == 8 ? 3 : 2;
+  e -= __builtin_ctz(first);  // the bits the first pass takes
   const int pairs = (e + 5) / 6;  // each pair takes 4 to 6 of the bits, in shares as even as can be
   for (int i = 0; i < pairs && e > 0; ++i) {
     const int bits = (e + (pairs - i) - 1) / (pairs - i);
