@@ -48,11 +48,11 @@ struct FourStepSplit {
 // 1024 x 256 at 2^18, ran 0.9-1.3x: not taken).
 constexpr int kFourStepLongColumnsMin = 1 << 16;
 
-// The split of a row of n values of T, or none for rows the row engine serves whole. It depends
-// on n and T alone, so a row gets the same bits in any batch and on any number of threads.
+namespace detail {
+
+// choose_four_step_factors past its length test.
 template <typename T>
-FourStepSplit choose_four_step_factors(int n) {
-  if (n < kFourStepMinLength<T> || !row_engine_ok(n)) return {};
+FourStepSplit search_four_step_factors(int n) {
   // At most 2^20 points in the longer factor, so that a stage's blocks over the pool's rows stay
   // an int count.
   const int d_min = std::max(16, n >> 20);
@@ -65,6 +65,19 @@ FourStepSplit choose_four_step_factors(int n) {
     return {d, n / d, B};
   }
   return {};
+}
+
+}  // namespace detail
+
+// The split of a row of n values of T, or none for rows the row engine serves whole. It depends
+// on n and T alone, so a row gets the same bits in any batch and on any number of threads. The
+// length test stays inline: the "none" of every short row then costs no call (its returned
+// struct, stored in halves and loaded whole, stalled the store forwarding for about 2% of a
+// 64-point real call).
+template <typename T>
+inline FourStepSplit choose_four_step_factors(int n) {
+  if (n < kFourStepMinLength<T> || !row_engine_ok(n)) return {};
+  return detail::search_four_step_factors<T>(n);
 }
 
 // The twiddle w^(j2*k1) of column j2 and element k1 = h*F + l, as lead[j2][h] * tail[j2][l]: two

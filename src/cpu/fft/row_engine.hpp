@@ -33,17 +33,9 @@ class RowSteps {
  public:
   // pl = row_plan<T>(n, inverse); n row_engine_ok or a power of two from 16.
   RowSteps(const RowPlan<T>& pl, int n, bool inverse, T scale)
-      : pl_(pl), n_(n), inverse_(inverse), scale_(scale) {
-    const std::vector<int>& sched = pl.sched;
-    int Ls = 1;
-    for (size_t p = 0; p < sched.size(); p = pass_end(sched, p) + 1) {
-      const size_t pe = pass_end(sched, p);
-      first_[count_] = static_cast<int>(p);
-      span_[count_] = Ls;
-      for (size_t i = p; i <= pe; ++i) Ls *= sched[i];
-      ++count_;
-    }
-  }
+      : pl_(pl), n_(n), inverse_(inverse), scale_(scale),
+        count_(static_cast<int>(pl.step_first.size())), first_(pl.step_first.data()),
+        span_(pl.step_span.data()) {}
 
   int count() const { return count_; }
   // Span Ls of step q: its butterflies read offsets k < Ls of blocks j, and vector t of its
@@ -93,7 +85,6 @@ class RowSteps {
   }
 
  private:
-  static constexpr int kMaxSteps = 32;  // a schedule of an int length has at most 31 radices
   int last(int q) const {
     return q + 1 < count_ ? first_[q + 1] - 1 : static_cast<int>(pl_.sched.size()) - 1;
   }
@@ -102,9 +93,9 @@ class RowSteps {
   int n_;
   bool inverse_;
   T scale_;
-  int count_ = 0;
-  int first_[kMaxSteps];  // first schedule entry of each step
-  int span_[kMaxSteps];   // Ls of each step
+  int count_;
+  const int* first_;  // the plan's step_first and step_span
+  const int* span_;
 };
 
 // yrow = scale * DFT(xrow) in the plan's direction. n must be row_engine_ok or a power of two

@@ -23,7 +23,12 @@ struct RowPlan {
   std::vector<T> rootr;       // per stage: cos(-+2*pi*e/r), e = 0 .. r - 1
   std::vector<T> rooti;       // the matching sines
   std::vector<size_t> roff;   // per stage: start of its roots
-  size_t bytes() const { return vector_bytes(sched, off, tab, rootr, rooti, roff); }
+  // The steps of row_c2c (see RowSteps), worked out here once instead of on every row:
+  std::vector<int> step_first;  // per step: its first stage
+  std::vector<int> step_span;   // per step: the span Ls of its butterflies
+  size_t bytes() const {
+    return vector_bytes(sched, off, tab, rootr, rooti, roff, step_first, step_span);
+  }
 };
 
 // Lengths the row engine takes: multiples of 4 from 16 on whose odd part is 3^a 5^b 7^c.
@@ -143,6 +148,12 @@ std::unique_ptr<RowPlan<T>> build_row_plan(int n, bool inverse) {
     Ls *= static_cast<size_t>(r);
   }
   pl->tab.push_back(T(0));
+  int span = 1;
+  for (size_t p = 0; p < pl->sched.size(); p = pass_end(pl->sched, p) + 1) {
+    pl->step_first.push_back(static_cast<int>(p));
+    pl->step_span.push_back(span);
+    for (size_t i = p; i <= pass_end(pl->sched, p); ++i) span *= pl->sched[i];
+  }
   return pl;
 }
 
