@@ -258,10 +258,9 @@ inline void rpass_fused_c(const T* src, T* dst, size_t n, size_t L, const T* tab
   const size_t Nt = n / RA, m2 = n / (RA * RB * L), L2 = RA * L;
   with_scale(scale, [&](auto scaled) {
     constexpr bool S = decltype(scaled)::value;
-    // Copies, not references, of what the loops read: a vector store may alias anything, so a
-    // referenced value is read again after each store. With them and the unrolled loops below the
-    // parked block lives in registers and stack slots at fixed places (GCC left the loops of the
-    // radix-8 pairs rolled: 8 x 8 and 8 x 4 ran 1.05-1.15x slower so).
+    // Copies, not references, of what the loops read (a vector store may alias anything, so a
+    // referenced value is read again after each store: 1.01-1.035x), and the loops over the
+    // parked block unrolled (GCC left those of the 8 x 8 pair rolled: 1.06-1.15x on one core).
     slice.ranges(m2 * L / VC, [&, Nt, m2, L2, L, src, dst, tabA, tabB, scale](size_t first,
                                                                                 size_t last) {
       const A bA = bflyA;
