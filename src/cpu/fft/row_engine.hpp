@@ -68,10 +68,9 @@ class RowSteps {
     if (p == 0) {
       first(src, dst, n, r, im, inverse, slice);
     } else if (pe > p) {
-      rpass_pair(src, dst, n, Ls, r, sched[pe], tw, tab + pl_.off[pe], im, inverse, s, slice);
+      rpass_pair(src, dst, n, Ls, r, tw, tab + pl_.off[pe], im, inverse, s, slice);
     } else {
       switch (r) {
-        case 2: rpass2(src, dst, n, Ls, tw, s, slice); break;
         case 3: rpass3(src, dst, n, Ls, tw, inverse, s, slice); break;
         case 4: rpass4(src, dst, n, Ls, tw, im, s, slice); break;
         case 5: rpass5(src, dst, n, Ls, tw, inverse, s, slice); break;

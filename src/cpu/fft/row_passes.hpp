@@ -99,15 +99,6 @@ inline void rstore(T* dst, size_t e, size_t stride, const cvec<T>* y, T s) {
 }
 
 template <typename T>
-struct Bfly2 {
-  static constexpr int R = 2;
-  void operator()(const cvec<T>* x, cvec<T>* y) const {
-    y[0] = x[0] + x[1];
-    y[1] = x[0] - x[1];
-  }
-};
-
-template <typename T>
 struct Bfly4 {
   static constexpr int R = 4;
   typename cvec<T>::mask_t im;
@@ -267,7 +258,13 @@ inline void rpass_fused_c(const T* src, T* dst, size_t n, size_t L, const T* tab
   const size_t Nt = n / RA, m2 = n / (RA * RB * L), L2 = RA * L;
   with_scale(scale, [&](auto scaled) {
     constexpr bool S = decltype(scaled)::value;
-    slice.ranges(m2 * L / VC, [&](size_t first, size_t last) {
+    // Copies, not references, of what the loops read (a vector store may alias anything, so a
+    // referenced value is read again after each store: 1.01-1.035x), and the loops over the
+    // parked block unrolled (GCC left those of the 8 x 8 pair rolled: 1.06-1.15x on one core).
+    slice.ranges(m2 * L / VC, [&, Nt, m2, L2, L, src, dst, tabA, tabB, scale](size_t first,
+                                                                                size_t last) {
+      const A bA = bflyA;
+      const B bB = bflyB;
       size_t j2 = first * VC / L, k = first * VC % L;
       for (size_t t = first * VC; t < last * VC; t += C * VC) {
         size_t jj[C], kk[C];
@@ -281,14 +278,18 @@ inline void rpass_fused_c(const T* src, T* dst, size_t n, size_t L, const T* tab
           }
         }
         cvec<T> v[RB][RA][C];  // [second-stage input q][first-stage output b1][vector]
+#pragma GCC unroll 16
         for (int q = 0; q < RB; ++q)
+#pragma GCC unroll 16
           for (int c = 0; c < C; ++c) {
             cvec<T> x[RA], y[RA];
             rload<T, RA>(src, (jj[c] + q * m2) * L + kk[c], Nt, tabA, kk[c], x);
-            bflyA(x, y);
+            bA(x, y);
             for (int b1 = 0; b1 < RA; ++b1) v[q][b1][c] = y[b1];
           }
+#pragma GCC unroll 16
         for (int b1 = 0; b1 < RA; ++b1)
+#pragma GCC unroll 16
           for (int c = 0; c < C; ++c) {
             const size_t k2 = b1 * L + kk[c];
             cvec<T> z[RB], y[RB];
@@ -296,7 +297,7 @@ inline void rpass_fused_c(const T* src, T* dst, size_t n, size_t L, const T* tab
             for (int q = 1; q < RB; ++q) {
               z[q] = cmulp(v[q][b1][c], stage_tw(tabB, RB, k2, q));
             }
-            bflyB(z, y);
+            bB(z, y);
             rstore<T, RB, S>(dst, jj[c] * RB * L2 + k2, L2, y, scale);
           }
       }
@@ -333,10 +334,6 @@ inline void rpass_fused(const T* src, T* dst, int n, int Ls, const T* tabA, cons
 }
 
 template <typename T>
-void rpass2(const T* src, T* dst, int n, int Ls, const T* tab, T scale, PassSlice slice = {}) {
-  rpass_radix(src, dst, n, Ls, tab, scale, Bfly2<T>{}, slice);
-}
-template <typename T>
 void rpass3(const T* src, T* dst, int n, int Ls, const T* tab, bool inverse, T scale,
             PassSlice slice = {}) {
   rpass_radix(src, dst, n, Ls, tab, scale, BflyOdd<T, 3>(inverse), slice);
@@ -362,20 +359,16 @@ void rpass8(const T* src, T* dst, int n, int Ls, const T* tab, typename cvec<T>:
   rpass_radix(src, dst, n, Ls, tab, scale, Bfly8<T>(im, inverse), slice);
 }
 
-// The fused pass of a radix pair that row_pass_fuses accepts: radices rA then rB, span Ls,
-// stage tables tabA and tabB.
+// The fused pass of a radix pair that row_pass_fuses accepts: two stages of radix r, the first of
+// span Ls, stage tables tabA and tabB.
 template <typename T>
-void rpass_pair(const T* src, T* dst, int n, int Ls, int rA, int rB, const T* tabA,
-                const T* tabB, typename cvec<T>::mask_t im, bool inverse, T scale,
-                PassSlice slice = {}) {
-  const Bfly4<T> b4{im};
-  const Bfly8<T> b8(im, inverse);
-  if (rA == 4)
-    rpass_fused(src, dst, n, Ls, tabA, tabB, scale, b4, b4, slice);
-  else if (rA == 8 && rB == 4)
-    rpass_fused(src, dst, n, Ls, tabA, tabB, scale, b8, b4, slice);
-  else if (rA == 8)
-    rpass_fused(src, dst, n, Ls, tabA, tabB, scale, b8, b8, slice);
+void rpass_pair(const T* src, T* dst, int n, int Ls, int r, const T* tabA, const T* tabB,
+                typename cvec<T>::mask_t im, bool inverse, T scale, PassSlice slice = {}) {
+  if (r == 4)
+    rpass_fused(src, dst, n, Ls, tabA, tabB, scale, Bfly4<T>{im}, Bfly4<T>{im}, slice);
+  else if (r == 8)
+    rpass_fused(src, dst, n, Ls, tabA, tabB, scale, Bfly8<T>(im, inverse), Bfly8<T>(im, inverse),
+                slice);
   else
     rpass_fused(src, dst, n, Ls, tabA, tabB, scale, BflyOdd<T, 3>(inverse),
                 BflyOdd<T, 3>(inverse), slice);

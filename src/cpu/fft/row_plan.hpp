@@ -41,38 +41,36 @@ inline bool row_engine_ok(int n) {
   return n == 1;
 }
 
-// Radix 16 first when 2^6 divides n, radix 8 when 2^3 is all the power of two (1000 points:
-// 8 5 5 5 ran 1.3-1.8x faster than 4 2 5 5 5 on one core), else radix 4 (a first pass has no
-// stage twiddles). The rest of the power of two goes in the fewest fused pairs of 8s and 4s (a
-// lone 8, 4 or 2 last), then 3s, 5s, 7s. In double precision six bits go as a fused 4 x 4 and a
-// lone 4: the 8 x 8 pass's 64 vectors of four doubles spill from the registers (1024 points:
-// 16 x 8 x 8 measured 1.1-1.3x slower than 16 x 4 x 4 x 4 on one core, while single precision
-// gains 1.2x from it).
+// The power of two 2^e: a first pass of radix 8 when e is odd, 16 when it is even (1000 points:
+// 8 5 5 5 ran 1.3-1.8x faster than 4 2 5 5 5 on one core; a first pass has no stage twiddles),
+// then fused pairs of 4 x 4 or 8 x 8, the 4 x 4 pairs first. Per bit these cost about the same
+// in either precision, while fused 8 x 4 and lone 8 or 2 passes cost up to 1.3x more (one core:
+// 512 points as 8 | 8 x 8 ran 1.08-1.1x faster than 16 | 8 x 4, 128 as 8 | 4 x 4 1.06-1.13x
+// faster than 16 | 8, double 1024 as 16 | 8 x 8 1.13x faster than 16 | 4 x 4 | 4). Short powers:
+// 2^4 as 4 | 4, 2^5 as 8 | 4, 2^6 as 4 | 4 x 4 (1.1x over 16 | 4). Double rows of 2^12 points
+// (64 KiB, past the level-1 data cache) run 1.13x faster as 8 | 8 x 8 | 8 than as
+// 16 | 4 x 4 | 4 x 4. Then 3s, 5s, 7s.
 template <typename T>
 std::vector<int> row_schedule(int n) {
-  std::vector<int> s;
-  int e = 0;
-  for (int m = n; m > 0 && m % 2 == 0; m /= 2) ++e;
-  const int first = e >= 6 ? 16 : e == 3 ? 8 : 4;
-  s.push_back(first);
-  e -= __builtin_ctz(first);  // the bits the first pass takes
-  const int pairs = (e + 5) / 6;  // each pair takes 4 to 6 of the bits, in shares as even as can be
-  for (int i = 0; i < pairs && e > 0; ++i) {
-    const int bits = (e + (pairs - i) - 1) / (pairs - i);
-    e -= bits;
-    switch (bits) {
-      case 1: s.push_back(2); break;
-      case 2: s.push_back(4); break;
-      case 3: s.push_back(8); break;
-      case 4: s.insert(s.end(), {4, 4}); break;
-      case 5: s.insert(s.end(), {8, 4}); break;
-      default:
-        if (sizeof(T) == 8)
-          s.insert(s.end(), {4, 4, 4});
-        else
-          s.insert(s.end(), {8, 8});
-    }
+  const int e = __builtin_ctz(static_cast<unsigned>(n));
+  const bool lone_last = sizeof(T) == 8 && e == 12;  // the lone 8 of 8 | 8 x 8 | 8
+  int first = e % 2 == 0 ? 4 : 3;  // bits of the first pass
+  if (e <= 3)
+    first = e;
+  else if (e == 4 || e == 6)
+    first = 2;
+  else if (lone_last)
+    first = 3;
+  std::vector<int> s{1 << first};
+  const int rest = e - first - (lone_last ? 3 : 0);  // even, from e = 6 on
+  if (rest == 2) s.push_back(4);
+  const int pairs = rest >= 4 ? (rest + 5) / 6 : 0;
+  const int wide = (rest - 4 * pairs) / 2;  // pairs of 8 x 8; the others 4 x 4
+  for (int i = 0; i < pairs; ++i) {
+    const int r = i < pairs - wide ? 4 : 8;
+    s.insert(s.end(), {r, r});
   }
+  if (lone_last) s.push_back(8);
   int rem = n;
   while (rem % 2 == 0) rem /= 2;
   for (int r : {3, 5, 7})
@@ -84,10 +82,10 @@ std::vector<int> row_schedule(int n) {
 }
 
 // Whether the pass after the first of radix r, followed by a stage of radix next, runs as one
-// fused pass: pairs of 8s and 4s from the schedule, and 3 x 3 (fused 5s and 7s measured no
+// fused pass: the schedule's pairs of 4s and of 8s, and 3 x 3 (fused 5s and 7s measured no
 // faster than their single passes).
 inline bool row_pass_fuses(int r, int next) {
-  return (r == next && (r == 4 || r == 8 || r == 3)) || (r == 8 && next == 4);
+  return r == next && (r == 4 || r == 8 || r == 3);
 }
 
 // The last stage of the pass that starts at stage p of schedule s: p + 1 for a fused pair (never
@@ -109,9 +107,9 @@ inline double row_cost(int n) {
     const int r = s[p];
     if (pass_end(s, p) > p) {
       const int rr = r * s[p + 1];
-      per_element += rr == 9 ? 1.6 : rr == 16 ? 1.95 : rr == 32 ? 2.3 : 2.5;  // 64
+      per_element += rr == 9 ? 1.6 : rr == 16 ? 1.95 : 2.5;  // 64
     } else {
-      per_element += r == 2 ? 0.9 : r == 4 ? 0.75 : r == 8 ? 1.0 : 1.05;  // 3, 5, 7
+      per_element += r == 4 ? 0.75 : r == 8 ? 1.0 : 1.05;  // 3, 5, 7
     }
   }
   return per_element * n;

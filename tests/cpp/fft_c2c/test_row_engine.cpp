@@ -18,16 +18,16 @@ TEST(RowEngine, LengthPredicate) {
 
 TEST(RowEngine, Schedules) {
   const std::vector<std::pair<int, std::vector<int>>> cases = {
-      {16, {4, 4}},           {32, {4, 8}},          {64, {16, 4}},
-      {128, {16, 8}},         {256, {16, 4, 4}},     {512, {16, 8, 4}},
-      {1024, {16, 8, 8}},     {2048, {16, 4, 4, 8}}, {4096, {16, 4, 4, 4, 4}},
-      {1 << 15, {16, 8, 8, 8, 4}}, {24, {8, 3}},     {20, {4, 5}},
+      {16, {4, 4}},           {32, {8, 4}},          {64, {4, 4, 4}},
+      {128, {8, 4, 4}},       {256, {16, 4, 4}},     {512, {8, 8, 8}},
+      {1024, {16, 8, 8}},     {2048, {8, 4, 4, 4, 4}}, {4096, {16, 4, 4, 4, 4}},
+      {8192, {8, 4, 4, 8, 8}}, {1 << 15, {8, 8, 8, 8, 8}}, {24, {8, 3}}, {20, {4, 5}},
       {36, {4, 3, 3}},        {1000, {8, 5, 5, 5}}, {1680, {4, 4, 3, 5, 7}}};
   for (const auto& [n, sched] : cases) EXPECT_EQ(ce::row_plan<float>(n, false).sched, sched) << n;
-  // Double precision takes six bits as 4 x 4 and 4 instead of 8 x 8.
-  EXPECT_EQ(ce::row_plan<double>(1024, false).sched, (std::vector<int>{16, 4, 4, 4}));
-  EXPECT_EQ(ce::row_plan<double>(1 << 15, false).sched, (std::vector<int>{16, 4, 4, 4, 8, 4}));
-  EXPECT_EQ(ce::row_plan<double>(4096, false).sched, ce::row_plan<float>(4096, false).sched);
+  // Double precision takes the same schedules but 2^12 as 8 | 8 x 8 | 8.
+  EXPECT_EQ(ce::row_plan<double>(4096, false).sched, (std::vector<int>{8, 8, 8, 8}));
+  for (int n : {512, 1024, 2048, 1 << 15, 3 * 2048})
+    EXPECT_EQ(ce::row_plan<double>(n, false).sched, ce::row_plan<float>(n, false).sched) << n;
 }
 
 TEST(RowEngine, PlanTablesOf16) {
@@ -123,7 +123,6 @@ void check_passes() {
       ce::rpassR(src.data(), dst.data(), c.n, c.r, c.Ls, tab.data(), rootr.data(), rooti.data(), T(1));
       expect_close("rpassR");
       switch (c.r) {
-        case 2: ce::rpass2(src.data(), dst.data(), c.n, c.Ls, tab.data(), T(1)); break;
         case 3: ce::rpass3(src.data(), dst.data(), c.n, c.Ls, tab.data(), inverse, T(1)); break;
         case 4: ce::rpass4(src.data(), dst.data(), c.n, c.Ls, tab.data(), im, T(1)); break;
         case 5: ce::rpass5(src.data(), dst.data(), c.n, c.Ls, tab.data(), inverse, T(1)); break;
@@ -190,7 +189,7 @@ void check_fused(int n, int p) {
     const T* tb = pl.tab.data() + pl.off[p + 1];
     single_pass(src.data(), mid.data(), n, ra, Ls, ta, inverse);
     single_pass(mid.data(), two.data(), n, rb, Ls * ra, tb, inverse);
-    ce::rpass_pair(src.data(), fused.data(), n, Ls, ra, rb, ta, tb, ce::cvec<T>::imask(inverse),
+    ce::rpass_pair(src.data(), fused.data(), n, Ls, ra, ta, tb, ce::cvec<T>::imask(inverse),
                    inverse, T(1));
     std::vector<cld> ref(n);
     for (int k = 0; k < n; ++k) ref[k] = cld(two[2 * k], two[2 * k + 1]);
@@ -201,7 +200,7 @@ void check_fused(int n, int p) {
 
 TEST(RowEngine, FusedStepsEqualTheirTwoPasses) {
   check_fused<double>(256, 1);             // 4 x 4
-  check_fused<float>(512, 1);              // 8 x 4
+  check_fused<float>(512, 1);              // 8 x 8
   check_fused<double>(1024, 1);            // 8 x 8
   check_fused<double>(36, 1);              // 3 x 3
   // Rows beyond the level-1 cache take the fused steps in groups of vectors.
@@ -209,8 +208,8 @@ TEST(RowEngine, FusedStepsEqualTheirTwoPasses) {
   check_fused<double>(16384, 3);
   check_fused<float>(16384, 3);
   check_fused<double>(1 << 16, 1);
-  check_fused<double>(64 * 81, 2);
-  check_fused<float>(64 * 81, 2);
+  check_fused<double>(64 * 81, 3);  // 3 x 3
+  check_fused<float>(64 * 81, 3);
 }
 
 template <typename T>
