@@ -99,16 +99,24 @@ void rfft_row_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const bool nt = stream_output(static_cast<uint64_t>(rows) * nb * sizeof(std::complex<T>));
   const JobCut cut = cut_jobs<T>(rows, n);
   const int64_t rpj = cut.per_job;
+  // A half-length row that serves as its own scratch (see row_c2c) is transformed into a scratch
+  // row of the job, which stays in the cache from row to row and is aligned to the vector (output
+  // rows of m + 1 bins are not all), and the split writes the output row from there. One core,
+  // 16 rows, against the split in place: double 1.01x at 1000 points, 1.04x at 1024, 1.07x at
+  // 2048 and 4096; float 1.02-1.06x from 512 to 8192. A longer row lands in the output row and
+  // the split runs there in place: one row less in the cache (a scratch row: 0.97x at 8192).
+  const bool via_scratch = 2 * static_cast<size_t>(m) * sizeof(T) <= kRowsOwnScratch;
   run_cut(cut, [&](int j) {
-    T* s0 = tile_scratch<T>().grow(6 * static_cast<size_t>(m) + 2);
-    T* s1 = s0 + 2 * m;
-    std::complex<T>* bins = reinterpret_cast<std::complex<T>*>(s1 + 2 * m);  // before streaming
+    const size_t ld = 2 * static_cast<size_t>(m) + kScratchGap;
+    T* s0 = tile_scratch<T>().grow(4 * ld);
+    T* s1 = s0 + ld;
+    T* z = s1 + ld;
+    std::complex<T>* bins = reinterpret_cast<std::complex<T>*>(z + ld);  // before streaming
     for (int64_t r = j * rpj, end = std::min(rows, r + rpj); r < end; ++r) {
-      // The half-length transform lands in the output row and the split runs there in place:
-      // one row less in the cache than a row of its own (one core: 1.1-1.3x from 2048 points).
       std::complex<T>* yr = nt ? bins : y + r * nb;
-      row_c2c<T>(x + r * n, reinterpret_cast<T*>(yr), m, pl, false, T(1), s0, s1);
-      rfft_split(reinterpret_cast<const T*>(yr), yr, m, st);
+      T* zr = via_scratch ? z : reinterpret_cast<T*>(yr);
+      row_c2c<T>(x + r * n, zr, m, pl, false, T(1), s0, s1);
+      rfft_split(zr, yr, m, st);
       if (nt) stream_copy(bins, y + r * nb, nb * sizeof(std::complex<T>));
     }
     if (nt) _mm_sfence();
