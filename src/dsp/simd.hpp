@@ -3,6 +3,8 @@
 // rows, as two 256-bit registers. Every operation acts on both halves alike; lanes never mix.
 #include <immintrin.h>
 
+#include <type_traits>
+
 namespace welkor::simd {
 
 struct v8d {
@@ -14,7 +16,8 @@ struct v16f {
 };
 
 // Half of a wide value (one 256-bit register): the passes may work on the two halves of a tile
-// one after the other, which needs half the registers and gives the same results lane by lane.
+// one after the other, which needs half the registers and gives the same results lane by lane;
+// it is also the value of a half-wide tile.
 struct v4d {
   __m256d a;
 };
@@ -41,12 +44,23 @@ template <typename T>
 using wide_t = typename wide_of<T>::type;
 template <typename T>
 using half_t = typename wide_of<T>::half;
+// The value of V lanes of T: the wide value or its half.
+template <typename T, int V>
+using lanes_t = std::conditional_t<V == wide_of<T>::lanes, wide_t<T>, half_t<T>>;
 
 // Unaligned loads and stores of V consecutive values.
 inline v8d load(const double* p) { return {_mm256_loadu_pd(p), _mm256_loadu_pd(p + 4)}; }
 inline v16f load(const float* p) { return {_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8)}; }
 inline v4d load_half(const double* p) { return {_mm256_loadu_pd(p)}; }
 inline v8f load_half(const float* p) { return {_mm256_loadu_ps(p)}; }
+// A wide or half value W of lanes from p.
+template <typename W, typename S>
+inline W load_lanes(const S* p) {
+  if constexpr (std::is_same_v<W, half_t<S>>)
+    return load_half(p);
+  else
+    return load(p);
+}
 inline void store(double* p, v4d x) { _mm256_storeu_pd(p, x.a); }
 inline void store(float* p, v8f x) { _mm256_storeu_ps(p, x.a); }
 inline void store(double* p, v8d x) {
@@ -101,6 +115,14 @@ inline v8d zero<v8d>() {
 template <>
 inline v16f zero<v16f>() {
   return {_mm256_setzero_ps(), _mm256_setzero_ps()};
+}
+template <>
+inline v4d zero<v4d>() {
+  return {_mm256_setzero_pd()};
+}
+template <>
+inline v8f zero<v8f>() {
+  return {_mm256_setzero_ps()};
 }
 
 inline v8d operator+(v8d x, v8d y) { return {_mm256_add_pd(x.a, y.a), _mm256_add_pd(x.b, y.b)}; }

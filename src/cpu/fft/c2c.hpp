@@ -4,7 +4,7 @@
 //  - Bluestein for lengths with a large prime factor;
 //  - the row engine for multiples of 4 from 16 on whose odd part is 3^a 5^b 7^c, long ones split
 //    in four steps (four_step.hpp) so that one row uses every thread;
-//  - the tile engine, V rows at a time, for everything else.
+//  - the tile engine, V rows (or V/2, see half_tiles_pay) at a time, for everything else.
 // Rows are cut into jobs on the engine's job pool; a batch of fewer rows than the pool has
 // threads may instead cut each row across the pool (row_slices.hpp). A batch whose output passes
 // stream_output_from() writes it with streaming stores (the row engine from a scratch row, whole
@@ -92,11 +92,10 @@ inline void tile_block(const float* rr, const float* ri, int g, int k, float sca
 }
 
 // Writes lanes 0 .. nv-1 of a tile's result planes to rows row0 .. row0+nv-1 of y, times scale,
-// with streaming stores when nt (the choice of the caller's batch).
-template <typename T>
+// with streaming stores when nt (the choice of the caller's batch); V lanes per element.
+template <typename T, int V = simd::wide_of<T>::lanes>
 void tile_out(const T* rr, const T* ri, std::complex<T>* y, int64_t row0, int nv, int n, T scale,
               bool nt) {
-  constexpr int V = simd::wide_of<T>::lanes;
   constexpr int VC = cvec<T>::VC;
   const int nfull = n - n % VC;
   for (int g = 0; g < V && g < nv; g += 4) {
@@ -115,6 +114,41 @@ void tile_out(const T* rr, const T* ri, std::complex<T>* y, int64_t row0, int nv
                       scale * rr[k * V + g + l], scale * ri[k * V + g + l], nt);
   }
   if (nt) _mm_sfence();
+}
+
+// Per lane, a tile of half the lanes of a wide one costs about 1.1 times as much (0.8-1.2 times
+// measured over the tile engine's lengths on one core): half of a wide tile's time.
+constexpr double kHalfTileCost = 0.55;
+
+// True when `rows` rows on `threads` threads finish sooner in tiles of V/2 lanes than of V: a
+// few rows compute fewer idle lanes, a small batch is cut into twice the jobs. A lane computes
+// the same in a tile of either width, so the choice never changes a result.
+inline bool half_tiles_pay(int64_t rows, int V, int threads) {
+  const auto rounds = [&](int lanes) {
+    return static_cast<double>((job_count(rows, lanes) + threads - 1) / threads);
+  };
+  return rounds(V / 2) * kHalfTileCost < rounds(V);
+}
+
+// The tile engine's transform of `rows` rows in tiles of V lanes, one tile per job, on up to
+// `threads` threads.
+template <typename T, int V>
+void tile_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n,
+              const std::vector<int>& sched, const std::complex<double>* twn, bool inverse,
+              T scale, bool nt, int threads) {
+  const size_t N = static_cast<size_t>(n);
+  Pool::get().run(job_count(rows, V), [&](int t) {
+    TileScratch<T>& ts = tile_scratch<T>();
+    T* ar = ts.grow(4 * V * N);
+    T* ai = ar + V * N;
+    T* br = ai + V * N;
+    T* bi = br + V * N;
+    const int64_t row0 = static_cast<int64_t>(t) * V;
+    const int nv = rows - row0 < V ? static_cast<int>(rows - row0) : V;
+    tile_in<V>(x, row0, nv, n, ar, ai);
+    const int cur = tile_fft<T, V>(ar, ai, br, bi, n, sched, twn, inverse, ts.prime);
+    tile_out<T, V>(cur ? br : ar, cur ? bi : ai, y, row0, nv, n, scale, nt);
+  }, threads);
 }
 
 // The path of fft_c2c for one length and direction, decided once per call (the chirp-z gate reads
@@ -216,23 +250,16 @@ void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, const C
     return;
   }
 
-  constexpr int V = simd::wide_of<T>::lanes;
   const std::vector<int> sched = factorize_cpu(n);
   const std::complex<double>* twn = twiddle_cache(n).data();
   const bool nt = stream_output(static_cast<uint64_t>(rows) * N * sizeof(std::complex<T>));
   const T scale = inverse ? recip : T(1);
-  Pool::get().run(static_cast<int>((rows + V - 1) / V), [&](int t) {
-    TileScratch<T>& ts = tile_scratch<T>();
-    T* ar = ts.grow(4 * V * N);
-    T* ai = ar + V * N;
-    T* br = ai + V * N;
-    T* bi = br + V * N;
-    const int64_t row0 = static_cast<int64_t>(t) * V;
-    const int nv = rows - row0 < V ? static_cast<int>(rows - row0) : V;
-    tile_in(x, row0, nv, n, ar, ai);
-    const int cur = tile_fft<T, V>(ar, ai, br, bi, n, sched, twn, inverse, ts.prime);
-    tile_out(cur ? br : ar, cur ? bi : ai, y, row0, nv, n, scale, nt);
-  }, batch_threads<T>(rows, tile_work(n)));
+  constexpr int V = simd::wide_of<T>::lanes;
+  const int threads = batch_threads<T>(rows, tile_work(n));
+  if (half_tiles_pay(rows, V, threads))
+    tile_c2c<T, V / 2>(x, y, rows, n, sched, twn, inverse, scale, nt, threads);
+  else
+    tile_c2c<T, V>(x, y, rows, n, sched, twn, inverse, scale, nt, threads);
 }
 
 // The same on the route of (n, inverse).

@@ -71,9 +71,25 @@ inline int job_count(int64_t items, int64_t per_job) {
   return items <= 0 ? 0 : static_cast<int>((items + per_job - 1) / per_job);
 }
 
+// Items in the busiest of the pool's shares (one contiguous run of jobs per thread, see
+// Pool::run) of `items` items cut into jobs of `per_job` on `threads` threads.
+inline int64_t busiest_share(int64_t items, int64_t per_job, int threads) {
+  const int64_t jobs = job_count(items, per_job);
+  const int parts = static_cast<int>(std::min<int64_t>(threads, jobs));
+  int64_t most = 0;
+  for (int t = 0; t < parts; ++t) {
+    const int64_t first = jobs * t / parts, last = jobs * (t + 1) / parts;
+    most = std::max(most, std::min(items, last * per_job) - first * per_job);
+  }
+  return most;
+}
+
 // Items of `work` samples each: one job when the batch runs inline; else about four jobs per
 // thread, but jobs of no less than kJobNs of work, of at most kSamplesPerJob samples, and never
-// fewer jobs than threads. Several jobs per thread keep the threads' shares of the batch even.
+// fewer jobs than threads. Several jobs per thread keep the threads' shares of the batch even
+// (a thread done with its own takes jobs of others); with fewer than four per thread, jobs are
+// made smaller until no share holds more than a sixteenth beyond an even split (16 rows on 2
+// threads: 8 jobs of 2, not 6 of 3, which leave one thread 9 rows).
 template <typename T>
 JobCut cut_jobs(int64_t items, int64_t work) {
   const int threads = batch_threads<T>(items, work);
@@ -81,8 +97,12 @@ JobCut cut_jobs(int64_t items, int64_t work) {
   const auto share = [&](int64_t parts) { return (items + parts - 1) / parts; };
   const int64_t by_samples = kSamplesPerJob / std::max<int64_t>(work, 1);
   const int64_t by_time = static_cast<int64_t>(kJobNs / batch_ns<T>(1, work));
-  const int64_t per_job = std::max<int64_t>(
+  int64_t per_job = std::max<int64_t>(
       1, std::min({by_samples, share(threads), std::max(by_time, share(4 * threads))}));
+  const int64_t even = share(threads);
+  while (per_job > 1 && job_count(items, per_job) < 4 * threads &&
+         busiest_share(items, per_job, threads) > even + even / 16)
+    --per_job;
   return {per_job, job_count(items, per_job), threads};
 }
 

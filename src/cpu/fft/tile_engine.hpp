@@ -1,6 +1,7 @@
 #pragma once
 // The tile engine: a mixed-radix Stockham FFT of one length over V rows at a time (V = 8 double or
-// 16 float lanes), vectorised across the rows of a tile. Front ends take a schedule from
+// 16 float lanes, or half that in a half-wide tile, whose lanes get the same bits), vectorised
+// across the rows of a tile. Front ends take a schedule from
 // factorize_cpu and a table from twiddle_cache once per call, then per tile: tile_in, tile_fft, and
 // a store of the pair tile_fft names.
 #include <complex>

@@ -65,10 +65,12 @@ inline void release_engine_scratch() {
     release();
 }
 
-// Rows row0 .. row0+nv-1 of the row-major batch x into a tile of 8 double lanes.
+// Rows row0 .. row0+nv-1 of the row-major batch x into a tile of V double lanes (8, or 4 for a
+// half-wide tile).
+template <int V = 8>
 inline void tile_in(const std::complex<double>* x, int64_t row0, int nv, int n, double* ar,
                     double* ai) {
-  constexpr int V = 8;
+  static_assert(V == 8 || V == 4);
   const double* rows[V];
   for (int v = 0; v < V; ++v)
     rows[v] = reinterpret_cast<const double*>(x + (row0 + (v < nv ? v : nv - 1)) * n);
@@ -91,10 +93,12 @@ inline void tile_in(const std::complex<double>* x, int64_t row0, int nv, int n, 
     }
 }
 
-// Rows row0 .. row0+nv-1 of the row-major batch x into a tile of 16 float lanes.
+// Rows row0 .. row0+nv-1 of the row-major batch x into a tile of V float lanes (16, or 8 for a
+// half-wide tile).
+template <int V = 16>
 inline void tile_in(const std::complex<float>* x, int64_t row0, int nv, int n, float* ar,
                     float* ai) {
-  constexpr int V = 16;
+  static_assert(V == 16 || V == 8);
   const float* rows[V];
   for (int v = 0; v < V; ++v)
     rows[v] = reinterpret_cast<const float*>(x + (row0 + (v < nv ? v : nv - 1)) * n);

@@ -32,14 +32,16 @@ inline void twiddle_mul(W& vr, W& vi, W wr, W wi) {
 
 // The Stockham skeleton shared by every pass whose radix R is known at compile time. For each
 // butterfly, `butterfly(load, store)` reads leg a with load(a, re, im) (stage twiddle applied) and
-// writes output b with store(b, re, im). Lanes are independent, so each butterfly runs on the two
-// register halves of its wide values one after the other (half the register pressure).
+// writes output b with store(b, re, im). Lanes are independent, so each butterfly runs on the
+// register halves of its values one after the other (half the register pressure): two of a wide
+// tile, one of a half-wide one.
 template <typename T, int V, int R, typename Butterfly>
 inline void stockham_pass(const T* __restrict ar, const T* __restrict ai, T* __restrict br,
                           T* __restrict bi, int n, int Ls, const std::complex<double>* twn, int n_tw,
                           bool inverse, const Butterfly& butterfly) {
   using H = simd::half_t<T>;
-  constexpr int kHalf = V / 2;
+  constexpr int kHalf = simd::wide_of<T>::lanes / 2;
+  static_assert(V == kHalf || V == 2 * kHalf);
   const int Nt = n / R;
   const int64_t leg = static_cast<int64_t>(Nt) * V;
   const int64_t step = static_cast<int64_t>(Ls) * V;
@@ -49,7 +51,7 @@ inline void stockham_pass(const T* __restrict ar, const T* __restrict ai, T* __r
   for (int jj = 0; jj < groups; ++jj) {
     for (int ii = 0; ii < Ls; ++ii) {
       const int64_t wstep = ii * stride;
-      for (int h = 0; h < 2; ++h) {
+      for (int h = 0; h < V / kHalf; ++h) {
         const int64_t src = (static_cast<int64_t>(jj) * Ls + ii) * V + h * kHalf;
         const int64_t dst = (static_cast<int64_t>(jj) * R * Ls + ii) * V + h * kHalf;
         // Captures by value: the planes' stores cannot alias them, so addresses stay in registers.

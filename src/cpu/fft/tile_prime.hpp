@@ -110,7 +110,7 @@ template <typename T, int V, typename Leg, typename Butterfly>
 inline void runtime_radix_legs(const T* __restrict ar, const T* __restrict ai, int n, int r, int Ls,
                                const std::complex<double>* twn, int n_tw, bool inverse,
                                const Leg& leg, const Butterfly& butterfly) {
-  using W = simd::wide_t<T>;
+  using W = simd::lanes_t<T, V>;
   const int Nt = n / r;
   const int rLs = r * Ls;
   const int64_t stride = n_tw / rLs;
@@ -120,12 +120,12 @@ inline void runtime_radix_legs(const T* __restrict ar, const T* __restrict ai, i
     for (int ii = 0; ii < Ls; ++ii) {
       const int64_t tt = static_cast<int64_t>(jj) * Ls + ii;
       for (int a = 0; a < r; ++a) {
-        W vr = simd::load(ar + (tt + static_cast<int64_t>(a) * Nt) * V);
-        W vi = simd::load(ai + (tt + static_cast<int64_t>(a) * Nt) * V);
+        W vr = simd::load_lanes<W>(ar + (tt + static_cast<int64_t>(a) * Nt) * V);
+        W vi = simd::load_lanes<W>(ai + (tt + static_cast<int64_t>(a) * Nt) * V);
         if (a != 0 && ii != 0) {
           const std::complex<double> w = twn[static_cast<int64_t>(a) * ii * stride % n_tw];
-          twiddle_mul(vr, vi, simd::bcast(static_cast<T>(w.real())),
-                      simd::bcast(static_cast<T>(conj * w.imag())));
+          twiddle_mul(vr, vi, simd::splat<W>(static_cast<T>(w.real())),
+                      simd::splat<W>(static_cast<T>(conj * w.imag())));
         }
         leg(a, vr, vi);
       }
@@ -139,7 +139,7 @@ template <typename T, int V, typename Butterfly>
 inline void runtime_radix_pass(const T* __restrict ar, const T* __restrict ai, int n, int r, int Ls,
                                const std::complex<double>* twn, int n_tw, bool inverse,
                                T* __restrict gr, T* __restrict gi, const Butterfly& butterfly) {
-  using W = simd::wide_t<T>;
+  using W = simd::lanes_t<T, V>;
   runtime_radix_legs<T, V>(ar, ai, n, r, Ls, twn, n_tw, inverse, [&](int a, W vr, W vi) {
     simd::store(gr + static_cast<int64_t>(a) * V, vr);
     simd::store(gi + static_cast<int64_t>(a) * V, vi);
@@ -153,7 +153,7 @@ template <typename T, int V, int HALF>
 void prime_real_pass(const T* __restrict ar, const T* __restrict ai, T* __restrict br,
                      T* __restrict bi, int n, int r, int Ls, const std::complex<double>* twn,
                      int n_tw, bool inverse, const PrimeTab<T>& tab, std::vector<T>& scratch) {
-  using W = simd::wide_t<T>;
+  using W = simd::lanes_t<T, V>;
   const int rr = HALF ? 2 * HALF + 1 : r;
   const int half = HALF ? HALF : tab.half;
   const int64_t rV = static_cast<int64_t>(rr) * V, hV = static_cast<int64_t>(half) * V;
@@ -170,17 +170,18 @@ void prime_real_pass(const T* __restrict ar, const T* __restrict ai, T* __restri
   };
   const auto get = [&](int a, int m) -> W {
     if constexpr (HALF) return in_regs[a * HALF + m];
-    else return simd::load(in_scratch + (a * half + m) * V);
+    else return simd::load_lanes<W>(in_scratch + (a * half + m) * V);
   };
-  const W sg = simd::bcast(static_cast<T>(inverse ? -1 : 1));
+  const W sg = simd::splat<W>(static_cast<T>(inverse ? -1 : 1));
   const T* c = tab.c.data();
   const T* s = tab.s.data();
   runtime_radix_pass<T, V>(ar, ai, n, rr, Ls, twn, n_tw, inverse, gr, gi, [&](int64_t out) {
-    const W g0r = simd::load(gr), g0i = simd::load(gi);
+    const W g0r = simd::load_lanes<W>(gr), g0i = simd::load_lanes<W>(gi);
     W y0r = g0r, y0i = g0i;
     for (int m = 1; m <= half; ++m) {
-      const W pr = simd::load(gr + m * V), pi = simd::load(gi + m * V);
-      const W qr = simd::load(gr + (rr - m) * V), qi = simd::load(gi + (rr - m) * V);
+      const W pr = simd::load_lanes<W>(gr + m * V), pi = simd::load_lanes<W>(gi + m * V);
+      const W qr = simd::load_lanes<W>(gr + (rr - m) * V);
+      const W qi = simd::load_lanes<W>(gi + (rr - m) * V);
       const W sr = pr + qr, si = pi + qi;
       put(0, m - 1, sr);
       put(1, m - 1, si);
@@ -194,7 +195,7 @@ void prime_real_pass(const T* __restrict ar, const T* __restrict ai, T* __restri
     for (int k = 1; k <= half; ++k) {
       W Ar = g0r, Ai = g0i, Br = simd::zero<W>(), Bi = simd::zero<W>();
       for (int m = 0, e = k; m < half; ++m, e = (e + k >= rr) ? e + k - rr : e + k) {
-        const W cw = simd::bcast(c[e]), sw = simd::bcast(s[e]);
+        const W cw = simd::splat<W>(c[e]), sw = simd::splat<W>(s[e]);
         Ar = fma(cw, get(0, m), Ar);
         Ai = fma(cw, get(1, m), Ai);
         Br = fma(sw, get(2, m), Br);
@@ -228,7 +229,7 @@ template <typename T, int V>
 void direct_dft_pass(const T* __restrict ar, const T* __restrict ai, T* __restrict br,
                      T* __restrict bi, int n, int r, int Ls, const std::complex<double>* twn,
                      int n_tw, bool inverse, T* gr, T* gi, T* wcr, T* wci) {
-  using W = simd::wide_t<T>;
+  using W = simd::lanes_t<T, V>;
   const std::complex<double>* root = twiddle_cache(r).data();
   for (int e = 0; e < r; ++e) {
     wcr[e] = static_cast<T>(root[e].real());
@@ -238,9 +239,9 @@ void direct_dft_pass(const T* __restrict ar, const T* __restrict ai, T* __restri
     for (int bo = 0; bo < r; ++bo) {
       W accr = simd::zero<W>(), acci = simd::zero<W>();
       for (int a = 0, e = 0; a < r; ++a, e = (e + bo >= r) ? e + bo - r : e + bo) {
-        const W g_r = simd::load(gr + static_cast<int64_t>(a) * V);
-        const W g_i = simd::load(gi + static_cast<int64_t>(a) * V);
-        const W wr = simd::bcast(wcr[e]), wi = simd::bcast(wci[e]);
+        const W g_r = simd::load_lanes<W>(gr + static_cast<int64_t>(a) * V);
+        const W g_i = simd::load_lanes<W>(gi + static_cast<int64_t>(a) * V);
+        const W wr = simd::splat<W>(wcr[e]), wi = simd::splat<W>(wci[e]);
         accr = fnma(g_i, wi, fma(g_r, wr, accr));
         acci = fma(g_i, wr, fma(g_r, wi, acci));
       }
@@ -288,7 +289,7 @@ template <typename T, int V>
 void tpass_rader(const T* __restrict ar, const T* __restrict ai, T* __restrict br,
                  T* __restrict bi, int n, int r, int Ls, const std::complex<double>* twn,
                  int n_tw, bool inverse, const RaderPlan<T>& plan, std::vector<T>& scratch) {
-  using W = simd::wide_t<T>;
+  using W = simd::lanes_t<T, V>;
   // The inner transforms' own prime scratch: `scratch` holds the buffers below meanwhile.
   thread_local std::vector<T> inner;
   const int L = plan.L;
@@ -316,11 +317,11 @@ void tpass_rader(const T* __restrict ar, const T* __restrict ai, T* __restrict b
     T* ahi = cur ? c1i : c0i;
     T* chr = cur ? c0r : c1r;
     T* chi = cur ? c0i : c1i;
-    simd::store(br + out * V, g0r + simd::load(ahr));
-    simd::store(bi + out * V, g0i + simd::load(ahi));
+    simd::store(br + out * V, g0r + simd::load_lanes<W>(ahr));
+    simd::store(bi + out * V, g0i + simd::load_lanes<W>(ahi));
     for (int m = 0; m < L; ++m) {
-      const W xr = simd::load(ahr + m * V), xi = simd::load(ahi + m * V);
-      const W wr = simd::bcast(plan.bhat_re[m]), wi = simd::bcast(plan.bhat_im[m]);
+      const W xr = simd::load_lanes<W>(ahr + m * V), xi = simd::load_lanes<W>(ahi + m * V);
+      const W wr = simd::splat<W>(plan.bhat_re[m]), wi = simd::splat<W>(plan.bhat_im[m]);
       simd::store(chr + m * V, fnma(xi, wi, xr * wr));
       simd::store(chi + m * V, fma(xi, wr, xr * wi));
     }
@@ -329,8 +330,8 @@ void tpass_rader(const T* __restrict ar, const T* __restrict ai, T* __restrict b
     const T* resi = cur2 ? ahi : chi;
     for (int m = 0; m < L; ++m) {
       const int64_t dst = (out + static_cast<int64_t>(plan.perm_out[m]) * Ls) * V;
-      simd::store(br + dst, simd::load(resr + m * V) + g0r);
-      simd::store(bi + dst, simd::load(resi + m * V) + g0i);
+      simd::store(br + dst, simd::load_lanes<W>(resr + m * V) + g0r);
+      simd::store(bi + dst, simd::load_lanes<W>(resi + m * V) + g0i);
     }
   });
 }

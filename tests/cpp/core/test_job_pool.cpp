@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "cpu/fft/job_share.hpp"
+#include "cpu/fft/jobs.hpp"
 #include "cpu/fft/pool.hpp"
 
 using welkor::cpu_engine::fft_serial_flag;
@@ -58,6 +60,36 @@ TEST(JobPool, EveryIndexRunsExactlyOnce) {
     const auto counts = run_counts(jobs);
     for (int i = 0; i < jobs; ++i) ASSERT_EQ(counts[i], 1) << "jobs=" << jobs << " i=" << i;
   }
+}
+
+// The cuts of batches of `work` samples per item: every item in exactly one job, no more threads
+// than the pool has, and where the threads get fewer than four jobs each, thread shares (the
+// pool's contiguous runs of jobs) within a sixteenth of an even split.
+template <typename T>
+void check_cuts() {
+  for (int64_t items = 1; items <= 1100; items += items < 40 ? 1 : 97)
+    for (int64_t work : {64, 256, 512, 1024, 4096}) {
+      const welkor::cpu_engine::JobCut cut = welkor::cpu_engine::cut_jobs<T>(items, work);
+      SCOPED_TRACE(::testing::Message() << "items " << items << " work " << work);
+      ASSERT_GE(cut.per_job, 1);
+      ASSERT_LT((cut.jobs - 1) * cut.per_job, items);
+      ASSERT_GE(cut.jobs * cut.per_job, items);
+      ASSERT_GE(cut.threads, 1);
+      ASSERT_LE(cut.threads, Pool::get().threads());
+      if (cut.threads == 1 || cut.jobs >= 4 * cut.threads) continue;
+      const int64_t parts = std::min<int64_t>(cut.threads, cut.jobs);
+      const int64_t even = (items + cut.threads - 1) / cut.threads;
+      for (int64_t t = 0; t < parts; ++t) {
+        const int64_t first = cut.jobs * t / parts * cut.per_job;
+        const int64_t last = std::min(items, cut.jobs * (t + 1) / parts * cut.per_job);
+        EXPECT_LE(last - first, even + even / 16) << "share " << t << " of " << parts;
+      }
+    }
+}
+
+TEST(JobCuts, EveryItemOnceAndEvenShares) {
+  check_cuts<double>();
+  check_cuts<float>();
 }
 
 TEST(JobPool, ThreadCapLimitsTheThreadsTakingPart) {

@@ -80,12 +80,13 @@ TEST(FftC2C, ForcedBluesteinGivesTheSameTransform) {
 
 // Tile output of one lane out of V leaves the other rows alone, also with element tails, with
 // plain and with streaming stores.
-template <typename T>
+// Tiles of V lanes, wide or half-wide.
+template <typename T, int V>
 void check_partial_tile_out() {
-  constexpr int V = welkor::simd::wide_of<T>::lanes;
   for (bool nt : {false, true})
     for (int n : {1, 3, 7, 8, 13})
       for (int nv : {1, 3, 5, V}) {
+        if (nv > V) continue;
         std::vector<T> rr(static_cast<size_t>(V) * n), ri(rr.size());
         for (size_t i = 0; i < rr.size(); ++i) {
           rr[i] = static_cast<T>(i);
@@ -93,7 +94,7 @@ void check_partial_tile_out() {
         }
         const std::complex<T> sentinel(T(7777), T(-7777));
         CVec<T> y(static_cast<size_t>(V + 1) * n, sentinel);
-        ce::tile_out(rr.data(), ri.data(), y.data(), 1, nv, n, T(0.5), nt);  // rows 1 .. nv
+        ce::tile_out<T, V>(rr.data(), ri.data(), y.data(), 1, nv, n, T(0.5), nt);  // rows 1 .. nv
         for (int row = 0; row <= V; ++row)
           for (int k = 0; k < n; ++k) {
             const int v = row - 1;
@@ -106,8 +107,35 @@ void check_partial_tile_out() {
 }
 
 TEST(FftC2C, TileOutputWritesOnlyValidLanes) {
-  check_partial_tile_out<double>();
-  check_partial_tile_out<float>();
+  check_partial_tile_out<double, 8>();
+  check_partial_tile_out<double, 4>();
+  check_partial_tile_out<float, 16>();
+  check_partial_tile_out<float, 8>();
+}
+
+// A row alone runs in a half-wide tile, a batch of 64 rows on one thread in wide tiles: each row
+// gets the same bits either way (fixed radices, the symmetric and direct prime passes, Rader).
+template <typename T>
+void check_tile_widths() {
+  const ce::SerialFFTGuard serial;
+  const int64_t rows = 64;
+  for (int n : {12, 18, 37, 82, 97, 782})
+    for (bool inverse : {false, true}) {
+      const auto x = random_batch<T>(rows, n, 40u + n);
+      CVec<T> y(x.size());
+      ce::fft_c2c(x.data(), y.data(), rows, n, inverse);
+      for (int64_t r : {0, 5, 63}) {
+        CVec<T> alone(static_cast<size_t>(n));
+        ce::fft_c2c(x.data() + r * n, alone.data(), 1, n, inverse);
+        EXPECT_EQ(alone, CVec<T>(y.begin() + r * n, y.begin() + (r + 1) * n))
+            << "n=" << n << " row " << r << " inverse=" << inverse;
+      }
+    }
+}
+
+TEST(FftC2C, TileRowsGetTheirBitsInTilesOfEitherWidth) {
+  check_tile_widths<double>();
+  check_tile_widths<float>();
 }
 
 TEST(FftC2C, TilePathAroundTheStreamingThreshold) {

@@ -61,7 +61,38 @@ void sweep(int n_max, Worst& worst) {
   }
 }
 
+// Every lane of a half-wide tile holds the bits the same row gets in either half of a wide tile,
+// forward and inverse: batches pick the tile width by their rows and threads.
+template <typename T>
+void check_half_tile(const std::vector<int>& sched, unsigned seed) {
+  constexpr int H = lanes<T> / 2;
+  int n = 1;
+  for (int r : sched) n *= r;
+  const auto rows = random_rows(H, n, seed);
+  auto twice = rows;  // the wide tile holds the rows in both halves
+  twice.insert(twice.end(), rows.begin(), rows.end());
+  for (bool inverse : {false, true}) {
+    const auto wide = run_tile<T>(twice, inverse, sched);
+    const auto half = run_tile<T, H>(rows, inverse, sched);
+    for (int v = 0; v < lanes<T>; ++v)
+      EXPECT_EQ(wide[v], half[v % H]) << (sizeof(T) == 8 ? "double" : "float") << " n = " << n
+                                      << " lane " << v << (inverse ? " inverse" : " forward");
+  }
+}
+
 }  // namespace
+
+TEST(TileFft, HalfTilesGiveTheBitsOfWideOnes) {
+  std::vector<std::vector<int>> schedules;
+  for (int n = 1; n <= 320; ++n) schedules.push_back(factorize_cpu(n));
+  for (int n : {529, 782, 1201, 3457}) schedules.push_back(factorize_cpu(n));  // direct, Rader
+  for (const std::vector<int>& sched : {std::vector<int>{6}, {12, 10}, {2, 17}, {23, 4}, {47, 2}})
+    schedules.push_back(sched);  // the generic small radix, prime passes after others
+  for (size_t i = 0; i < schedules.size(); ++i) {
+    check_half_tile<double>(schedules[i], 300u + static_cast<unsigned>(i));
+    check_half_tile<float>(schedules[i], 300u + static_cast<unsigned>(i));
+  }
+}
 
 TEST(TileFft, EveryLengthUpTo320) {
   Worst wd, wf;

@@ -53,14 +53,13 @@ inline std::vector<std::vector<cld>> random_rows(int rows, int n, unsigned seed)
 template <typename T>
 constexpr int lanes = welkor::simd::wide_of<T>::lanes;
 
-// Result of one tile job over `rows` (at most V of them): one output row per lane, including the
-// padding lanes. `cur` receives tile_fft's answer.
-template <typename T>
+// Result of one tile job of V lanes (a wide tile by default) over `rows` (at most V of them): one
+// output row per lane, including the padding lanes. `cur` receives tile_fft's answer.
+template <typename T, int V = lanes<T>>
 std::vector<std::vector<std::complex<T>>> run_tile(const std::vector<std::vector<cld>>& rows,
                                                    bool inverse, const std::vector<int>& sched,
                                                    int* cur = nullptr) {
   using namespace welkor::cpu_engine;
-  constexpr int V = lanes<T>;
   const int nv = static_cast<int>(rows.size());
   const int n = static_cast<int>(rows[0].size());
   std::vector<std::complex<T>> x(static_cast<size_t>(nv) * n);
@@ -73,7 +72,7 @@ std::vector<std::vector<std::complex<T>>> run_tile(const std::vector<std::vector
   T* ai = ar + static_cast<size_t>(V) * n;
   T* br = ai + static_cast<size_t>(V) * n;
   T* bi = br + static_cast<size_t>(V) * n;
-  tile_in(x.data(), 0, nv, n, ar, ai);
+  tile_in<V>(x.data(), 0, nv, n, ar, ai);
   const int c = tile_fft<T, V>(ar, ai, br, bi, n, sched, twiddle_cache(n).data(), inverse, s.prime);
   if (cur) *cur = c;
   const T* rr = c ? br : ar;
