@@ -240,9 +240,17 @@ struct FourStep {
   }
 
   // Stage 2 for columns blk*B .. of mid (n2 rows of n1): mid to dst, times scale; dst may be mid.
+  // Every block reads all n2 rows, written in stage 1 by every thread. Block blk starts at row
+  // blk / blocks2() of the way down (the rows its thread wrote itself when the pool deals both
+  // stages out alike) and wraps around, so the threads read from different cores' caches at any
+  // time rather than all from the first rows' core: on 8 threads a row of 2^16 double points ran
+  // 1.09-1.10x faster, 2^18 1.02-1.17x, real rows of 2^16 and 2^17 doubles 1.03-1.2x; float rows
+  // and 2 threads level.
   void rows(const T* mid, T* dst, int blk, T scale) const {
     const int n2 = sp.n2, c0 = blk * sp.B;
-    const Block g = gather(mid, sp.n1, n2, c0);
+    constexpr int VC = cvec<T>::VC;
+    const int first = static_cast<int>(int64_t{blk} * n2 / blocks2()) / VC * VC;
+    const Block g = gather(mid, sp.n1, n2, c0, first);
     for (int b = 0; b < sp.B; ++b) row_c2c(g.row(b), g.row(b), n2, p2, inverse, scale, g.s0, g.s1);
     detail::transpose(g.buf, g.ld, dst + 2 * c0, 2 * static_cast<size_t>(sp.n1), sp.B, n2);
   }
@@ -257,11 +265,14 @@ struct FourStep {
   };
 
   // Columns c0 .. c0 + B - 1 of the len rows at src (`stride` complex values apart) into the
-  // rows of a Block from the thread's scratch.
-  Block gather(const T* src, int stride, int len, int c0) const {
+  // rows of a Block from the thread's scratch, reading rows first .. len - 1, then 0 .. first - 1
+  // (first a multiple of VC).
+  Block gather(const T* src, int stride, int len, int c0, int first = 0) const {
     const size_t ld = 2 * static_cast<size_t>(len) + kScratchGap;
     T* buf = tile_scratch<T>().grow((sp.B + 2) * ld);
-    detail::transpose(src + 2 * c0, 2 * static_cast<size_t>(stride), buf, ld, len, sp.B);
+    const size_t ss = 2 * static_cast<size_t>(stride);
+    detail::transpose(src + 2 * c0 + first * ss, ss, buf + 2 * first, ld, len - first, sp.B);
+    if (first > 0) detail::transpose(src + 2 * c0, ss, buf, ld, first, sp.B);
     return {buf, ld, buf + sp.B * ld, buf + (sp.B + 1) * ld};
   }
 };

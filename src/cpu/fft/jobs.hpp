@@ -28,6 +28,12 @@ constexpr double kInlineNs = 2 * kNsPerThread;
 // thread.
 constexpr double kPhaseNs = 3000;
 constexpr double kSlicedMargin = 1.5;
+// Rows of at most this much work each run whole even where the model above would cut them: their
+// phases cost more than kPhaseNs, the more so on a busy machine, where a late worker's part falls
+// to the caller. On 8 threads single double rows of 4096 and 6144 and float rows of 12288 (12-19
+// us of work) ran 1.2-1.6x slower in 8 parts than whole, and in 2-4 parts 1.05-1.4x; 3 double
+// rows of 4096 in 2 parts each 1.2-1.4x; Bluestein rows of 10007 points (80-160 us) gain 1.1-2x.
+constexpr double kSlicedRowNs = 40000;
 // Time a thread spends per contiguous range of vectors of a step cut into parts: finding its
 // place, and the loads that start new streams.
 constexpr double kRangeNs = 25;

@@ -150,13 +150,11 @@ class RowSplit {
 
 // Parts per row to ask of a RowSplit for `rows` rows of `work` samples each (the work that
 // sliced_pays is then asked with): the pool's threads shared among them, 0 (no split) for a
-// serial caller, a batch that fills the pool with whole rows, or one too short for any split to
-// pay. A split runs at least two phases (RowSplit::runs), so it pays only on whole rows of more
-// than kSlicedMargin * 2 * kPhaseNs: shorter batches, the smallest calls among them, build no
-// split and ask nothing of the pool.
+// serial caller, a batch that fills the pool with whole rows, or rows of kSlicedRowNs of work or
+// less: those, the smallest calls among them, build no split and ask nothing of the pool.
 template <typename T>
 int sliced_want(int64_t rows, int64_t work) {
-  if (rows <= 0 || batch_ns<T>(rows, work) <= kSlicedMargin * 2 * kPhaseNs || fft_serial_flag())
+  if (rows <= 0 || batch_ns<T>(1, work) <= kSlicedRowNs || fft_serial_flag())
     return 0;
   const int pool = Pool::get().threads();
   return rows < pool ? static_cast<int>(pool / rows) : 0;
