@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/fork.hpp"
+#include "core/started_thread.hpp"
 
 namespace welkor {
 namespace {
@@ -155,7 +156,7 @@ class Pool {
     wanted = std::min(wanted, max_workers_);
     while (static_cast<int>(workers_.size()) < wanted) {
       const int id = static_cast<int>(workers_.size());
-      workers_.emplace_back([this, id] { loop(id); });
+      workers_.push_back(started_thread([this, id] { loop(id); }));
     }
   }
 

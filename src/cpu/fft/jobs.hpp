@@ -77,19 +77,6 @@ inline int job_count(int64_t items, int64_t per_job) {
   return items <= 0 ? 0 : static_cast<int>((items + per_job - 1) / per_job);
 }
 
-// Items in the busiest of the pool's shares (one contiguous run of jobs per thread, see
-// Pool::run) of `items` items cut into jobs of `per_job` on `threads` threads.
-inline int64_t busiest_share(int64_t items, int64_t per_job, int threads) {
-  const int64_t jobs = job_count(items, per_job);
-  const int parts = static_cast<int>(std::min<int64_t>(threads, jobs));
-  int64_t most = 0;
-  for (int t = 0; t < parts; ++t) {
-    const int64_t first = jobs * t / parts, last = jobs * (t + 1) / parts;
-    most = std::max(most, std::min(items, last * per_job) - first * per_job);
-  }
-  return most;
-}
-
 // Items of `work` samples each: one job when the batch runs inline; else about four jobs per
 // thread, but jobs of no less than kJobNs of work, of at most kSamplesPerJob samples, and never
 // fewer jobs than threads. Several jobs per thread keep the threads' shares of the batch even
@@ -106,9 +93,13 @@ JobCut cut_jobs(int64_t items, int64_t work) {
   int64_t per_job = std::max<int64_t>(
       1, std::min({by_samples, share(threads), std::max(by_time, share(4 * threads))}));
   const int64_t even = share(threads);
-  while (per_job > 1 && job_count(items, per_job) < 4 * threads &&
-         busiest_share(items, per_job, threads) > even + even / 16)
-    --per_job;
+  while (per_job > 1) {
+    const int64_t jobs = job_count(items, per_job);
+    // The fullest of the threads' runs of jobs (see Pool::run), at most.
+    const int64_t most = (jobs + threads - 1) / threads * per_job;
+    if (jobs >= 4 * threads || most <= even + even / 16) break;
+    per_job = std::min(per_job - 1, share(jobs + 1));  // at least one job more
+  }
   return {per_job, job_count(items, per_job), threads};
 }
 

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "core/fork.hpp"
+#include "core/started_thread.hpp"
 #include "cpu/fft/job_share.hpp"
 #include "cpu/fft/pool_seat.hpp"
 
@@ -165,7 +166,7 @@ class Pool {
     workers_.reserve(static_cast<size_t>(n - 1));
     for (int i = 0; i < n - 1; ++i) {
       try {
-        workers_.emplace_back([this, i] { worker(i); });
+        workers_.push_back(started_thread([this, i] { worker(i); }));
       } catch (const std::system_error&) {
         break;  // run with the workers that did start
       }

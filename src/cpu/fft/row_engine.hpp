@@ -75,10 +75,7 @@ class RowSteps {
         case 4: rpass4(src, dst, n, Ls, tw, im, s, slice); break;
         case 5: rpass5(src, dst, n, Ls, tw, inverse, s, slice); break;
         case 7: rpass7(src, dst, n, Ls, tw, inverse, s, slice); break;
-        case 8: rpass8(src, dst, n, Ls, tw, im, inverse, s, slice); break;
-        default:
-          rpassR(src, dst, n, r, Ls, tw, pl_.rootr.data() + pl_.roff[p],
-                 pl_.rooti.data() + pl_.roff[p], s, slice);
+        default: rpass8(src, dst, n, Ls, tw, im, inverse, s, slice);  // a lone 8 (row_schedule)
       }
     }
   }

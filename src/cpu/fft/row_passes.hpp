@@ -374,31 +374,6 @@ void rpass_pair(const T* src, T* dst, int n, int Ls, int r, const T* tabA, const
                 BflyOdd<T, 3>(inverse), slice);
 }
 
-// Any radix 2 .. 8 as a direct sum over the plan's roots.
-template <typename T>
-void rpassR(const T* src, T* dst, int n, int r, int Ls, const T* tab, const T* rootr,
-            const T* rooti, T scale, PassSlice slice = {}) {
-  if (r < 2 || r > 8 || Ls < 1 || n / r / Ls <= 0) return;
-  const size_t Nt = static_cast<size_t>(n / r), L = static_cast<size_t>(Ls), m = Nt / L;
-  const bool scaled = scale != T(1);
-  for_slice<T>(m, L, slice, [&](size_t j, size_t k) {
-    cvec<T> x[8];
-    x[0] = cvec<T>::load(src + 2 * (j * L + k));
-    for (int a = 1; a < r; ++a) {
-      x[a] = cmulp(cvec<T>::load(src + 2 * (j * L + k + a * Nt)), stage_tw(tab, r, k, a));
-    }
-    for (int b = 0; b < r; ++b) {
-      cvec<T> y = x[0];
-      for (int a = 1; a < r; ++a) {
-        const int e = (a * b) % r;
-        y = y + cmuls(x[a], rootr[e], rooti[e]);
-      }
-      if (scaled) y = y.scaled(scale);
-      y.store(dst + 2 * ((j * r + b) * L + k));
-    }
-  });
-}
-
 // Stores the R outputs of VC consecutive first-pass columns so that each column's R outputs
 // are contiguous: a register transpose of complex elements.
 template <int R>

@@ -20,14 +20,11 @@ struct RowPlan {
   std::vector<T> tab;         // per stage after the first: (r - 1) * Ls complex twiddles in the
                               // order of stage_tw_at; one value of padding at the end (cmulp
                               // reads it)
-  std::vector<T> rootr;       // per stage: cos(-+2*pi*e/r), e = 0 .. r - 1
-  std::vector<T> rooti;       // the matching sines
-  std::vector<size_t> roff;   // per stage: start of its roots
   // The steps of row_c2c (see RowSteps), worked out here once instead of on every row:
   std::vector<int> step_first;  // per step: its first stage
   std::vector<int> step_span;   // per step: the span Ls of its butterflies
   size_t bytes() const {
-    return vector_bytes(sched, off, tab, rootr, rooti, roff, step_first, step_span);
+    return vector_bytes(sched, off, tab, step_first, step_span);
   }
 };
 
@@ -49,7 +46,8 @@ inline bool row_engine_ok(int n) {
 // faster than 16 | 8, double 1024 as 16 | 8 x 8 1.13x faster than 16 | 4 x 4 | 4). Short powers:
 // 2^4 as 4 | 4, 2^5 as 8 | 4, 2^6 as 4 | 4 x 4 (1.1x over 16 | 4). Double rows of 2^12 points
 // (64 KiB, past the level-1 data cache) run 1.13x faster as 8 | 8 x 8 | 8 than as
-// 16 | 4 x 4 | 4 x 4. Then 3s, 5s, 7s.
+// 16 | 4 x 4 | 4 x 4; every double length whose power of two is 2^12 takes that form (measured
+// on 4096 alone). Then 3s, 5s, 7s.
 template <typename T>
 std::vector<int> row_schedule(int n) {
   const int e = __builtin_ctz(static_cast<unsigned>(n));
@@ -124,13 +122,6 @@ std::unique_ptr<RowPlan<T>> build_row_plan(int n, bool inverse) {
   for (size_t p = 0; p < pl->sched.size(); ++p) {
     const int r = pl->sched[p];
     pl->off.push_back(pl->tab.size());
-    pl->roff.push_back(pl->rootr.size());
-    const UnitRoots root(r);
-    for (int e = 0; e < r; ++e) {
-      const std::complex<double> w = root(dir * e);
-      pl->rootr.push_back(static_cast<T>(w.real()));
-      pl->rooti.push_back(static_cast<T>(w.imag()));
-    }
     if (p > 0) {
       const size_t base = pl->tab.size();
       pl->tab.resize(base + static_cast<size_t>(r - 1) * 2 * Ls);

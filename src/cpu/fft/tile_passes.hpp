@@ -2,7 +2,7 @@
 // Fixed-radix passes of the tile engine (radices 2, 3, 4, 5, 7, 9, 16, 25).
 //
 // A pass is one out-of-place decimation-in-time Stockham stage over planar tiles: element k of
-// lane v lives at plane[k*V + v], and one element index is one wide value of all V lanes. Butterfly
+// lane v lives at plane[k*V + v], and one element index is one value of all V lanes. Butterfly
 // tt (ii = tt mod Ls, jj = tt / Ls) gathers legs tt + a*(n/r), multiplies leg a >= 1 by
 // twn[a*ii*stride] (conjugated for the inverse) unless ii = 0, runs an r-point DFT and writes
 // output b to element jj*r*Ls + b*Ls + ii. Run with Ls = 1, r1, r1*r2, ... the passes leave the

@@ -134,7 +134,7 @@ inline void runtime_radix_legs(const T* __restrict ar, const T* __restrict ai, i
   }
 }
 
-// The same with the legs gathered into the wide buffers gr/gi (leg a at gr + a*V).
+// The same with the legs gathered into the buffers gr/gi of V lanes (leg a at gr + a*V).
 template <typename T, int V, typename Butterfly>
 inline void runtime_radix_pass(const T* __restrict ar, const T* __restrict ai, int n, int r, int Ls,
                                const std::complex<double>* twn, int n_tw, bool inverse,
@@ -224,7 +224,7 @@ void tpass_prime_real(const T* __restrict ar, const T* __restrict ai, T* __restr
 }
 
 // Direct r-point DFT per butterfly with the roots wcr/wci (r values each) built here; gr/gi hold
-// r wide values each.
+// r values of V lanes each.
 template <typename T, int V>
 void direct_dft_pass(const T* __restrict ar, const T* __restrict ai, T* __restrict br,
                      T* __restrict bi, int n, int r, int Ls, const std::complex<double>* twn,

@@ -114,7 +114,7 @@ TEST(FftC2C, TileOutputWritesOnlyValidLanes) {
 }
 
 // A row alone runs in a half-wide tile, a batch of 64 rows on one thread in wide tiles: each row
-// gets the same bits either way (fixed radices, the symmetric and direct prime passes, Rader).
+// gets the same bits either way (fixed radices, the symmetric prime passes, Rader).
 template <typename T>
 void check_tile_widths() {
   const ce::SerialFFTGuard serial;

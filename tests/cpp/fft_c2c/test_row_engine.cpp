@@ -33,10 +33,7 @@ TEST(RowEngine, Schedules) {
 TEST(RowEngine, PlanTablesOf16) {
   const auto& pl = ce::row_plan<double>(16, false);
   EXPECT_EQ(pl.off, (std::vector<size_t>{0, 0}));
-  EXPECT_EQ(pl.roff, (std::vector<size_t>{0, 4}));
   ASSERT_EQ(pl.tab.size(), 25u);  // 3 blocks of 4 twiddles and the padding value
-  ASSERT_EQ(pl.rootr.size(), 8u);
-  ASSERT_EQ(pl.rooti.size(), 8u);
   // Span 4, two offsets per vector: (a, ii) = (1, 0), (1, 1), (2, 0), (2, 1), (3, 0), (3, 1),
   // then the same for ii = 2, 3; each exp(-2*pi*i*a*ii/16) as (re, im).
   const auto expect_tw = [&](size_t at, int a, int ii) {
@@ -49,10 +46,6 @@ TEST(RowEngine, PlanTablesOf16) {
   expect_tw(10, 3, 1);
   expect_tw(12, 1, 2);
   expect_tw(22, 3, 3);
-  // Roots of radix 4: 1, -i, -1, +i forward.
-  EXPECT_NEAR(pl.rooti[1], -1.0, 1e-15);
-  EXPECT_NEAR(pl.rootr[2], -1.0, 1e-15);
-  EXPECT_NEAR(ce::row_plan<double>(16, true).rooti[1], 1.0, 1e-15);
 }
 
 TEST(RowEngine, PlanCacheKeepsOneObjectPerDirection) {
@@ -101,18 +94,13 @@ void check_passes() {
   struct Case {
     int r, n, Ls;
   };
-  const Case cases[] = {{2, 64, 4}, {2, 48, 8}, {3, 72, 4}, {4, 64, 4}, {4, 128, 8}, {5, 80, 8},
-                        {7, 112, 4}, {6, 96, 8}, {8, 128, 4}, {3, 36, 12}};
+  const Case cases[] = {{3, 72, 4}, {4, 64, 4}, {4, 128, 8}, {5, 80, 8},
+                        {7, 112, 4}, {8, 128, 4}, {8, 512, 8}, {3, 36, 12}};
   const double tol = sizeof(T) == 8 ? 1e-15 : 1e-6;
   for (bool inverse : {false, true})
     for (const Case& c : cases) {
       const auto src = welkor::test::random_row<T>(2 * c.n, c.n + c.r);
       const auto tab = stage_table<T>(c.r, c.Ls, inverse);
-      std::vector<T> rootr(c.r), rooti(c.r);
-      for (int e = 0; e < c.r; ++e) {
-        rootr[e] = static_cast<T>(std::cos((inverse ? 2 : -2) * M_PI * e / c.r));
-        rooti[e] = static_cast<T>(std::sin((inverse ? 2 : -2) * M_PI * e / c.r));
-      }
       const auto ref = reference_pass(src, c.n, c.r, c.Ls, inverse);
       const auto im = ce::cvec<T>::imask(inverse);
       std::vector<T> dst(2 * c.n);
@@ -120,16 +108,14 @@ void check_passes() {
         EXPECT_LT(welkor::test::rel_rms(dst.data(), ref), tol)
             << what << " r=" << c.r << " n=" << c.n << " Ls=" << c.Ls << " inverse=" << inverse;
       };
-      ce::rpassR(src.data(), dst.data(), c.n, c.r, c.Ls, tab.data(), rootr.data(), rooti.data(), T(1));
-      expect_close("rpassR");
       switch (c.r) {
         case 3: ce::rpass3(src.data(), dst.data(), c.n, c.Ls, tab.data(), inverse, T(1)); break;
         case 4: ce::rpass4(src.data(), dst.data(), c.n, c.Ls, tab.data(), im, T(1)); break;
         case 5: ce::rpass5(src.data(), dst.data(), c.n, c.Ls, tab.data(), inverse, T(1)); break;
         case 7: ce::rpass7(src.data(), dst.data(), c.n, c.Ls, tab.data(), inverse, T(1)); break;
-        default: continue;
+        default: ce::rpass8(src.data(), dst.data(), c.n, c.Ls, tab.data(), im, inverse, T(1));
       }
-      expect_close("dedicated pass");
+      expect_close("pass");
     }
 }
 
@@ -203,11 +189,14 @@ TEST(RowEngine, FusedStepsEqualTheirTwoPasses) {
   check_fused<float>(512, 1);              // 8 x 8
   check_fused<double>(1024, 1);            // 8 x 8
   check_fused<double>(36, 1);              // 3 x 3
-  // Rows beyond the level-1 cache take the fused steps in groups of vectors.
+  // Long rows at a span of 16: the fused steps one vector at a time.
   check_fused<double>(16384, 1);
-  check_fused<double>(16384, 3);
-  check_fused<float>(16384, 3);
   check_fused<double>(1 << 16, 1);
+  // Spans from 64 on: the fused steps in groups of vectors.
+  check_fused<double>(16384, 3);  // 8 x 8
+  check_fused<float>(16384, 3);
+  check_fused<double>(6144, 3);  // 4 x 4 at a span of 128
+  check_fused<float>(6144, 3);
   check_fused<double>(64 * 81, 3);  // 3 x 3
   check_fused<float>(64 * 81, 3);
 }
@@ -237,8 +226,9 @@ TEST(RowEngine, RowsMatchLongDoubleDft) {
 }
 
 // Scale folding, in-place operation and the round trip, on lengths whose last step differs
-// (radix 4, 8, a fused 4 x 4, 8 x 4, 8 x 8, 3 x 3, radix 3, 5, 7), and on rows on either side
-// of the size up to which the output row also serves as scratch (in place it cannot).
+// (radix 4, a fused 4 x 4, 8 x 8, 3 x 3, radix 3, 5, 7, and a lone 8 in double 4096), and on
+// rows on either side of the size up to which the output row also serves as scratch (in place it
+// cannot).
 template <typename T>
 void check_scale_and_in_place() {
   for (int n : {16, 32, 64, 36, 24, 20, 28, 1680, 100, 256, 512, 1024, 2048, 4096, 4 * 25})

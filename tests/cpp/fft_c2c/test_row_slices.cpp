@@ -95,10 +95,11 @@ void check_rows_alone_match_batch(int n, bool inverse) {
 }
 
 TEST(RowSlices, RowsAloneMatchTheBatch) {
-  // Row engine lengths (12288 in double goes to the four-step split, in float to the row engine)
-  // and chirp-z lengths, of convolutions 64 * 7^3 and 4 * 7^4 (whose first pass has a scalar
-  // column, read by one part and multiplied by the chirp by the same part).
-  for (int n : {1024, 4096, 12288, 10007, 4721})
+  // Row engine lengths: rows too short to cut (1024, 4096; 12288 in float), 12288 in double goes
+  // to the four-step split, 26244 = 4 * 3^8 has no split and is cut across the pool. Chirp-z
+  // lengths, of convolutions 64 * 7^3 and 4 * 7^4 (whose first pass has a scalar column, read by
+  // one part and multiplied by the chirp by the same part).
+  for (int n : {1024, 4096, 12288, 26244, 10007, 4721})
     for (bool inverse : {false, true}) {
       check_rows_alone_match_batch<double>(n, inverse);
       check_rows_alone_match_batch<float>(n, inverse);

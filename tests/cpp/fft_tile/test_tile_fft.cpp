@@ -85,7 +85,7 @@ void check_half_tile(const std::vector<int>& sched, unsigned seed) {
 TEST(TileFft, HalfTilesGiveTheBitsOfWideOnes) {
   std::vector<std::vector<int>> schedules;
   for (int n = 1; n <= 320; ++n) schedules.push_back(factorize_cpu(n));
-  for (int n : {529, 782, 1201, 3457}) schedules.push_back(factorize_cpu(n));  // direct, Rader
+  for (int n : {529, 782, 1201, 3457}) schedules.push_back(factorize_cpu(n));  // symmetric, Rader
   for (const std::vector<int>& sched : {std::vector<int>{6}, {12, 10}, {2, 17}, {23, 4}, {47, 2}})
     schedules.push_back(sched);  // the generic small radix, prime passes after others
   for (size_t i = 0; i < schedules.size(); ++i) {
