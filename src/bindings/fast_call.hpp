@@ -42,16 +42,18 @@ std::vector<std::pair<PyObject*, FastCall*>>& fast_calls() {
   return *calls;
 }
 
+// The state slot of `module`, or null.
 template <FastBody body>
-const FastCall* fast_call_of(PyObject* module) {
-  for (const auto& [m, call] : fast_calls<body>())
-    if (m == module) return call;
+FastCall** fast_call_slot(PyObject* module) {
+  for (auto& [m, call] : fast_calls<body>())
+    if (m == module) return &call;
   return nullptr;
 }
 
 template <FastBody body>
 PyObject* fast_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const FastCall* call = fast_call_of<body>(self);
+  FastCall** slot = fast_call_slot<body>(self);
+  const FastCall* call = slot ? *slot : nullptr;
   if (call == nullptr) {  // registered before the function was made: never
     PyErr_SetString(PyExc_SystemError, "welkor: fast call without its state");
     return nullptr;
@@ -92,12 +94,10 @@ void speed_up_plain_calls(py::module_& m, const char* name, const std::string& o
   PyMethodDef* def = &state->def;
   // A module made anew may take the address of a freed one, whose functions (they hold their
   // module) are gone with it: its state is replaced.
-  auto& calls = detail::fast_calls<body>();
-  auto it = calls.begin();
-  while (it != calls.end() && it->first != m.ptr()) ++it;
-  if (it == calls.end()) it = calls.insert(calls.end(), {m.ptr(), nullptr});
-  delete it->second;
-  it->second = state.release();
+  FastCall** slot = detail::fast_call_slot<body>(m.ptr());
+  if (slot == nullptr) slot = &detail::fast_calls<body>().emplace_back(m.ptr(), nullptr).second;
+  delete *slot;
+  *slot = state.release();
   PyObject* fn = PyCFunction_NewEx(def, m.ptr(), m.attr("__name__").ptr());
   if (fn == nullptr) throw py::error_already_set();
   m.attr(name) = py::reinterpret_steal<py::object>(fn);

@@ -130,25 +130,22 @@ inline bool half_tiles_pay(int64_t rows, int V, int threads) {
   return rounds(V / 2) * kHalfTileCost < rounds(V);
 }
 
-// The tile engine's transform of `rows` rows in tiles of V lanes, one tile per job, on up to
-// `threads` threads.
+// The tile engine's transform of `rows` rows in tiles of V lanes, on up to `threads` threads.
 template <typename T, int V>
 void tile_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n,
               const std::vector<int>& sched, const std::complex<double>* twn, bool inverse,
               T scale, bool nt, int threads) {
   const size_t N = static_cast<size_t>(n);
-  Pool::get().run(job_count(rows, V), [&](int t) {
+  run_tiles<V>(rows, threads, [&](int64_t row0, int nv) {
     TileScratch<T>& ts = tile_scratch<T>();
     T* ar = ts.grow(4 * V * N);
     T* ai = ar + V * N;
     T* br = ai + V * N;
     T* bi = br + V * N;
-    const int64_t row0 = static_cast<int64_t>(t) * V;
-    const int nv = rows - row0 < V ? static_cast<int>(rows - row0) : V;
     tile_in<V>(x, row0, nv, n, ar, ai);
     const int cur = tile_fft<T, V>(ar, ai, br, bi, n, sched, twn, inverse, ts.prime);
     tile_out<T, V>(cur ? br : ar, cur ? bi : ai, y, row0, nv, n, scale, nt);
-  }, threads);
+  });
 }
 
 // The path of fft_c2c for one length and direction, decided once per call (the chirp-z gate reads

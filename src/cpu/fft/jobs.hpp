@@ -77,6 +77,16 @@ inline int job_count(int64_t items, int64_t per_job) {
   return items <= 0 ? 0 : static_cast<int>((items + per_job - 1) / per_job);
 }
 
+// Runs tile_job(r0, nv) over the tiles of `rows` rows, V to a tile (the last holds nv <= V of
+// them), one tile per job, on up to `threads` threads.
+template <int V, typename TileJob>
+void run_tiles(int64_t rows, int threads, TileJob tile_job) {
+  Pool::get().run(job_count(rows, V), [&](int j) {
+    const int64_t r0 = static_cast<int64_t>(j) * V;
+    tile_job(r0, static_cast<int>(std::min<int64_t>(V, rows - r0)));
+  }, threads);
+}
+
 // Items of `work` samples each: one job when the batch runs inline; else about four jobs per
 // thread, but jobs of no less than kJobNs of work, of at most kSamplesPerJob samples, and never
 // fewer jobs than threads. Several jobs per thread keep the threads' shares of the batch even

@@ -299,11 +299,7 @@ struct TilePlanes {
 // the samples of one row.
 template <typename T, typename TileJob>
 void row_tiles(int64_t rows, int64_t work, TileJob tile_job) {
-  constexpr int V = real_tile_lanes<T>;
-  Pool::get().run(job_count(rows, V), [&](int j) {
-    const int64_t r0 = static_cast<int64_t>(j) * V;
-    tile_job(r0, static_cast<int>(std::min<int64_t>(V, rows - r0)));
-  }, batch_threads<T>(rows, work));
+  run_tiles<real_tile_lanes<T>>(rows, batch_threads<T>(rows, work), tile_job);
 }
 
 // Odd tile path. With r the largest radix of n and m = n/r, the row's decimated sequences
