@@ -97,23 +97,20 @@ inline int pow2_length(int64_t need) {
 // length by cost (convolution_length).
 inline int bluestein_M(int n) { return pow2_length(2 * static_cast<int64_t>(n) - 1); }
 
-// Per element of the convolution, the cost of its linear passes (chirp products, filter product,
-// zero padding) in the units of row_cost.
-constexpr double kConvolutionLinearCost = 1.0;
-
-// The convolution length from `need` on (need <= 2^30) for which two row-engine transforms and
-// the linear passes cost least by row_cost: every length 2^a 3^b 5^c 7^d (a >= 2, at least 16)
-// up to the next power of two, which is itself a candidate. The choice depends on `need` alone.
+// The convolution length from `need` on (need <= 2^30) whose two row-engine transforms cost least
+// by row_cost (the products with the chirp and the filter are formed in their first passes,
+// which row_cost counts): every length 2^a 3^b 5^c 7^d (a >= 2, at least 16) up to the next
+// power of two, which is itself a candidate. The choice depends on `need` alone.
 inline int convolution_length(int64_t need) {
   const int64_t top = pow2_length(need);
   int64_t best = top;
-  double best_cost = 2 * row_cost(static_cast<int>(top)) + kConvolutionLinearCost * top;
+  double best_cost = row_cost(static_cast<int>(top));
   for (int64_t a = 4; a <= top; a *= 2)
     for (int64_t b = a; b <= top; b *= 3)
       for (int64_t c = b; c <= top; c *= 5)
         for (int64_t L = c; L <= top; L *= 7) {
           if (L < need || L < 16 || L == top) continue;
-          const double cost = 2 * row_cost(static_cast<int>(L)) + kConvolutionLinearCost * L;
+          const double cost = row_cost(static_cast<int>(L));
           if (cost < best_cost) {
             best_cost = cost;
             best = L;

@@ -60,6 +60,23 @@ struct Bfly4Live {
   }
 };
 
+// Radix 8 as Bfly8, whose inputs from 2 * Live on are zero: the radix-4 transforms of its even
+// and its odd inputs each read Live of them.
+template <typename T, int Live>
+struct Bfly8Live {
+  static constexpr int R = 8;
+  Bfly8<T> full;
+  Bfly8Live(typename cvec<T>::mask_t im, bool inverse) : full(im, inverse) {}
+  template <typename Leg>
+  void gather(Leg leg, cvec<T>* y) const {
+    const Bfly4Live<T, Live> half{full.im};
+    cvec<T> E[4], O[4];
+    half.gather([&](int a) { return leg(2 * a); }, E);
+    half.gather([&](int a) { return leg(2 * a + 1); }, O);
+    full.combine(E, O, y);
+  }
+};
+
 // Radix 16 as Bfly16, whose inputs a1 + 4*a2 with a2 >= Live are zero; each group of four
 // inputs is read just before its radix-4 butterfly, so the products that form them need no
 // registers of their own.
@@ -146,23 +163,23 @@ struct RealProductReader {
 };
 
 // The first pass of a row_c2c of length n (radix r = 16, 8 or 4, the plan's first) over the row
-// that `in` reads: the row is never formed, and its zero part is neither read nor added (radix 8
-// reads and adds it, as zeros).
+// that `in` reads: the row is never formed, and its zero part is neither read nor added.
 template <typename In>
 struct FirstPassFrom {
   In in;
   template <typename T>
   void operator()(const T*, T* dst, int n, int r, typename cvec<T>::mask_t im, bool inverse,
                   PassSlice slice) const {
-    if (r == 8)
-      return first_pass_from(dst, n, Gathered<T, Bfly8<T>>{Bfly8<T>(im, inverse)}, in, slice);
     const size_t Nt = static_cast<size_t>(n / r);
     const int legs = static_cast<int>(std::min<size_t>(r, (in.count + Nt - 1) / Nt));
-    // Radix 16 reads its inputs a1 + 4*a2 in four groups of a2, radix 4 one by one.
-    const int live = r == 16 ? (legs + 3) / 4 : legs;
+    // Radix 16 reads its inputs a1 + 4*a2 in four groups of a2, radix 8 its even and odd inputs
+    // in pairs, radix 4 one by one.
+    const int live = r == 16 ? (legs + 3) / 4 : r == 8 ? (legs + 1) / 2 : legs;
     const auto run = [&](auto live_c) {
       constexpr int L = decltype(live_c)::value;
-      if (r == 16)
+      if (r == 8)
+        first_pass_from(dst, n, Bfly8Live<T, L>(im, inverse), in, slice);
+      else if (r == 16)
         first_pass_from(dst, n, Bfly16Live<T, L>(im, inverse), in, slice);
       else
         first_pass_from(dst, n, Bfly4Live<T, L>{im}, in, slice);

@@ -125,6 +125,10 @@ struct Bfly8 {
     cvec<T> E[4], O[4];
     b4(xe, E);
     b4(xo, O);
+    combine(E, O, y);
+  }
+  // The outputs from the radix-4 transforms of the even inputs (E) and the odd ones (O).
+  void combine(const cvec<T>* E, const cvec<T>* O, cvec<T>* y) const {
     const cvec<T> w[4] = {O[0], cmuls(O[1], wr, wi), roti(O[2], im), roti(cmuls(O[3], wr, wi), im)};
     for (int b = 0; b < 4; ++b) {
       y[b] = E[b] + w[b];

@@ -93,22 +93,23 @@ inline size_t pass_end(const std::vector<int>& s, size_t p) {
 }
 
 // Estimated time of one row_c2c of length n (row_engine_ok or a power of two from 16), in
-// nanoseconds of one core: per pass, n times the pass's cost per element on rows of 8192 to
-// 32768 (the convolution lengths it chooses between). Passes follow row_c2c: the first alone,
-// then stages fused in pairs where row_pass_fuses. The costs of radices 5 and 7 per element are
-// about those of radix 3, so smooth lengths with those factors beat the next power of two. One
-// estimate serves both precisions (it picks lengths by n alone): the single-precision schedule.
+// nanoseconds of one core on a single-precision row: per pass, n times its cost per element.
+// Passes follow row_c2c: the first alone, then stages fused in pairs where row_pass_fuses. The
+// costs: each pass timed alone on rows of 4096 to 32768 points as a chirp-z convolution runs
+// them (one core, the first pass reading a product), the mean of single precision and half of
+// double, then fitted to the times of whole convolutions at all 175 of those lengths in both
+// precisions (the 8 x 8 pairs gain a fifth for what power-of-two rows lose past the level-2
+// cache). One estimate serves both precisions (the length is chosen by n alone), using the
+// single-precision schedule.
 inline double row_cost(int n) {
   const std::vector<int> s = row_schedule<float>(n);
-  double per_element = s[0] == 4 ? 1.15 : 1.55;  // a first 8 costs about a first 16
+  double per_element = s[0] == 16 ? 0.463 : s[0] == 8 ? 0.433 : 0.225;
   for (size_t p = 1; p < s.size(); p = pass_end(s, p) + 1) {
     const int r = s[p];
-    if (pass_end(s, p) > p) {
-      const int rr = r * s[p + 1];
-      per_element += rr == 9 ? 1.6 : rr == 16 ? 1.95 : 2.5;  // 64
-    } else {
-      per_element += r == 4 ? 0.75 : r == 8 ? 1.0 : 1.05;  // 3, 5, 7
-    }
+    if (pass_end(s, p) > p)
+      per_element += r == 3 ? 0.447 : r == 4 ? 0.389 : 0.639;  // 8 x 8
+    else
+      per_element += r == 3 ? 0.296 : r == 4 ? 0.245 : r == 5 ? 0.3 : 0.319;  // 7
   }
   return per_element * n;
 }
