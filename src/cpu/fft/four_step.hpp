@@ -284,10 +284,14 @@ struct NoRowPass {
   void operator()(int64_t, int, int) const {}
 };
 
-// Batches of rows from this size run stage by stage too, in groups of rows: with one whole row per
-// thread, each thread's input, middle and output rows overflow its core's cache, and eight rows of
-// 2^16 double points on eight threads ran 1.6x slower than cut into column blocks (16 rows 1.15x,
-// 2 threads 1.15x). Shorter rows fit the core's cache and run whole.
+// Batches of rows longer than this run stage by stage too, in groups of rows: with one whole row
+// per thread, each thread's input, middle and output rows overflow its core's cache, and eight
+// rows of 2^16 double points on eight threads ran 1.6x slower than cut into column blocks (16 rows
+// 1.15x, 2 threads 1.15x). Shorter rows fit the core's cache and run whole from one row per thread
+// on. Rows of just this size run whole where every thread gets the same number of them within a
+// sixteenth: on 4 threads 4 and 16 real float rows of 2^16 (a half-length row of 256 KiB) ran
+// 1.08-1.14x faster so than in stages (irfft 1.18x, 2 threads 1.05x), 128 of them 1.10x; but 5 to
+// 7 rows on 4 threads and 9 or 12 on 8 ran 1.05-1.4x slower.
 constexpr size_t kFourStepWholeRowBytes = size_t{256} << 10;
 // Rows of one stage-by-stage group, in bytes: what one stage leaves for the next to read.
 constexpr size_t kFourStepGroupBytes = size_t{16} << 20;
@@ -310,7 +314,11 @@ void four_step_batch(const FourStep<T>& fs, int64_t rows, T scale, bool in_place
   const size_t len = 2 * static_cast<size_t>(fs.sp.n1) * fs.sp.n2;  // values of one row
   const size_t row_bytes = len * sizeof(T);
   const int threads = fft_serial_flag() ? 1 : Pool::get().threads();
-  if (threads == 1 || (rows >= threads && row_bytes < kFourStepWholeRowBytes)) {
+  const int64_t rounds = (rows + threads - 1) / threads;  // whole rows of the fullest thread
+  const bool even = rounds * threads * 16 <= rows * 17;
+  const bool whole = row_bytes < kFourStepWholeRowBytes ||
+                     (row_bytes == kFourStepWholeRowBytes && even);
+  if (threads == 1 || (rows >= threads && whole)) {
     const JobCut cut = cut_jobs<T>(rows, static_cast<int64_t>(len / 2));
     const int64_t rpj = cut.per_job;
     Pool::get().run(cut.jobs, [&](int j) {
