@@ -1,7 +1,9 @@
 #pragma once
 // The row engine's driver: one contiguous complex row through the passes of its plan.
 #include <cstddef>
+#include <cstdint>
 
+#include "cpu/fft/nt.hpp"
 #include "cpu/fft/row_passes.hpp"
 #include "cpu/fft/row_plan.hpp"
 
@@ -13,6 +15,16 @@ constexpr size_t kScratchGap = 40;
 
 // Longest row, in bytes, that serves as its own scratch row (see row_c2c).
 constexpr size_t kRowsOwnScratch = 32768;
+
+// Whether a batch of rows of `row_bytes` writing `out_bytes` of output forms each row in a
+// scratch row and copies it out, instead of using the output row as scratch: past
+// kStreamOutputBytes the output rows are out of the caches, and the passes' scattered stores to
+// a row of a page or more wait on its lines in turn where a copy's sequential stores do not (one
+// core, 32 MiB batches: rows of 4-16 KiB 1.2-1.5x faster; rows of 1 KiB 1.5x slower, 32 KiB
+// 0.86-1.05x, 64 KiB (never their own scratch) 1.25x slower).
+inline bool stage_rows(uint64_t out_bytes, size_t row_bytes) {
+  return out_bytes > kStreamOutputBytes && row_bytes >= 4096 && row_bytes < kRowsOwnScratch;
+}
 
 // The first pass of a row: radix r (the plan's first), span 1, reading src.
 struct RowFirstPass {

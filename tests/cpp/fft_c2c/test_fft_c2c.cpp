@@ -152,6 +152,30 @@ TEST(FftC2C, TilePathAroundTheStreamingThreshold) {
   }
 }
 
+// Past 24 MiB of output the row engine forms rows of 4 KiB up to its own-scratch limit in a
+// scratch row and copies them out: every row keeps the bits it gets alone, in place as well.
+TEST(FftC2C, RowsAroundTheStagingThresholdKeepTheirBits) {
+  for (int n : {256, 1024})
+    for (bool inverse : {false, true}) {
+      const int64_t limit_rows = 25165824 / (n * 16);
+      for (int64_t rows : {limit_rows, limit_rows + 1}) {
+        ASSERT_EQ(ce::stage_rows(static_cast<uint64_t>(rows) * n * 16, n * 16), rows > limit_rows);
+        const auto x = random_batch<double>(rows, n, 11u + n);
+        CVec<double> y(x.size());
+        ce::fft_c2c(x.data(), y.data(), rows, n, inverse);
+        for (int64_t r : {int64_t{0}, rows / 2, rows - 1}) {
+          CVec<double> alone(static_cast<size_t>(n));
+          ce::fft_c2c(x.data() + r * n, alone.data(), 1, n, inverse);
+          EXPECT_EQ(alone, CVec<double>(y.begin() + r * n, y.begin() + (r + 1) * n))
+              << "n=" << n << " rows=" << rows << " row " << r;
+        }
+        CVec<double> in_place = x;
+        ce::fft_c2c(in_place.data(), in_place.data(), rows, n, inverse);
+        EXPECT_EQ(in_place, y) << "n=" << n << " rows=" << rows;
+      }
+    }
+}
+
 // A batch is brief (the bindings keep the interpreter lock) by the cost of its path: the most rows
 // of a chirp-z length that are brief by that length alone are not, for their convolution costs
 // far more; other lengths are brief by their own length.
