@@ -1,9 +1,12 @@
 #pragma once
 // cvec<T>: one 256-bit register of interleaved complex values of adjacent row elements
 // (VC = 2 for double, 4 for float). The row engine's passes and the real split/merge use it.
+// svec<T, Inverse>: 2 * VC complex values split into a register of real and one of imaginary
+// parts, for the fused row passes (products and rotations by +-i without shuffles).
 #include <immintrin.h>
 
 #include <cstdint>
+#include <type_traits>
 
 namespace welkor::cpu_engine {
 
@@ -29,7 +32,15 @@ struct avx<double> {
   static reg addsub(reg a, reg b) { return _mm256_addsub_pd(a, b); }
   static reg fmaddsub(reg a, reg b, reg c) { return _mm256_fmaddsub_pd(a, b, c); }
   static reg fmadd(reg a, reg b, reg c) { return _mm256_fmadd_pd(a, b, c); }
+  static reg fmsub(reg a, reg b, reg c) { return _mm256_fmsub_pd(a, b, c); }
   static reg swapri(reg v) { return _mm256_permute_pd(v, 0b0101); }
+  // Real and imaginary parts of the complex values of a and b (lanes: a0 b0 a1 b1), and back.
+  static reg split_re(reg a, reg b) { return _mm256_unpacklo_pd(a, b); }
+  static reg split_im(reg a, reg b) { return _mm256_unpackhi_pd(a, b); }
+  static reg join_lo(reg re, reg im) { return _mm256_unpacklo_pd(re, im); }
+  static reg join_hi(reg re, reg im) { return _mm256_unpackhi_pd(re, im); }
+  // Element (of a, then b) in each split lane.
+  static constexpr int split_lane[4] = {0, 2, 1, 3};
   static reg dup_re(reg v) { return _mm256_movedup_pd(v); }
   static reg dup_im(reg v) { return _mm256_permute_pd(v, 0b1111); }
   // Real or imaginary parts of VC complex values at p, duplicated by a load alone (no shuffle
@@ -55,7 +66,13 @@ struct avx<float> {
   static reg addsub(reg a, reg b) { return _mm256_addsub_ps(a, b); }
   static reg fmaddsub(reg a, reg b, reg c) { return _mm256_fmaddsub_ps(a, b, c); }
   static reg fmadd(reg a, reg b, reg c) { return _mm256_fmadd_ps(a, b, c); }
+  static reg fmsub(reg a, reg b, reg c) { return _mm256_fmsub_ps(a, b, c); }
   static reg swapri(reg v) { return _mm256_permute_ps(v, 0b10110001); }
+  static reg split_re(reg a, reg b) { return _mm256_shuffle_ps(a, b, 0b10001000); }
+  static reg split_im(reg a, reg b) { return _mm256_shuffle_ps(a, b, 0b11011101); }
+  static reg join_lo(reg re, reg im) { return _mm256_unpacklo_ps(re, im); }
+  static reg join_hi(reg re, reg im) { return _mm256_unpackhi_ps(re, im); }
+  static constexpr int split_lane[8] = {0, 1, 4, 5, 2, 3, 6, 7};
   static reg dup_re(reg v) { return _mm256_moveldup_ps(v); }
   static reg dup_im(reg v) { return _mm256_movehdup_ps(v); }
   static reg load_dup_re(const float* p) { return _mm256_moveldup_ps(_mm256_loadu_ps(p)); }
@@ -70,6 +87,7 @@ template <typename T>
 struct cvec {
   using ops = detail::avx<T>;
   using reg = typename ops::reg;
+  using value_type = T;
   using mask_t = reg;
   static constexpr int VC = 32 / (2 * sizeof(T));
 
@@ -157,6 +175,58 @@ inline cvec<T> cmulv(cvec<T> x, cvec<T> w) {
 template <typename T>
 inline cvec<T> cmuls(cvec<T> x, T c, T d) {
   using ops = typename cvec<T>::ops;
+  return cmul_v(x, ops::set1(c), ops::set1(d));
+}
+
+// Products and rotations of split values compute, lane by lane, the operations of their cvec
+// counterparts (the same bits); a rotation's negation folds into the sum or difference it feeds.
+template <typename T, bool Inverse>
+struct svec {
+  using ops = detail::avx<T>;
+  using reg = typename ops::reg;
+  using value_type = T;
+  using mask_t = std::bool_constant<Inverse>;  // roti's direction, as cvec's mask
+  static constexpr int VC = 2 * cvec<T>::VC;
+  static constexpr const int* lane = ops::split_lane;
+
+  reg re, im;
+
+  // VC complex values at p.
+  static svec load(const T* p) {
+    const reg a = ops::load(p), b = ops::load(p + VC);
+    return {ops::split_re(a, b), ops::split_im(a, b)};
+  }
+  // Stores the first VC / 2 values at p (when Halves & 1) and the others after them (when
+  // Halves & 2).
+  template <int Halves = 3>
+  void store(T* p) const {
+    if (Halves & 1) ops::store(p, ops::join_lo(re, im));
+    if (Halves & 2) ops::store(p + VC, ops::join_hi(re, im));
+  }
+  friend svec operator+(svec a, svec b) { return {a.re + b.re, a.im + b.im}; }
+  friend svec operator-(svec a, svec b) { return {a.re - b.re, a.im - b.im}; }
+  svec scaled(T s) const { return {ops::mul(re, ops::set1(s)), ops::mul(im, ops::set1(s))}; }
+};
+
+template <typename T, bool Inverse>
+inline svec<T, Inverse> roti(svec<T, Inverse> x, std::bool_constant<Inverse>) {
+  if constexpr (Inverse)
+    return {-x.im, x.re};
+  else
+    return {x.im, -x.re};
+}
+
+// x * (c + i d) for vectors c, d of the split lanes (cmul_v's operations).
+template <typename T, bool Inverse>
+inline svec<T, Inverse> cmul_v(svec<T, Inverse> x, typename svec<T, Inverse>::reg c,
+                               typename svec<T, Inverse>::reg d) {
+  using ops = typename svec<T, Inverse>::ops;
+  return {ops::fmsub(x.re, c, ops::mul(x.im, d)), ops::fmadd(x.im, c, ops::mul(x.re, d))};
+}
+
+template <typename T, bool Inverse>
+inline svec<T, Inverse> cmuls(svec<T, Inverse> x, T c, T d) {
+  using ops = typename svec<T, Inverse>::ops;
   return cmul_v(x, ops::set1(c), ops::set1(d));
 }
 

@@ -73,7 +73,7 @@ struct Bfly8Live {
     cvec<T> E[4], O[4];
     half.gather([&](int a) { return leg(2 * a); }, E);
     half.gather([&](int a) { return leg(2 * a + 1); }, O);
-    full.combine(E, O, y);
+    full.combine(E, O, [y](int b, cvec<T> v) { y[b] = v; });
   }
 };
 

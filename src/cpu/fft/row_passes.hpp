@@ -1,6 +1,7 @@
 #pragma once
 // Radix passes of the row engine: each is one Stockham autosort step over a whole complex row
-// (interleaved re/im), vectorised with cvec along the contiguous offsets of a block. Pass p of
+// (interleaved re/im), vectorised with cvec along the contiguous offsets of a block (most fused
+// pairs with svec, splitting the data as they load it and joining it as they store). Pass p of
 // radix r and span Ls reads input a of block j, offset k, at j*Ls + k + a*(n/r), multiplies it by
 // its stage twiddle and writes output b to (j*r + b)*Ls + k.
 //
@@ -82,58 +83,94 @@ inline const T* stage_tw(const T* tab, int r, size_t k, int a) {
   return tab + stage_tw_at<T>(r, k, a);
 }
 
-// Inputs of one butterfly: x[0] as is, x[a] times its stage twiddle.
-template <typename T, int R>
-inline void rload(const T* src, size_t e, size_t Nt, const T* tab, size_t k, cvec<T>* x) {
-  x[0] = cvec<T>::load(src + 2 * e);
-  for (int a = 1; a < R; ++a) x[a] = cmulp(cvec<T>::load(src + 2 * (e + a * Nt)), stage_tw(tab, R, k, a));
-}
-
-// Outputs b = 0 .. R-1 of one butterfly at e + b*stride.
-template <typename T, int R, bool Scaled>
-inline void rstore(T* dst, size_t e, size_t stride, const cvec<T>* y, T s) {
-  for (int b = 0; b < R; ++b) {
-    const cvec<T> v = Scaled ? y[b].scaled(s) : y[b];
-    v.store(dst + 2 * (e + b * stride));
-  }
-}
-
+// Place, in values, of the real parts of the stage twiddles of input a = 1 .. r-1 at offsets
+// k .. k + VC - 1 (k a multiple of VC) for passes on svec: the VC real parts in the order of the
+// split lanes (their own inverse), then the VC imaginary parts.
 template <typename T>
+constexpr size_t split_tw_at(int r, size_t k, int a) {
+  constexpr size_t VC = svec<T, false>::VC;
+  return 2 * VC * (k / VC * static_cast<size_t>(r - 1) + static_cast<size_t>(a - 1));
+}
+
+// x times the stage twiddle of input a at offset k.
+template <typename T>
+inline cvec<T> twiddled(cvec<T> x, const T* tab, int r, size_t k, int a) {
+  return cmulp(x, stage_tw(tab, r, k, a));
+}
+template <typename T, bool Inverse>
+inline svec<T, Inverse> twiddled(svec<T, Inverse> x, const T* tab, int r, size_t k, int a) {
+  using ops = typename svec<T, Inverse>::ops;
+  const T* p = tab + split_tw_at<T>(r, k, a);
+  return cmul_v(x, ops::load(p), ops::load(p + svec<T, Inverse>::VC));
+}
+
+// Input a of a butterfly: x as is for a = 0, else times its stage twiddle.
+template <typename V, typename T>
+inline V twiddled_input(V x, const T* tab, int r, size_t k, int a) {
+  return a == 0 ? x : twiddled(x, tab, r, k, a);
+}
+
+// Stores y, times s when Scaled, at p: all of it, or of an svec the halves in Halves (see
+// svec::store).
+template <bool Scaled, int Halves = 3, typename V, typename T>
+inline void stored(V y, T s, T* p) {
+  const V v = Scaled ? y.scaled(s) : y;
+  if constexpr (Halves == 3)
+    v.store(p);
+  else
+    v.template store<Halves>(p);
+}
+
+// Butterflies on V = cvec<T> or svec<T, Inverse>: operator()(x, y) on arrays, and run(in, out),
+// which reads input a as in(a) when it needs it and hands output b to out(b, value) once formed,
+// so fewer values are live at once (a radix-8 butterfly on svec has 16 registers of inputs).
+template <typename T, typename V = cvec<T>>
 struct Bfly4 {
   static constexpr int R = 4;
-  typename cvec<T>::mask_t im;
-  void operator()(const cvec<T>* x, cvec<T>* y) const {
-    const cvec<T> e0 = x[0] + x[2], e1 = x[0] - x[2];
-    const cvec<T> o0 = x[1] + x[3], o1 = roti(x[1] - x[3], im);
-    y[0] = e0 + o0;
-    y[1] = e1 + o1;
-    y[2] = e0 - o0;
-    y[3] = e1 - o1;
+  typename V::mask_t im;
+  template <typename In, typename Out>
+  void run(In in, Out out) const {
+    const V x0 = in(0), x1 = in(1), x2 = in(2), x3 = in(3);
+    const V e0 = x0 + x2, e1 = x0 - x2;
+    const V o0 = x1 + x3, o1 = roti(x1 - x3, im);
+    out(0, e0 + o0);
+    out(1, e1 + o1);
+    out(2, e0 - o0);
+    out(3, e1 - o1);
+  }
+  void operator()(const V* x, V* y) const {
+    run([x](int a) { return x[a]; }, [y](int b, V v) { y[b] = v; });
   }
 };
 
-template <typename T>
+template <typename T, typename V = cvec<T>>
 struct Bfly8 {
   static constexpr int R = 8;
-  typename cvec<T>::mask_t im;
+  typename V::mask_t im;
   T wr, wi;  // exp(-+ 2 pi i / 8)
-  Bfly8(typename cvec<T>::mask_t m, bool inverse)
+  Bfly8(typename V::mask_t m, bool inverse)
       : im(m), wr(T(0.7071067811865476)), wi(inverse ? T(0.7071067811865476) : T(-0.7071067811865476)) {}
-  void operator()(const cvec<T>* x, cvec<T>* y) const {
-    const Bfly4<T> b4{im};
-    const cvec<T> xe[4] = {x[0], x[2], x[4], x[6]}, xo[4] = {x[1], x[3], x[5], x[7]};
-    cvec<T> E[4], O[4];
-    b4(xe, E);
-    b4(xo, O);
-    combine(E, O, y);
+  template <typename In, typename Out>
+  void run(In in, Out out) const {
+    const Bfly4<T, V> b4{im};
+    V E[4], O[4];
+    b4.run([&](int a) { return in(2 * a); }, [&](int b, V v) { E[b] = v; });
+    b4.run([&](int a) { return in(2 * a + 1); }, [&](int b, V v) { O[b] = v; });
+    combine(E, O, out);
   }
-  // The outputs from the radix-4 transforms of the even inputs (E) and the odd ones (O).
-  void combine(const cvec<T>* E, const cvec<T>* O, cvec<T>* y) const {
-    const cvec<T> w[4] = {O[0], cmuls(O[1], wr, wi), roti(O[2], im), roti(cmuls(O[3], wr, wi), im)};
+  // The outputs, as out(b, v), from the radix-4 transforms of the even inputs (E) and the odd
+  // ones (O).
+  template <typename Out>
+  void combine(const V* E, const V* O, Out out) const {
     for (int b = 0; b < 4; ++b) {
-      y[b] = E[b] + w[b];
-      y[b + 4] = E[b] - w[b];
+      const V w = b == 0 ? O[0] : b == 1 ? cmuls(O[1], wr, wi) : b == 2 ? roti(O[2], im)
+                                                                         : roti(cmuls(O[3], wr, wi), im);
+      out(b, E[b] + w);
+      out(b + 4, E[b] - w);
     }
+  }
+  void operator()(const V* x, V* y) const {
+    run([x](int a) { return x[a]; }, [y](int b, V v) { y[b] = v; });
   }
 };
 
@@ -240,10 +277,12 @@ inline void rpass_radix(const T* src, T* dst, int n, int Ls, const T* tab, T sca
   with_scale(scale, [&](auto scaled) {
     constexpr bool S = decltype(scaled)::value;
     for_slice<T>(m, L, slice, [&](size_t j, size_t k) {
+      const size_t e = j * L + k, o = j * R * L + k;
       cvec<T> x[R], y[R];
-      rload<T, R>(src, j * L + k, Nt, tab, k, x);
+      for (int a = 0; a < R; ++a)
+        x[a] = twiddled_input(cvec<T>::load(src + 2 * (e + a * Nt)), tab, R, k, a);
       bfly(x, y);
-      rstore<T, R, S>(dst, j * R * L + k, L, y, scale);
+      for (int b = 0; b < R; ++b) stored<S>(y[b], scale, dst + 2 * (o + b * L));
     });
   });
 }
@@ -254,23 +293,27 @@ inline void rpass_radix(const T* src, T* dst, int n, int Ls, const T* tab, T sca
 // consecutive (j2, k) vectors are taken per step, reading each stream's C vectors back to back
 // (whole cache lines), with the first-stage results parked in a small local block before the
 // second stage.
-template <int C, typename T, typename A, typename B>
+template <int C, typename V, int Halves = 3, typename T, typename A, typename B>
 inline void rpass_fused_c(const T* src, T* dst, size_t n, size_t L, const T* tabA, const T* tabB,
                           T scale, const A& bflyA, const B& bflyB, PassSlice slice) {
   constexpr int RA = A::R, RB = B::R;
-  constexpr size_t VC = cvec<T>::VC;
+  constexpr size_t VC = V::VC, VS = cvec<T>::VC;  // complex values per V, per slice vector
+  // Butterflies on svec go through run (one core, whole rows: 1.02-1.09x faster than on arrays);
+  // on cvec they take arrays, which keep the 16 vectors of a parked 4 x 4 block in registers
+  // (through run: 1.15x slower at 192 float points) and ran 8 x 8 pairs 1.07x faster.
+  constexpr bool kArrays = std::is_same_v<V, cvec<T>>;
   const size_t Nt = n / RA, m2 = n / (RA * RB * L), L2 = RA * L;
   with_scale(scale, [&](auto scaled) {
     constexpr bool S = decltype(scaled)::value;
     // Copies, not references, of what the loops read (a vector store may alias anything, so a
     // referenced value is read again after each store: 1.01-1.035x), and the loops over the
     // parked block unrolled (GCC left those of the 8 x 8 pair rolled: 1.06-1.15x on one core).
-    slice.ranges(m2 * L / VC, [&, Nt, m2, L2, L, src, dst, tabA, tabB, scale](size_t first,
+    slice.ranges(m2 * L / VS, [&, Nt, m2, L2, L, src, dst, tabA, tabB, scale](size_t first,
                                                                                 size_t last) {
       const A bA = bflyA;
       const B bB = bflyB;
-      size_t j2 = first * VC / L, k = first * VC % L;
-      for (size_t t = first * VC; t < last * VC; t += C * VC) {
+      size_t j2 = first * VS / L, k = first * VS % L;
+      for (size_t t = first * VS; t < last * VS; t += C * VC) {
         size_t jj[C], kk[C];
         for (int c = 0; c < C; ++c) {
           jj[c] = j2;
@@ -281,28 +324,38 @@ inline void rpass_fused_c(const T* src, T* dst, size_t n, size_t L, const T* tab
             ++j2;
           }
         }
-        cvec<T> v[RB][RA][C];  // [second-stage input q][first-stage output b1][vector]
+        V v[RB][RA][C];  // [second-stage input q][first-stage output b1][vector]
 #pragma GCC unroll 16
         for (int q = 0; q < RB; ++q)
 #pragma GCC unroll 16
           for (int c = 0; c < C; ++c) {
-            cvec<T> x[RA], y[RA];
-            rload<T, RA>(src, (jj[c] + q * m2) * L + kk[c], Nt, tabA, kk[c], x);
-            bA(x, y);
-            for (int b1 = 0; b1 < RA; ++b1) v[q][b1][c] = y[b1];
+            const size_t e = (jj[c] + q * m2) * L + kk[c], k1 = kk[c];
+            const auto in = [&](int a) {
+              return twiddled_input(V::load(src + 2 * (e + a * Nt)), tabA, RA, k1, a);
+            };
+            if constexpr (kArrays) {
+              V x[RA], y[RA];
+              for (int a = 0; a < RA; ++a) x[a] = in(a);
+              bA(x, y);
+              for (int b1 = 0; b1 < RA; ++b1) v[q][b1][c] = y[b1];
+            } else {
+              bA.run(in, [&](int b1, V y) { v[q][b1][c] = y; });
+            }
           }
 #pragma GCC unroll 16
         for (int b1 = 0; b1 < RA; ++b1)
 #pragma GCC unroll 16
           for (int c = 0; c < C; ++c) {
-            const size_t k2 = b1 * L + kk[c];
-            cvec<T> z[RB], y[RB];
-            z[0] = v[0][b1][c];
-            for (int q = 1; q < RB; ++q) {
-              z[q] = cmulp(v[q][b1][c], stage_tw(tabB, RB, k2, q));
+            const size_t k2 = b1 * L + kk[c], o = jj[c] * RB * L2 + k2;
+            const auto out = [&](int b, V y) { stored<S, Halves>(y, scale, dst + 2 * (o + b * L2)); };
+            if constexpr (kArrays) {
+              V z[RB], y[RB];
+              for (int q = 0; q < RB; ++q) z[q] = twiddled_input(v[q][b1][c], tabB, RB, k2, q);
+              bB(z, y);
+              for (int b = 0; b < RB; ++b) out(b, y[b]);
+            } else {
+              bB.run([&](int q) { return twiddled_input(v[q][b1][c], tabB, RB, k2, q); }, out);
             }
-            bB(z, y);
-            rstore<T, RB, S>(dst, jj[c] * RB * L2 + k2, L2, y, scale);
           }
       }
     });
@@ -321,20 +374,39 @@ constexpr int fused_group(int pair_radix) {
   return c;
 }
 
-template <typename T, typename A, typename B>
+// The fused pair of A and B on vectors V.
+template <typename V, typename T, typename A, typename B>
 inline void rpass_fused(const T* src, T* dst, int n, int Ls, const T* tabA, const T* tabB, T scale,
                         const A& bflyA, const B& bflyB, PassSlice slice) {
   constexpr int RR = A::R * B::R;
-  constexpr size_t VC = cvec<T>::VC;
-  constexpr int C = fused_group(RR);
+  constexpr size_t per = V::VC / cvec<T>::VC;  // slice vectors per V
+  constexpr int C = fused_group(RR) / per > 1 ? fused_group(RR) / per : 1;
   if (Ls < 1 || n / RR < Ls) return;
   const size_t N = static_cast<size_t>(n), L = static_cast<size_t>(Ls);
-  const size_t vectors = N / RR / VC;
-  if (vectors % C == 0 && slice.aligned(C, vectors) && N * 2 * sizeof(T) > kFusedGroupFrom &&
-      Ls >= kFusedGroupSpan)
-    rpass_fused_c<C>(src, dst, N, L, tabA, tabB, scale, bflyA, bflyB, slice);
+  const size_t vectors = N / RR / cvec<T>::VC;
+  if constexpr (per == 2) {
+    // A slice vector that shares its svec with one outside the slice: the whole svec computed,
+    // its half in the slice stored.
+    if (!slice.aligned(2, vectors)) {
+      slice.ranges(vectors, [&](size_t lo, size_t hi) {
+        if (lo % 2 == 1) {
+          rpass_fused_c<1, V, 2>(src, dst, N, L, tabA, tabB, scale, bflyA, bflyB, {lo - 1, lo + 1});
+          ++lo;
+        }
+        if (hi % 2 == 1 && hi > lo) {
+          rpass_fused_c<1, V, 1>(src, dst, N, L, tabA, tabB, scale, bflyA, bflyB, {hi - 1, hi + 1});
+          --hi;
+        }
+        if (lo < hi) rpass_fused<V>(src, dst, n, Ls, tabA, tabB, scale, bflyA, bflyB, {lo, hi});
+      });
+      return;
+    }
+  }
+  if (vectors % (C * per) == 0 && slice.aligned(C * per, vectors) &&
+      N * 2 * sizeof(T) > kFusedGroupFrom && Ls >= kFusedGroupSpan)
+    rpass_fused_c<C, V>(src, dst, N, L, tabA, tabB, scale, bflyA, bflyB, slice);
   else
-    rpass_fused_c<1>(src, dst, N, L, tabA, tabB, scale, bflyA, bflyB, slice);
+    rpass_fused_c<1, V>(src, dst, N, L, tabA, tabB, scale, bflyA, bflyB, slice);
 }
 
 template <typename T>
@@ -363,19 +435,40 @@ void rpass8(const T* src, T* dst, int n, int Ls, const T* tab, typename cvec<T>:
   rpass_radix(src, dst, n, Ls, tab, scale, Bfly8<T>(im, inverse), slice);
 }
 
+// Whether the fused pair of radix r at span Ls of a row of n points runs on svec (no shuffles
+// in its products and rotations, one per register to split and join the data): pairs of 8s,
+// and of 4s in rows from 512 points, whose blocks hold whole svecs. Its stage tables are then
+// laid out by split_tw_at. (One core, steps alone: 8 x 8 1.03-1.1x faster so, 4 x 4 1.05-1.15x
+// from 384 points on, but 1.05-1.1x slower in float rows of 128 and 256 points.)
+template <typename T>
+constexpr bool pair_splits(int n, int r, int Ls) {
+  return (r == 8 || (r == 4 && n >= 512)) && Ls % svec<T, false>::VC == 0;
+}
+
+template <typename V, typename T>
+void rpass_pair_on(const T* src, T* dst, int n, int Ls, int r, const T* tabA, const T* tabB,
+                   typename V::mask_t im, bool inverse, T scale, PassSlice slice) {
+  if (r == 4)
+    rpass_fused<V>(src, dst, n, Ls, tabA, tabB, scale, Bfly4<T, V>{im}, Bfly4<T, V>{im}, slice);
+  else
+    rpass_fused<V>(src, dst, n, Ls, tabA, tabB, scale, Bfly8<T, V>(im, inverse),
+                   Bfly8<T, V>(im, inverse), slice);
+}
+
 // The fused pass of a radix pair that row_pass_fuses accepts: two stages of radix r, the first of
 // span Ls, stage tables tabA and tabB.
 template <typename T>
 void rpass_pair(const T* src, T* dst, int n, int Ls, int r, const T* tabA, const T* tabB,
                 typename cvec<T>::mask_t im, bool inverse, T scale, PassSlice slice = {}) {
-  if (r == 4)
-    rpass_fused(src, dst, n, Ls, tabA, tabB, scale, Bfly4<T>{im}, Bfly4<T>{im}, slice);
-  else if (r == 8)
-    rpass_fused(src, dst, n, Ls, tabA, tabB, scale, Bfly8<T>(im, inverse), Bfly8<T>(im, inverse),
-                slice);
+  if (r == 3)
+    rpass_fused<cvec<T>>(src, dst, n, Ls, tabA, tabB, scale, BflyOdd<T, 3>(inverse),
+                         BflyOdd<T, 3>(inverse), slice);
+  else if (!pair_splits<T>(n, r, Ls))
+    rpass_pair_on<cvec<T>>(src, dst, n, Ls, r, tabA, tabB, im, inverse, scale, slice);
+  else if (inverse)
+    rpass_pair_on<svec<T, true>>(src, dst, n, Ls, r, tabA, tabB, {}, inverse, scale, slice);
   else
-    rpass_fused(src, dst, n, Ls, tabA, tabB, scale, BflyOdd<T, 3>(inverse),
-                BflyOdd<T, 3>(inverse), slice);
+    rpass_pair_on<svec<T, false>>(src, dst, n, Ls, r, tabA, tabB, {}, inverse, scale, slice);
 }
 
 // Stores the R outputs of VC consecutive first-pass columns so that each column's R outputs

@@ -18,8 +18,8 @@ struct RowPlan {
   std::vector<int> sched;     // radices in stage order; their product is n
   std::vector<size_t> off;    // per stage: start of its twiddles in tab
   std::vector<T> tab;         // per stage after the first: (r - 1) * Ls complex twiddles in the
-                              // order of stage_tw_at; one value of padding at the end (cmulp
-                              // reads it)
+                              // order of stage_tw_at (split_tw_at for pairs on svec); one value
+                              // of padding at the end (cmulp reads it)
   // The steps of row_c2c (see RowSteps), worked out here once instead of on every row:
   std::vector<int> step_first;  // per step: its first stage
   std::vector<int> step_span;   // per step: the span Ls of its butterflies
@@ -119,6 +119,15 @@ std::unique_ptr<RowPlan<T>> build_row_plan(int n, bool inverse) {
   const int64_t dir = inverse ? 1 : -1;
   auto pl = std::make_unique<RowPlan<T>>();
   pl->sched = row_schedule<T>(n);
+  std::vector<bool> split(pl->sched.size());  // per stage: in a pair on svec (pair_splits)
+  int span = 1;
+  for (size_t p = 0; p < pl->sched.size(); p = pass_end(pl->sched, p) + 1) {
+    pl->step_first.push_back(static_cast<int>(p));
+    pl->step_span.push_back(span);
+    if (pass_end(pl->sched, p) > p && pair_splits<T>(n, pl->sched[p], span))
+      split[p] = split[p + 1] = true;
+    for (size_t i = p; i <= pass_end(pl->sched, p); ++i) span *= pl->sched[i];
+  }
   size_t Ls = 1;
   for (size_t p = 0; p < pl->sched.size(); ++p) {
     const int r = pl->sched[p];
@@ -130,20 +139,21 @@ std::unique_ptr<RowPlan<T>> build_row_plan(int n, bool inverse) {
       for (int a = 1; a < r; ++a)
         for (size_t ii = 0; ii < Ls; ++ii) {
           const std::complex<double> w = stage_root(dir * a * static_cast<int64_t>(ii));
-          T* v = pl->tab.data() + base + stage_tw_at<T>(r, ii, a);
+          constexpr size_t W = svec<T, false>::VC;
+          T* v = pl->tab.data() + base;
+          if (split[p]) {
+            v += split_tw_at<T>(r, ii, a) + svec<T, false>::lane[ii % W];
+            v[W] = static_cast<T>(w.imag());
+          } else {
+            v += stage_tw_at<T>(r, ii, a);
+            v[1] = static_cast<T>(w.imag());
+          }
           v[0] = static_cast<T>(w.real());
-          v[1] = static_cast<T>(w.imag());
         }
     }
     Ls *= static_cast<size_t>(r);
   }
   pl->tab.push_back(T(0));
-  int span = 1;
-  for (size_t p = 0; p < pl->sched.size(); p = pass_end(pl->sched, p) + 1) {
-    pl->step_first.push_back(static_cast<int>(p));
-    pl->step_span.push_back(span);
-    for (size_t i = p; i <= pass_end(pl->sched, p); ++i) span *= pl->sched[i];
-  }
   return pl;
 }
 

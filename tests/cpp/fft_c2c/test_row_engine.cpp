@@ -2,7 +2,9 @@
 // against a long-double DFT.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "cpu/fft/row_engine.hpp"
@@ -147,7 +149,7 @@ TEST(RowEngine, FirstPassesMatchScalarStep) {
   check_first_passes<float>();
 }
 
-// One single pass of radix r and span Ls on the plan's own table.
+// One single pass of radix r and span Ls.
 template <typename T>
 void single_pass(const T* src, T* dst, int n, int r, int Ls, const T* tab, bool inverse) {
   const auto im = ce::cvec<T>::imask(inverse);
@@ -160,7 +162,8 @@ void single_pass(const T* src, T* dst, int n, int r, int Ls, const T* tab, bool 
   }
 }
 
-// A fused step equals the two passes it replaces, on the plan's own tables (stages p, p + 1).
+// A fused step on the plan's tables (stages p, p + 1; pairs on svec lay them out otherwise)
+// equals the two single passes it replaces.
 template <typename T>
 void check_fused(int n, int p) {
   for (bool inverse : {false, true}) {
@@ -173,8 +176,9 @@ void check_fused(int n, int p) {
     std::vector<T> mid(2 * n), two(2 * n), fused(2 * n);
     const T* ta = pl.tab.data() + pl.off[p];
     const T* tb = pl.tab.data() + pl.off[p + 1];
-    single_pass(src.data(), mid.data(), n, ra, Ls, ta, inverse);
-    single_pass(mid.data(), two.data(), n, rb, Ls * ra, tb, inverse);
+    single_pass(src.data(), mid.data(), n, ra, Ls, stage_table<T>(ra, Ls, inverse).data(), inverse);
+    single_pass(mid.data(), two.data(), n, rb, Ls * ra, stage_table<T>(rb, Ls * ra, inverse).data(),
+                inverse);
     ce::rpass_pair(src.data(), fused.data(), n, Ls, ra, ta, tb, ce::cvec<T>::imask(inverse),
                    inverse, T(1));
     std::vector<cld> ref(n);
@@ -186,6 +190,8 @@ void check_fused(int n, int p) {
 
 TEST(RowEngine, FusedStepsEqualTheirTwoPasses) {
   check_fused<double>(256, 1);             // 4 x 4
+  check_fused<double>(576, 1);             // 4 x 4 at span 4: on svec in double, cvec in float
+  check_fused<float>(576, 1);
   check_fused<float>(512, 1);              // 8 x 8
   check_fused<double>(1024, 1);            // 8 x 8
   check_fused<double>(36, 1);              // 3 x 3
@@ -199,6 +205,55 @@ TEST(RowEngine, FusedStepsEqualTheirTwoPasses) {
   check_fused<float>(6144, 3);
   check_fused<double>(64 * 81, 3);  // 3 x 3
   check_fused<float>(64 * 81, 3);
+}
+
+// A fused step run in slices that start or end inside an svec (odd vectors) writes the bits of
+// the whole step, each slice only its own vectors.
+template <typename T>
+void check_fused_slices(int n, int p) {
+  for (bool inverse : {false, true}) {
+    const auto& pl = ce::row_plan<T>(n, inverse);
+    int Ls = 1;
+    for (int q = 0; q < p; ++q) Ls *= pl.sched[q];
+    const int r = pl.sched[p];
+    const size_t vectors = static_cast<size_t>(n) / (r * r) / ce::cvec<T>::VC;
+    const auto src = welkor::test::random_row<T>(2 * n, n + 1);
+    const T* ta = pl.tab.data() + pl.off[p];
+    const T* tb = pl.tab.data() + pl.off[p + 1];
+    const auto im = ce::cvec<T>::imask(inverse);
+    std::vector<T> whole(2 * n);
+    ce::rpass_pair(src.data(), whole.data(), n, Ls, r, ta, tb, im, inverse, T(1));
+    const std::vector<std::vector<ce::PassSlice>> cuts = {
+        {{0, 3, 6}, {3, 6, 6}},       // periodic, odd bounds
+        {{0, 1}, {1, 4}, {4, 7}, {7, SIZE_MAX}},
+        {{0, 5, 10}, {5, 10, 10}}};
+    for (const auto& cut : cuts) {
+      std::vector<T> out(2 * n, T(-7));
+      std::vector<int> writes(2 * n);
+      for (const ce::PassSlice& sl : cut) {
+        std::vector<T> part(2 * n, T(-7));  // no output is -7
+        ce::rpass_pair(src.data(), part.data(), n, Ls, r, ta, tb, im, inverse, T(1), sl);
+        for (size_t i = 0; i < part.size(); ++i)
+          if (part[i] != T(-7)) {
+            out[i] = part[i];
+            ++writes[i];
+          }
+      }
+      EXPECT_EQ(std::memcmp(out.data(), whole.data(), whole.size() * sizeof(T)), 0)
+          << n << " " << r << " " << inverse << " " << vectors;
+      EXPECT_EQ(*std::max_element(writes.begin(), writes.end()), 1) << n << " " << r;
+    }
+  }
+}
+
+TEST(RowEngine, FusedStepsInSlicesGiveTheWholeStepsBits) {
+  check_fused_slices<double>(2048, 1);  // 4 x 4 at span 8
+  check_fused_slices<float>(2048, 1);
+  check_fused_slices<float>(2048, 2);  // 4 x 4 at span 128
+  check_fused_slices<double>(512, 1);  // 8 x 8 at span 8
+  check_fused_slices<float>(512, 1);
+  check_fused_slices<double>(576, 1);  // 4 x 4 at span 4: an svec a block
+  check_fused_slices<double>(256, 1);  // 4 x 4 at span 16 on cvec
 }
 
 template <typename T>
