@@ -5,10 +5,10 @@
 //     by the twiddles w^(j2*k1), w = exp(-+2*pi*i/n), and stored as rows j2 of a middle array;
 //  2. rows: the n1 columns mid[j2*n1 + k1] (n2 points each) are transformed and stored to
 //     y[k1 + n1*k2], the same places, so this stage may run in place.
-// Each stage works on blocks of B adjacent columns, gathered into contiguous scratch rows by
-// transposed copies. The split depends on n and the precision alone and the blocks only on the
-// split, never on the thread count: any distribution of the blocks over threads gives the same
-// bits.
+// Each stage works on blocks of adjacent columns (B in stage 1, W in stage 2), gathered into
+// contiguous scratch rows by transposed copies. The split depends on n and the precision alone
+// and the blocks only on the split, never on the thread count: any distribution of the blocks
+// over threads gives the same bits.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -36,9 +36,10 @@ template <typename T>
 constexpr int kFourStepMinLength = sizeof(T) == 4 ? 16384 : 8192;
 
 // n = n1 * n2 with both factors row engine lengths, one of them the largest up to sqrt(n); B
-// columns per block (a common divisor of n1 and n2). n1 == 0: no split.
+// columns per stage-1 block (a common divisor of n1 and n2), W per stage-2 block (a multiple of B
+// dividing n1). n1 == 0: no split.
 struct FourStepSplit {
-  int n1 = 0, n2 = 0, B = 0;
+  int n1 = 0, n2 = 0, B = 0, W = 0;
   explicit operator bool() const { return n1 > 0; }
 };
 
@@ -47,6 +48,15 @@ struct FourStepSplit {
 // as 384 x 256 1.01-1.17x faster than with the factors the other way round (n2 near 256 instead,
 // 1024 x 256 at 2^18, ran 0.9-1.3x: not taken).
 constexpr int kFourStepLongColumnsMin = 1 << 16;
+
+// Stage 2 stores each block transposed, a few values into each of n2 output rows n1 values apart.
+// With n1 a power of two all those rows fall in the same sets of the level-1 cache, and stores
+// waiting on lines that other stores of the block evict ran 2-3x slower than loads of the same
+// pattern: blocks of 32 columns (512 bytes per row in double) instead of 8 cut that store from
+// 69-117 to 38-40 us for a double row of 2^16 points on one core (the whole row 1.15x faster,
+// float 1.16x, 2^15 and 2^17 1.1-1.16x). Other n1 keep blocks of B (3 * 2^14: 0.985x with 16).
+// Stage 2 keeps at least this many blocks, one per thread of an eight-core pool.
+constexpr int kFourStepRowBlocksMin = 8;
 
 namespace detail {
 
@@ -61,8 +71,12 @@ FourStepSplit search_four_step_factors(int n) {
     if (n % d != 0 || !row_engine_ok(d) || !row_engine_ok(n / d)) continue;
     // Blocks of 8 columns beat 16 and 4 at every length measured, in both precisions.
     const int B = d % 8 == 0 && (n / d) % 8 == 0 ? 8 : 4;
-    if (std::is_same_v<T, double> && n >= kFourStepLongColumnsMin) return {n / d, d, B};
-    return {d, n / d, B};
+    const bool long_first = std::is_same_v<T, double> && n >= kFourStepLongColumnsMin;
+    const int n1 = long_first ? n / d : d;
+    int W = B;
+    for (int w : {16, 32})
+      if ((n1 & (n1 - 1)) == 0 && n1 / w >= kFourStepRowBlocksMin) W = w;
+    return {n1, n / n1, B, W};
   }
   return {};
 }
@@ -218,12 +232,12 @@ struct FourStep {
         inverse(inv) {}
 
   int blocks1() const { return sp.n2 / sp.B; }
-  int blocks2() const { return sp.n1 / sp.B; }
+  int blocks2() const { return sp.n1 / sp.W; }
 
   // Stage 1 for columns blk*B ..: src (n values) to mid (n values; mid != src).
   void columns(const T* src, T* mid, int blk) const {
     const int n1 = sp.n1, c0 = blk * sp.B, F = tw.F, heads = n1 / F;
-    const Block g = gather(src, sp.n2, n1, c0);
+    const Block g = gather(src, sp.n2, n1, c0, sp.B);
     for (int b = 0; b < sp.B; ++b) {
       T* row = g.row(b);
       row_c2c(row, row, n1, p1, inverse, T(1), g.s0, g.s1);
@@ -239,7 +253,7 @@ struct FourStep {
     }
   }
 
-  // Stage 2 for columns blk*B .. of mid (n2 rows of n1): mid to dst, times scale; dst may be mid.
+  // Stage 2 for columns blk*W .. of mid (n2 rows of n1): mid to dst, times scale; dst may be mid.
   // Every block reads all n2 rows, written in stage 1 by every thread. Block blk starts at row
   // blk / blocks2() of the way down (the rows its thread wrote itself when the pool deals both
   // stages out alike) and wraps around, so the threads read from different cores' caches at any
@@ -247,16 +261,16 @@ struct FourStep {
   // 1.09-1.10x faster, 2^18 1.02-1.17x, real rows of 2^16 and 2^17 doubles 1.03-1.2x; float rows
   // and 2 threads level.
   void rows(const T* mid, T* dst, int blk, T scale) const {
-    const int n2 = sp.n2, c0 = blk * sp.B;
+    const int n2 = sp.n2, W = sp.W, c0 = blk * W;
     constexpr int VC = cvec<T>::VC;
     const int first = static_cast<int>(int64_t{blk} * n2 / blocks2()) / VC * VC;
-    const Block g = gather(mid, sp.n1, n2, c0, first);
-    for (int b = 0; b < sp.B; ++b) row_c2c(g.row(b), g.row(b), n2, p2, inverse, scale, g.s0, g.s1);
-    detail::transpose(g.buf, g.ld, dst + 2 * c0, 2 * static_cast<size_t>(sp.n1), sp.B, n2);
+    const Block g = gather(mid, sp.n1, n2, c0, W, first);
+    for (int b = 0; b < W; ++b) row_c2c(g.row(b), g.row(b), n2, p2, inverse, scale, g.s0, g.s1);
+    detail::transpose(g.buf, g.ld, dst + 2 * c0, 2 * static_cast<size_t>(sp.n1), W, n2);
   }
 
  private:
-  // B scratch rows (stride ld values) and the row engine's two scratch rows s0, s1.
+  // A block's scratch rows (stride ld values) and the row engine's two scratch rows s0, s1.
   struct Block {
     T* buf;
     size_t ld;
@@ -264,16 +278,16 @@ struct FourStep {
     T* row(int b) const { return buf + b * ld; }
   };
 
-  // Columns c0 .. c0 + B - 1 of the len rows at src (`stride` complex values apart) into the
+  // Columns c0 .. c0 + w - 1 of the len rows at src (`stride` complex values apart) into the
   // rows of a Block from the thread's scratch, reading rows first .. len - 1, then 0 .. first - 1
   // (first a multiple of VC).
-  Block gather(const T* src, int stride, int len, int c0, int first = 0) const {
+  Block gather(const T* src, int stride, int len, int c0, int w, int first = 0) const {
     const size_t ld = 2 * static_cast<size_t>(len) + kScratchGap;
-    T* buf = tile_scratch<T>().grow((sp.B + 2) * ld);
+    T* buf = tile_scratch<T>().grow((w + 2) * ld);
     const size_t ss = 2 * static_cast<size_t>(stride);
-    detail::transpose(src + 2 * c0 + first * ss, ss, buf + 2 * first, ld, len - first, sp.B);
-    if (first > 0) detail::transpose(src + 2 * c0, ss, buf, ld, first, sp.B);
-    return {buf, ld, buf + sp.B * ld, buf + (sp.B + 1) * ld};
+    detail::transpose(src + 2 * c0 + first * ss, ss, buf + 2 * first, ld, len - first, w);
+    if (first > 0) detail::transpose(src + 2 * c0, ss, buf, ld, first, w);
+    return {buf, ld, buf + w * ld, buf + (w + 1) * ld};
   }
 };
 
