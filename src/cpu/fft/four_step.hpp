@@ -5,10 +5,10 @@
 //     by the twiddles w^(j2*k1), w = exp(-+2*pi*i/n), and stored as rows j2 of a middle array;
 //  2. rows: the n1 columns mid[j2*n1 + k1] (n2 points each) are transformed and stored to
 //     y[k1 + n1*k2], the same places, so this stage may run in place.
-// Each stage works on blocks of adjacent columns (B in stage 1, W in stage 2), gathered into
-// contiguous scratch rows by transposed copies. The split depends on n and the precision alone
-// and the blocks only on the split, never on the thread count: any distribution of the blocks
-// over threads gives the same bits.
+// Each stage works on blocks of adjacent columns (B in stage 1, W in stage 2): the first pass of
+// their transforms reads them in place and writes contiguous scratch rows. The split depends on
+// n and the precision alone and the blocks only on the split, never on the thread count: any
+// distribution of the blocks over threads gives the same bits.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -237,10 +237,9 @@ struct FourStep {
   // Stage 1 for columns blk*B ..: src (n values) to mid (n values; mid != src).
   void columns(const T* src, T* mid, int blk) const {
     const int n1 = sp.n1, c0 = blk * sp.B, F = tw.F, heads = n1 / F;
-    const Block g = gather(src, sp.n2, n1, c0, sp.B);
+    const Block g = transform_columns(src + 2 * c0, sp.n2, n1, sp.B, p1, T(1));
     for (int b = 0; b < sp.B; ++b) {
-      T* row = g.row(b);
-      row_c2c(row, row, n1, p1, inverse, T(1), g.s0, g.s1);
+      const T* row = g.row(b);
       const T* lead = tw.lead.data() + 2 * static_cast<size_t>(c0 + b) * heads;
       const T* tail = tw.tail.data() + 2 * static_cast<size_t>(c0 + b) * F;
       T* out = mid + 2 * static_cast<size_t>(c0 + b) * n1;
@@ -254,40 +253,45 @@ struct FourStep {
   }
 
   // Stage 2 for columns blk*W .. of mid (n2 rows of n1): mid to dst, times scale; dst may be mid.
-  // Every block reads all n2 rows, written in stage 1 by every thread. Block blk starts at row
-  // blk / blocks2() of the way down (the rows its thread wrote itself when the pool deals both
-  // stages out alike) and wraps around, so the threads read from different cores' caches at any
-  // time rather than all from the first rows' core: on 8 threads a row of 2^16 double points ran
-  // 1.09-1.10x faster, 2^18 1.02-1.17x, real rows of 2^16 and 2^17 doubles 1.03-1.2x; float rows
-  // and 2 threads level.
+  // Every block reads all n2 rows, written in stage 1 by every thread; the first pass reads rows
+  // n2 / R apart at once (R its radix), so each thread reads from several cores' caches at any
+  // time.
   void rows(const T* mid, T* dst, int blk, T scale) const {
-    const int n2 = sp.n2, W = sp.W, c0 = blk * W;
-    constexpr int VC = cvec<T>::VC;
-    const int first = static_cast<int>(int64_t{blk} * n2 / blocks2()) / VC * VC;
-    const Block g = gather(mid, sp.n1, n2, c0, W, first);
-    for (int b = 0; b < W; ++b) row_c2c(g.row(b), g.row(b), n2, p2, inverse, scale, g.s0, g.s1);
-    detail::transpose(g.buf, g.ld, dst + 2 * c0, 2 * static_cast<size_t>(sp.n1), W, n2);
+    const int W = sp.W, c0 = blk * W;
+    const Block g = transform_columns(mid + 2 * c0, sp.n1, sp.n2, W, p2, scale);
+    detail::transpose(g.buf, g.ld, dst + 2 * c0, 2 * static_cast<size_t>(sp.n1), W, sp.n2);
   }
 
  private:
-  // A block's scratch rows (stride ld values) and the row engine's two scratch rows s0, s1.
+  // A block's transformed rows (stride ld values).
   struct Block {
-    T* buf;
+    const T* buf;
     size_t ld;
-    T *s0, *s1;
-    T* row(int b) const { return buf + b * ld; }
+    const T* row(int b) const { return buf + b * ld; }
   };
 
-  // Columns c0 .. c0 + w - 1 of the len rows at src (`stride` complex values apart) into the
-  // rows of a Block from the thread's scratch, reading rows first .. len - 1, then 0 .. first - 1
-  // (first a multiple of VC).
-  Block gather(const T* src, int stride, int len, int c0, int w, int first = 0) const {
+  // Transforms (plan pl, len points, times scale) the first w columns of the len rows at src,
+  // `stride` complex values apart, into rows of the thread's scratch. The first pass reads the
+  // columns in place (rpass_first_columns) rather than from a transposed copy, writing row b's
+  // output to scratch row b + 1; row b's later steps then end in row b, which row b - 1 has left.
+  Block transform_columns(const T* src, int stride, int len, int w, const RowPlan<T>& pl,
+                          T scale) const {
     const size_t ld = 2 * static_cast<size_t>(len) + kScratchGap;
     T* buf = tile_scratch<T>().grow((w + 2) * ld);
-    const size_t ss = 2 * static_cast<size_t>(stride);
-    detail::transpose(src + 2 * c0 + first * ss, ss, buf + 2 * first, ld, len - first, w);
-    if (first > 0) detail::transpose(src + 2 * c0, ss, buf, ld, first, w);
-    return {buf, ld, buf + w * ld, buf + (w + 1) * ld};
+    T* spare = buf + (w + 1) * ld;
+    rpass_first_columns(src, 2 * static_cast<size_t>(stride), buf + ld, ld, len, w, pl.sched[0],
+                        cvec<T>::imask(inverse), inverse);
+    const RowSteps<T> steps(pl, len, inverse, scale);
+    // Step 0 of RowSteps writes s0 when the steps are even in number, else s1 (the row being its
+    // own input, it is no scratch row).
+    const bool even = steps.count() % 2 == 0;
+    for (int b = 0; b < w; ++b) {
+      T* y = buf + b * ld;
+      T* first = y + ld;
+      for (int q = 1; q < steps.count(); ++q)
+        steps.run(q, y, y, even ? first : spare, even ? spare : first, PassSlice{});
+    }
+    return {buf, ld};
   }
 };
 
