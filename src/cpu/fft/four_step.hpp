@@ -243,12 +243,17 @@ struct FourStep {
       const T* lead = tw.lead.data() + 2 * static_cast<size_t>(c0 + b) * heads;
       const T* tail = tw.tail.data() + 2 * static_cast<size_t>(c0 + b) * F;
       T* out = mid + 2 * static_cast<size_t>(c0 + b) * n1;
-      for (int h = 0; h < heads; ++h)
+      for (int h = 0; h < heads; ++h) {
+        // Copies: read through `lead` after each store (which may alias it), the lead would be
+        // loaded and broadcast again for every vector (the loop alone 1.1x slower, whole rows
+        // 1.0-1.025x).
+        const T lead_re = lead[2 * h], lead_im = lead[2 * h + 1];
         for (int l = 0; l < F; l += cvec<T>::VC) {
           const int k = h * F + l;
           const cvec<T> x = cmulp(cvec<T>::load(row + 2 * k), tail + 2 * l);
-          cmuls(x, lead[2 * h], lead[2 * h + 1]).store(out + 2 * k);
+          cmuls(x, lead_re, lead_im).store(out + 2 * k);
         }
+      }
     }
   }
 
