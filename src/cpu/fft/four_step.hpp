@@ -54,8 +54,9 @@ constexpr int kFourStepLongColumnsMin = 1 << 16;
 // waiting on lines that other stores of the block evict ran 2-3x slower than loads of the same
 // pattern: blocks of 32 columns (512 bytes per row in double) instead of 8 cut that store from
 // 69-117 to 38-40 us for a double row of 2^16 points on one core (the whole row 1.15x faster,
-// float 1.16x, 2^15 and 2^17 1.1-1.16x). Other n1 keep blocks of B (3 * 2^14: 0.985x with 16).
-// Stage 2 keeps at least this many blocks, one per thread of an eight-core pool.
+// float 1.16x, 2^15 and 2^17 1.1-1.16x; 16 columns gained little). Other n1 take blocks of 16
+// (one core: double 3 * 2^15 1.09x, float 3 * 2^14 1.06x, double 3 * 2^14 level). Stage 2 keeps
+// at least this many blocks, one per thread of an eight-core pool.
 constexpr int kFourStepRowBlocksMin = 8;
 
 namespace detail {
@@ -73,9 +74,10 @@ FourStepSplit search_four_step_factors(int n) {
     const int B = d % 8 == 0 && (n / d) % 8 == 0 ? 8 : 4;
     const bool long_first = std::is_same_v<T, double> && n >= kFourStepLongColumnsMin;
     const int n1 = long_first ? n / d : d;
+    const bool power_of_two = (n1 & (n1 - 1)) == 0;
     int W = B;
     for (int w : {16, 32})
-      if ((n1 & (n1 - 1)) == 0 && n1 / w >= kFourStepRowBlocksMin) W = w;
+      if (n1 % w == 0 && (w == 16 || power_of_two) && n1 / w >= kFourStepRowBlocksMin) W = w;
     return {n1, n / n1, B, W};
   }
   return {};

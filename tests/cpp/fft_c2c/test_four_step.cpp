@@ -18,7 +18,7 @@ TEST(FourStep, SplitRule) {
     int n, n1, n2, B, W;
   };
   // Stage 2 takes blocks of 32 columns when n1 is a power of two with 8 blocks of 32, else 16
-  // with 8 blocks of 16, else B.
+  // where n1 has 8 blocks of 16, else B.
   for (const Case& c : {Case{16384, 128, 128, 8, 16}, Case{65536, 256, 256, 8, 32},
                         Case{1 << 17, 256, 512, 8, 32}, Case{1000000, 1000, 1000, 8, 8},
                         Case{3 << 15, 256, 384, 8, 32}, Case{30000, 100, 300, 4, 4}}) {
@@ -32,7 +32,7 @@ TEST(FourStep, SplitRule) {
   // factor first.
   EXPECT_EQ(ce::choose_four_step_factors<double>(8192).n1, 64);
   for (const Case& c : {Case{16384, 128, 128, 8, 16}, Case{65536, 256, 256, 8, 32},
-                        Case{1 << 17, 512, 256, 8, 32}, Case{3 << 15, 384, 256, 8, 8},
+                        Case{1 << 17, 512, 256, 8, 32}, Case{3 << 15, 384, 256, 8, 16},
                         Case{30000, 100, 300, 4, 4}}) {
     const ce::FourStepSplit sp = ce::choose_four_step_factors<double>(c.n);
     EXPECT_EQ(sp.n1, c.n1) << c.n;
