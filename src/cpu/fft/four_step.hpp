@@ -144,15 +144,10 @@ const FourStepTwiddles<T>& four_step_twiddles(const FourStepSplit& sp, bool inve
 
 namespace detail {
 
-// 32-byte loads and stores, or two 16-byte halves (Halves) for rows off a 32-byte boundary, as
-// NumPy's large arrays sit 16 bytes past a page: there every other whole access straddles two
-// cache lines, each of them 4 KiB from the last. On 8 threads stage 2 of a 2^16 row 16 bytes off
-// ran 1.3-1.9x slower than on an aligned row; halves win back about half of that.
-template <bool Halves>
-inline __m256d load_lanes(const double* p) {
-  if constexpr (Halves) return _mm256_loadu2_m128d(p + 2, p);
-  else return _mm256_loadu_pd(p);
-}
+// 32-byte stores, or two 16-byte halves (Halves) for rows off a 32-byte boundary, as NumPy's
+// large arrays sit 16 bytes past a page: there every other whole store straddles two cache lines,
+// each of them 4 KiB from the last. On 8 threads stage 2 of a 2^16 row 16 bytes off ran 1.3-1.9x
+// slower than on an aligned row; halves win back about half of that.
 template <bool Halves>
 inline void store_lanes(double* p, __m256d v) {
   if constexpr (Halves) _mm256_storeu2_m128d(p + 2, p, v);
@@ -160,21 +155,22 @@ inline void store_lanes(double* p, __m256d v) {
 }
 
 // Transposes a VC x VC block of complex values: row i at src + i*ss becomes column i at dst
-// (element j of row i to dst + j*ds + i); strides count values of T.
-template <bool LoadHalves, bool StoreHalves>
+// (element j of row i to dst + j*ds + i); strides count values of T, src's rows are 32-byte
+// aligned.
+template <bool StoreHalves>
 inline void transpose_block(const double* src, size_t ss, double* dst, size_t ds) {
-  const __m256d a = load_lanes<LoadHalves>(src), b = load_lanes<LoadHalves>(src + ss);
+  const __m256d a = _mm256_load_pd(src), b = _mm256_load_pd(src + ss);
   store_lanes<StoreHalves>(dst, _mm256_permute2f128_pd(a, b, 0x20));
   store_lanes<StoreHalves>(dst + ds, _mm256_permute2f128_pd(a, b, 0x31));
 }
-template <bool LoadHalves, bool StoreHalves>
+template <bool StoreHalves>
 inline void transpose_block(const float* src, size_t ss, float* dst, size_t ds) {
   // A float complex value is one 64-bit lane: a 4 x 4 transpose of doubles' bits.
   const double* s = reinterpret_cast<const double*>(src);
   double* d = reinterpret_cast<double*>(dst);
   const size_t s2 = ss / 2, d2 = ds / 2;
-  const __m256d r0 = load_lanes<LoadHalves>(s), r1 = load_lanes<LoadHalves>(s + s2);
-  const __m256d r2 = load_lanes<LoadHalves>(s + 2 * s2), r3 = load_lanes<LoadHalves>(s + 3 * s2);
+  const __m256d r0 = _mm256_load_pd(s), r1 = _mm256_load_pd(s + s2);
+  const __m256d r2 = _mm256_load_pd(s + 2 * s2), r3 = _mm256_load_pd(s + 3 * s2);
   const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
   const __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
   store_lanes<StoreHalves>(d, _mm256_permute2f128_pd(t0, t2, 0x20));
@@ -183,37 +179,19 @@ inline void transpose_block(const float* src, size_t ss, float* dst, size_t ds) 
   store_lanes<StoreHalves>(d + 3 * d2, _mm256_permute2f128_pd(t1, t3, 0x31));
 }
 
-template <typename T>
-bool rows_off_32(const T* p, size_t stride) {
-  return (reinterpret_cast<uintptr_t>(p) | stride * sizeof(T)) % 32 != 0;
-}
-
-// Copies `len` rows of `width` complex values at src (row stride ss values) transposed to dst
-// (row stride ds values): element b of row i goes to dst + b*ds + 2*i. len and width are multiples
-// of VC. The long side is the outer loop, so each of its rows is visited once.
+// Copies `len` rows of `width` complex values at src (32-byte aligned rows, stride ss values)
+// transposed to dst (row stride ds values): element b of row i goes to dst + b*ds + 2*i. len and
+// width are multiples of VC. Each row of dst is written whole before the next.
 template <typename T>
 void transpose(const T* src, size_t ss, T* dst, size_t ds, int len, int width) {
   constexpr int VC = cvec<T>::VC;
-  const auto run = [&](auto load_halves, auto store_halves) {
-    const auto block = [&](int i, int b) {
-      transpose_block<load_halves(), store_halves()>(src + i * ss + 2 * b, ss,
-                                                     dst + b * ds + 2 * i, ds);
-    };
-    if (len >= width) {
+  const auto run = [&](auto store_halves) {
+    for (int b = 0; b < width; b += VC)
       for (int i = 0; i < len; i += VC)
-        for (int b = 0; b < width; b += VC) block(i, b);
-    } else {
-      for (int b = 0; b < width; b += VC)
-        for (int i = 0; i < len; i += VC) block(i, b);
-    }
+        transpose_block<store_halves()>(src + i * ss + 2 * b, ss, dst + b * ds + 2 * i, ds);
   };
-  using Yes = std::true_type;
-  using No = std::false_type;
-  const bool split_src = rows_off_32(src, ss), split_dst = rows_off_32(dst, ds);
-  if (split_src && split_dst) return run(Yes{}, Yes{});
-  if (split_src) return run(Yes{}, No{});
-  if (split_dst) return run(No{}, Yes{});
-  run(No{}, No{});
+  if ((reinterpret_cast<uintptr_t>(dst) | ds * sizeof(T)) % 32 != 0) return run(std::true_type{});
+  run(std::false_type{});
 }
 
 }  // namespace detail
