@@ -5,10 +5,10 @@
 //     by the twiddles w^(j2*k1), w = exp(-+2*pi*i/n), and stored as rows j2 of a middle array;
 //  2. rows: the n1 columns mid[j2*n1 + k1] (n2 points each) are transformed and stored to
 //     y[k1 + n1*k2], the same places, so this stage may run in place.
-// Each stage works on blocks of B adjacent columns, gathered into contiguous scratch rows by
-// transposed copies. The split depends on n and the precision alone and the blocks only on the
-// split, never on the thread count: any distribution of the blocks over threads gives the same
-// bits.
+// Each stage works on blocks of adjacent columns (B in stage 1, W in stage 2): the first pass of
+// their transforms reads them in place and writes contiguous scratch rows. The split depends on
+// n and the precision alone and the blocks only on the split, never on the thread count: any
+// distribution of the blocks over threads gives the same bits.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -36,9 +36,10 @@ template <typename T>
 constexpr int kFourStepMinLength = sizeof(T) == 4 ? 16384 : 8192;
 
 // n = n1 * n2 with both factors row engine lengths, one of them the largest up to sqrt(n); B
-// columns per block (a common divisor of n1 and n2). n1 == 0: no split.
+// columns per stage-1 block (a common divisor of n1 and n2), W per stage-2 block (a multiple of B
+// dividing n1). n1 == 0: no split.
 struct FourStepSplit {
-  int n1 = 0, n2 = 0, B = 0;
+  int n1 = 0, n2 = 0, B = 0, W = 0;
   explicit operator bool() const { return n1 > 0; }
 };
 
@@ -47,6 +48,16 @@ struct FourStepSplit {
 // as 384 x 256 1.01-1.17x faster than with the factors the other way round (n2 near 256 instead,
 // 1024 x 256 at 2^18, ran 0.9-1.3x: not taken).
 constexpr int kFourStepLongColumnsMin = 1 << 16;
+
+// Stage 2 stores each block transposed, a few values into each of n2 output rows n1 values apart.
+// With n1 a power of two all those rows fall in the same sets of the level-1 cache, and stores
+// waiting on lines that other stores of the block evict ran 2-3x slower than loads of the same
+// pattern: blocks of 32 columns (512 bytes per row in double) instead of 8 cut that store from
+// 69-117 to 38-40 us for a double row of 2^16 points on one core (the whole row 1.15x faster,
+// float 1.16x, 2^15 and 2^17 1.1-1.16x; 16 columns gained little). Other n1 take blocks of 16
+// (one core: double 3 * 2^15 1.09x, float 3 * 2^14 1.06x, double 3 * 2^14 level). Stage 2 keeps
+// at least this many blocks, one per thread of an eight-core pool.
+constexpr int kFourStepRowBlocksMin = 8;
 
 namespace detail {
 
@@ -61,8 +72,13 @@ FourStepSplit search_four_step_factors(int n) {
     if (n % d != 0 || !row_engine_ok(d) || !row_engine_ok(n / d)) continue;
     // Blocks of 8 columns beat 16 and 4 at every length measured, in both precisions.
     const int B = d % 8 == 0 && (n / d) % 8 == 0 ? 8 : 4;
-    if (std::is_same_v<T, double> && n >= kFourStepLongColumnsMin) return {n / d, d, B};
-    return {d, n / d, B};
+    const bool long_first = std::is_same_v<T, double> && n >= kFourStepLongColumnsMin;
+    const int n1 = long_first ? n / d : d;
+    const bool power_of_two = (n1 & (n1 - 1)) == 0;
+    int W = B;
+    for (int w : {16, 32})
+      if (n1 % w == 0 && (w == 16 || power_of_two) && n1 / w >= kFourStepRowBlocksMin) W = w;
+    return {n1, n / n1, B, W};
   }
   return {};
 }
@@ -128,15 +144,10 @@ const FourStepTwiddles<T>& four_step_twiddles(const FourStepSplit& sp, bool inve
 
 namespace detail {
 
-// 32-byte loads and stores, or two 16-byte halves (Halves) for rows off a 32-byte boundary, as
-// NumPy's large arrays sit 16 bytes past a page: there every other whole access straddles two
-// cache lines, each of them 4 KiB from the last. On 8 threads stage 2 of a 2^16 row 16 bytes off
-// ran 1.3-1.9x slower than on an aligned row; halves win back about half of that.
-template <bool Halves>
-inline __m256d load_lanes(const double* p) {
-  if constexpr (Halves) return _mm256_loadu2_m128d(p + 2, p);
-  else return _mm256_loadu_pd(p);
-}
+// 32-byte stores, or two 16-byte halves (Halves) for rows off a 32-byte boundary, as NumPy's
+// large arrays sit 16 bytes past a page: there every other whole store straddles two cache lines,
+// each of them 4 KiB from the last. On 8 threads stage 2 of a 2^16 row 16 bytes off ran 1.3-1.9x
+// slower than on an aligned row; halves win back about half of that.
 template <bool Halves>
 inline void store_lanes(double* p, __m256d v) {
   if constexpr (Halves) _mm256_storeu2_m128d(p + 2, p, v);
@@ -144,21 +155,22 @@ inline void store_lanes(double* p, __m256d v) {
 }
 
 // Transposes a VC x VC block of complex values: row i at src + i*ss becomes column i at dst
-// (element j of row i to dst + j*ds + i); strides count values of T.
-template <bool LoadHalves, bool StoreHalves>
+// (element j of row i to dst + j*ds + i); strides count values of T, src's rows are 32-byte
+// aligned.
+template <bool StoreHalves>
 inline void transpose_block(const double* src, size_t ss, double* dst, size_t ds) {
-  const __m256d a = load_lanes<LoadHalves>(src), b = load_lanes<LoadHalves>(src + ss);
+  const __m256d a = _mm256_load_pd(src), b = _mm256_load_pd(src + ss);
   store_lanes<StoreHalves>(dst, _mm256_permute2f128_pd(a, b, 0x20));
   store_lanes<StoreHalves>(dst + ds, _mm256_permute2f128_pd(a, b, 0x31));
 }
-template <bool LoadHalves, bool StoreHalves>
+template <bool StoreHalves>
 inline void transpose_block(const float* src, size_t ss, float* dst, size_t ds) {
   // A float complex value is one 64-bit lane: a 4 x 4 transpose of doubles' bits.
   const double* s = reinterpret_cast<const double*>(src);
   double* d = reinterpret_cast<double*>(dst);
   const size_t s2 = ss / 2, d2 = ds / 2;
-  const __m256d r0 = load_lanes<LoadHalves>(s), r1 = load_lanes<LoadHalves>(s + s2);
-  const __m256d r2 = load_lanes<LoadHalves>(s + 2 * s2), r3 = load_lanes<LoadHalves>(s + 3 * s2);
+  const __m256d r0 = _mm256_load_pd(s), r1 = _mm256_load_pd(s + s2);
+  const __m256d r2 = _mm256_load_pd(s + 2 * s2), r3 = _mm256_load_pd(s + 3 * s2);
   const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
   const __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
   store_lanes<StoreHalves>(d, _mm256_permute2f128_pd(t0, t2, 0x20));
@@ -167,37 +179,19 @@ inline void transpose_block(const float* src, size_t ss, float* dst, size_t ds) 
   store_lanes<StoreHalves>(d + 3 * d2, _mm256_permute2f128_pd(t1, t3, 0x31));
 }
 
-template <typename T>
-bool rows_off_32(const T* p, size_t stride) {
-  return (reinterpret_cast<uintptr_t>(p) | stride * sizeof(T)) % 32 != 0;
-}
-
-// Copies `len` rows of `width` complex values at src (row stride ss values) transposed to dst
-// (row stride ds values): element b of row i goes to dst + b*ds + 2*i. len and width are multiples
-// of VC. The long side is the outer loop, so each of its rows is visited once.
+// Copies `len` rows of `width` complex values at src (32-byte aligned rows, stride ss values)
+// transposed to dst (row stride ds values): element b of row i goes to dst + b*ds + 2*i. len and
+// width are multiples of VC. Each row of dst is written whole before the next.
 template <typename T>
 void transpose(const T* src, size_t ss, T* dst, size_t ds, int len, int width) {
   constexpr int VC = cvec<T>::VC;
-  const auto run = [&](auto load_halves, auto store_halves) {
-    const auto block = [&](int i, int b) {
-      transpose_block<load_halves(), store_halves()>(src + i * ss + 2 * b, ss,
-                                                     dst + b * ds + 2 * i, ds);
-    };
-    if (len >= width) {
+  const auto run = [&](auto store_halves) {
+    for (int b = 0; b < width; b += VC)
       for (int i = 0; i < len; i += VC)
-        for (int b = 0; b < width; b += VC) block(i, b);
-    } else {
-      for (int b = 0; b < width; b += VC)
-        for (int i = 0; i < len; i += VC) block(i, b);
-    }
+        transpose_block<store_halves()>(src + i * ss + 2 * b, ss, dst + b * ds + 2 * i, ds);
   };
-  using Yes = std::true_type;
-  using No = std::false_type;
-  const bool split_src = rows_off_32(src, ss), split_dst = rows_off_32(dst, ds);
-  if (split_src && split_dst) return run(Yes{}, Yes{});
-  if (split_src) return run(Yes{}, No{});
-  if (split_dst) return run(No{}, Yes{});
-  run(No{}, No{});
+  if ((reinterpret_cast<uintptr_t>(dst) | ds * sizeof(T)) % 32 != 0) return run(std::true_type{});
+  run(std::false_type{});
 }
 
 }  // namespace detail
@@ -218,62 +212,71 @@ struct FourStep {
         inverse(inv) {}
 
   int blocks1() const { return sp.n2 / sp.B; }
-  int blocks2() const { return sp.n1 / sp.B; }
+  int blocks2() const { return sp.n1 / sp.W; }
 
   // Stage 1 for columns blk*B ..: src (n values) to mid (n values; mid != src).
   void columns(const T* src, T* mid, int blk) const {
     const int n1 = sp.n1, c0 = blk * sp.B, F = tw.F, heads = n1 / F;
-    const Block g = gather(src, sp.n2, n1, c0);
+    const Block g = transform_columns(src + 2 * c0, sp.n2, n1, sp.B, p1, T(1));
     for (int b = 0; b < sp.B; ++b) {
-      T* row = g.row(b);
-      row_c2c(row, row, n1, p1, inverse, T(1), g.s0, g.s1);
+      const T* row = g.row(b);
       const T* lead = tw.lead.data() + 2 * static_cast<size_t>(c0 + b) * heads;
       const T* tail = tw.tail.data() + 2 * static_cast<size_t>(c0 + b) * F;
       T* out = mid + 2 * static_cast<size_t>(c0 + b) * n1;
-      for (int h = 0; h < heads; ++h)
+      for (int h = 0; h < heads; ++h) {
+        // Copies: read through `lead` after each store (which may alias it), the lead would be
+        // loaded and broadcast again for every vector (the loop alone 1.1x slower, whole rows
+        // 1.0-1.025x).
+        const T lead_re = lead[2 * h], lead_im = lead[2 * h + 1];
         for (int l = 0; l < F; l += cvec<T>::VC) {
           const int k = h * F + l;
           const cvec<T> x = cmulp(cvec<T>::load(row + 2 * k), tail + 2 * l);
-          cmuls(x, lead[2 * h], lead[2 * h + 1]).store(out + 2 * k);
+          cmuls(x, lead_re, lead_im).store(out + 2 * k);
         }
+      }
     }
   }
 
-  // Stage 2 for columns blk*B .. of mid (n2 rows of n1): mid to dst, times scale; dst may be mid.
-  // Every block reads all n2 rows, written in stage 1 by every thread. Block blk starts at row
-  // blk / blocks2() of the way down (the rows its thread wrote itself when the pool deals both
-  // stages out alike) and wraps around, so the threads read from different cores' caches at any
-  // time rather than all from the first rows' core: on 8 threads a row of 2^16 double points ran
-  // 1.09-1.10x faster, 2^18 1.02-1.17x, real rows of 2^16 and 2^17 doubles 1.03-1.2x; float rows
-  // and 2 threads level.
+  // Stage 2 for columns blk*W .. of mid (n2 rows of n1): mid to dst, times scale; dst may be mid.
+  // Every block reads all n2 rows, written in stage 1 by every thread; the first pass reads rows
+  // n2 / R apart at once (R its radix), so each thread reads from several cores' caches at any
+  // time.
   void rows(const T* mid, T* dst, int blk, T scale) const {
-    const int n2 = sp.n2, c0 = blk * sp.B;
-    constexpr int VC = cvec<T>::VC;
-    const int first = static_cast<int>(int64_t{blk} * n2 / blocks2()) / VC * VC;
-    const Block g = gather(mid, sp.n1, n2, c0, first);
-    for (int b = 0; b < sp.B; ++b) row_c2c(g.row(b), g.row(b), n2, p2, inverse, scale, g.s0, g.s1);
-    detail::transpose(g.buf, g.ld, dst + 2 * c0, 2 * static_cast<size_t>(sp.n1), sp.B, n2);
+    const int W = sp.W, c0 = blk * W;
+    const Block g = transform_columns(mid + 2 * c0, sp.n1, sp.n2, W, p2, scale);
+    detail::transpose(g.buf, g.ld, dst + 2 * c0, 2 * static_cast<size_t>(sp.n1), W, sp.n2);
   }
 
  private:
-  // B scratch rows (stride ld values) and the row engine's two scratch rows s0, s1.
+  // A block's transformed rows (stride ld values).
   struct Block {
-    T* buf;
+    const T* buf;
     size_t ld;
-    T *s0, *s1;
-    T* row(int b) const { return buf + b * ld; }
+    const T* row(int b) const { return buf + b * ld; }
   };
 
-  // Columns c0 .. c0 + B - 1 of the len rows at src (`stride` complex values apart) into the
-  // rows of a Block from the thread's scratch, reading rows first .. len - 1, then 0 .. first - 1
-  // (first a multiple of VC).
-  Block gather(const T* src, int stride, int len, int c0, int first = 0) const {
+  // Transforms (plan pl, len points, times scale) the first w columns of the len rows at src,
+  // `stride` complex values apart, into rows of the thread's scratch. The first pass reads the
+  // columns in place (rpass_first_columns) rather than from a transposed copy, writing row b's
+  // output to scratch row b + 1; row b's later steps then end in row b, which row b - 1 has left.
+  Block transform_columns(const T* src, int stride, int len, int w, const RowPlan<T>& pl,
+                          T scale) const {
     const size_t ld = 2 * static_cast<size_t>(len) + kScratchGap;
-    T* buf = tile_scratch<T>().grow((sp.B + 2) * ld);
-    const size_t ss = 2 * static_cast<size_t>(stride);
-    detail::transpose(src + 2 * c0 + first * ss, ss, buf + 2 * first, ld, len - first, sp.B);
-    if (first > 0) detail::transpose(src + 2 * c0, ss, buf, ld, first, sp.B);
-    return {buf, ld, buf + sp.B * ld, buf + (sp.B + 1) * ld};
+    T* buf = tile_scratch<T>().grow((w + 2) * ld);
+    T* spare = buf + (w + 1) * ld;
+    rpass_first_columns(src, 2 * static_cast<size_t>(stride), buf + ld, ld, len, w, pl.sched[0],
+                        cvec<T>::imask(inverse), inverse);
+    const RowSteps<T> steps(pl, len, inverse, scale);
+    // Step 0 of RowSteps writes s0 when the steps are even in number, else s1 (the row being its
+    // own input, it is no scratch row).
+    const bool even = steps.count() % 2 == 0;
+    for (int b = 0; b < w; ++b) {
+      T* y = buf + b * ld;
+      T* first = y + ld;
+      for (int q = 1; q < steps.count(); ++q)
+        steps.run(q, y, y, even ? first : spare, even ? spare : first, PassSlice{});
+    }
+    return {buf, ld};
   }
 };
 

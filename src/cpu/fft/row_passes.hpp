@@ -471,26 +471,27 @@ void rpass_pair(const T* src, T* dst, int n, int Ls, int r, const T* tabA, const
     rpass_pair_on<svec<T, false>>(src, dst, n, Ls, r, tabA, tabB, {}, inverse, scale, slice);
 }
 
-// Stores the R outputs of VC consecutive first-pass columns so that each column's R outputs
-// are contiguous: a register transpose of complex elements.
+// Stores the R outputs of VC first-pass columns (the lanes of y) so that each column's R outputs
+// are contiguous, column l's from dst + l * ls (ls values; by default right after each other): a
+// register transpose of complex elements.
 template <int R>
-inline void store_columns(double* dst, const cvec<double>* y) {
+inline void store_columns(double* dst, const cvec<double>* y, size_t ls = 2 * R) {
   for (int b = 0; b < R; b += 2) {
     _mm256_storeu_pd(dst + 2 * b, _mm256_permute2f128_pd(y[b].v, y[b + 1].v, 0x20));
-    _mm256_storeu_pd(dst + 2 * (R + b), _mm256_permute2f128_pd(y[b].v, y[b + 1].v, 0x31));
+    _mm256_storeu_pd(dst + ls + 2 * b, _mm256_permute2f128_pd(y[b].v, y[b + 1].v, 0x31));
   }
 }
 template <int R>
-inline void store_columns(float* dst, const cvec<float>* y) {
+inline void store_columns(float* dst, const cvec<float>* y, size_t ls = 2 * R) {
   for (int g = 0; g < R; g += 4) {
     const __m256d a = _mm256_castps_pd(y[g].v), b = _mm256_castps_pd(y[g + 1].v);
     const __m256d c = _mm256_castps_pd(y[g + 2].v), d = _mm256_castps_pd(y[g + 3].v);
     const __m256d t0 = _mm256_unpacklo_pd(a, b), t1 = _mm256_unpackhi_pd(a, b);
     const __m256d t2 = _mm256_unpacklo_pd(c, d), t3 = _mm256_unpackhi_pd(c, d);
     _mm256_storeu_pd(reinterpret_cast<double*>(dst + 2 * g), _mm256_permute2f128_pd(t0, t2, 0x20));
-    _mm256_storeu_pd(reinterpret_cast<double*>(dst + 2 * (R + g)), _mm256_permute2f128_pd(t1, t3, 0x20));
-    _mm256_storeu_pd(reinterpret_cast<double*>(dst + 2 * (2 * R + g)), _mm256_permute2f128_pd(t0, t2, 0x31));
-    _mm256_storeu_pd(reinterpret_cast<double*>(dst + 2 * (3 * R + g)), _mm256_permute2f128_pd(t1, t3, 0x31));
+    _mm256_storeu_pd(reinterpret_cast<double*>(dst + ls + 2 * g), _mm256_permute2f128_pd(t1, t3, 0x20));
+    _mm256_storeu_pd(reinterpret_cast<double*>(dst + 2 * ls + 2 * g), _mm256_permute2f128_pd(t0, t2, 0x31));
+    _mm256_storeu_pd(reinterpret_cast<double*>(dst + 3 * ls + 2 * g), _mm256_permute2f128_pd(t1, t3, 0x31));
   }
 }
 
@@ -554,6 +555,40 @@ void rpass_first(const T* src, T* dst, int n, const B& bfly, PassSlice slice) {
     }
   });
   first_pass_tail(dst, n, Gathered<T, B>{bfly}, RowReader<T>{src, static_cast<size_t>(n)}, slice);
+}
+
+// The first pass of radix B::R over `rows` rows of n elements that are the columns of a matrix:
+// element e of row b at src + e*ss + 2*b (ss values apart), row b's output to dst + b*ld. The
+// lanes of a butterfly are rows, so each input is one load of adjacent columns, and its outputs
+// land in the rows through store_columns's transpose, as rpass_first stores them: each row gets
+// the bits of rpass_first over it alone, without a transposed copy first. rows is a multiple of
+// VC. (Two vectors per butterfly input, each line of the inputs read whole, ran up to 1.1x slower
+// in the four-step transform.)
+template <typename T, typename B>
+void rpass_first_columns(const T* src, size_t ss, T* dst, size_t ld, int n, int rows,
+                         const B& bfly) {
+  constexpr int R = B::R;
+  constexpr size_t VC = cvec<T>::VC;
+  const size_t Nt = static_cast<size_t>(n / R);
+  for (size_t tt = 0; tt < Nt; ++tt)
+    for (int b = 0; b < rows; b += VC) {
+      cvec<T> x[R], y[R];
+      for (int a = 0; a < R; ++a) x[a] = cvec<T>::load(src + (tt + a * Nt) * ss + 2 * b);
+      bfly(x, y);
+      store_columns<R>(dst + b * ld + 2 * tt * R, y, ld);
+    }
+}
+
+// The first pass of radix r = 4, 8 or 16 over the rows held as columns (see above).
+template <typename T>
+void rpass_first_columns(const T* src, size_t ss, T* dst, size_t ld, int n, int rows, int r,
+                         typename cvec<T>::mask_t im, bool inverse) {
+  if (r == 16)
+    rpass_first_columns(src, ss, dst, ld, n, rows, Bfly16<T>(im, inverse));
+  else if (r == 8)
+    rpass_first_columns(src, ss, dst, ld, n, rows, Bfly8<T>(im, inverse));
+  else
+    rpass_first_columns(src, ss, dst, ld, n, rows, Bfly4<T>{im});
 }
 
 // The first pass of radix r = 4, 8 or 16 over the row src.

@@ -15,25 +15,29 @@ namespace ce = welkor::cpu_engine;
 
 TEST(FourStep, SplitRule) {
   struct Case {
-    int n, n1, n2, B;
+    int n, n1, n2, B, W;
   };
-  for (const Case& c : {Case{16384, 128, 128, 8}, Case{65536, 256, 256, 8},
-                        Case{1 << 17, 256, 512, 8}, Case{1000000, 1000, 1000, 8},
-                        Case{3 << 15, 256, 384, 8}, Case{30000, 100, 300, 4}}) {
+  // Stage 2 takes blocks of 32 columns when n1 is a power of two with 8 blocks of 32, else 16
+  // where n1 has 8 blocks of 16, else B.
+  for (const Case& c : {Case{16384, 128, 128, 8, 16}, Case{65536, 256, 256, 8, 32},
+                        Case{1 << 17, 256, 512, 8, 32}, Case{1000000, 1000, 1000, 8, 8},
+                        Case{3 << 15, 256, 384, 8, 32}, Case{30000, 100, 300, 4, 4}}) {
     const ce::FourStepSplit sp = ce::choose_four_step_factors<float>(c.n);
     EXPECT_EQ(sp.n1, c.n1) << c.n;
     EXPECT_EQ(sp.n2, c.n2) << c.n;
     EXPECT_EQ(sp.B, c.B) << c.n;
+    EXPECT_EQ(sp.W, c.W) << c.n;
   }
   // Double rows split from 8192 on, float rows from 16384; long double rows put the longer
   // factor first.
   EXPECT_EQ(ce::choose_four_step_factors<double>(8192).n1, 64);
-  for (const Case& c : {Case{16384, 128, 128, 8}, Case{65536, 256, 256, 8},
-                        Case{1 << 17, 512, 256, 8}, Case{3 << 15, 384, 256, 8},
-                        Case{30000, 100, 300, 4}}) {
+  for (const Case& c : {Case{16384, 128, 128, 8, 16}, Case{65536, 256, 256, 8, 32},
+                        Case{1 << 17, 512, 256, 8, 32}, Case{3 << 15, 384, 256, 8, 16},
+                        Case{30000, 100, 300, 4, 4}}) {
     const ce::FourStepSplit sp = ce::choose_four_step_factors<double>(c.n);
     EXPECT_EQ(sp.n1, c.n1) << c.n;
     EXPECT_EQ(sp.n2, c.n2) << c.n;
+    EXPECT_EQ(sp.W, c.W) << c.n;
   }
   EXPECT_FALSE(ce::choose_four_step_factors<double>(8188));
   // Too short, not a row engine length, or no split into two row engine lengths (4 * 3^9).
@@ -44,6 +48,7 @@ TEST(FourStep, SplitRule) {
     EXPECT_EQ(int64_t{sp.n1} * sp.n2, n);
     EXPECT_TRUE(ce::row_engine_ok(sp.n1) && ce::row_engine_ok(sp.n2)) << n;
     EXPECT_TRUE(sp.n1 % sp.B == 0 && sp.n2 % sp.B == 0) << n;
+    EXPECT_TRUE(sp.W % sp.B == 0 && sp.n1 % sp.W == 0) << n;
   }
 }
 
