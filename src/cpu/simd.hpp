@@ -87,7 +87,6 @@ template <typename T>
 struct cvec {
   using ops = detail::avx<T>;
   using reg = typename ops::reg;
-  using value_type = T;
   using mask_t = reg;
   static constexpr int VC = 32 / (2 * sizeof(T));
 
@@ -184,7 +183,6 @@ template <typename T, bool Inverse>
 struct svec {
   using ops = detail::avx<T>;
   using reg = typename ops::reg;
-  using value_type = T;
   using mask_t = std::bool_constant<Inverse>;  // roti's direction, as cvec's mask
   static constexpr int VC = 2 * cvec<T>::VC;
   static constexpr const int* lane = ops::split_lane;

@@ -12,6 +12,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -29,7 +30,8 @@
 namespace welkor::cpu_engine {
 
 // Shortest row the split serves: below it the whole row fits in the core's cache and one row
-// engine pass over it is cheaper than the transposes and a second pool run. On one thread a
+// engine pass over it is cheaper than the strided passes, the transposed store and a second
+// pool run. On one thread a
 // double row of 8192 costs the split about what it costs the row engine (0.94-1.06x), one of 4096
 // up to 1.4x; a float row of 8192 up to 1.5x.
 template <typename T>
@@ -44,7 +46,7 @@ struct FourStepSplit {
 };
 
 // Double rows from this length take the longer factor as n1, so that stage 2 has the shorter
-// columns to gather and store transposed: on one core 2^17 as 512 x 256 ran 1.02-1.3x and 3 * 2^15
+// columns to read and store transposed: on one core 2^17 as 512 x 256 ran 1.02-1.3x and 3 * 2^15
 // as 384 x 256 1.01-1.17x faster than with the factors the other way round (n2 near 256 instead,
 // 1024 x 256 at 2^18, ran 0.9-1.3x: not taken).
 constexpr int kFourStepLongColumnsMin = 1 << 16;
@@ -157,6 +159,9 @@ inline void store_lanes(double* p, __m256d v) {
 // Transposes a VC x VC block of complex values: row i at src + i*ss becomes column i at dst
 // (element j of row i to dst + j*ds + i); strides count values of T, src's rows are 32-byte
 // aligned.
+// Scratch rows start 32-byte aligned (grow() gives 64) and stay so: the aligned loads below.
+static_assert(kScratchGap * sizeof(float) % 32 == 0);
+
 template <bool StoreHalves>
 inline void transpose_block(const double* src, size_t ss, double* dst, size_t ds) {
   const __m256d a = _mm256_load_pd(src), b = _mm256_load_pd(src + ss);
@@ -270,6 +275,7 @@ struct FourStep {
     // Step 0 of RowSteps writes s0 when the steps are even in number, else s1 (the row being its
     // own input, it is no scratch row).
     const bool even = steps.count() % 2 == 0;
+    assert(steps.count() >= 2);  // every schedule from 16 points; one step would end in row b + 1
     for (int b = 0; b < w; ++b) {
       T* y = buf + b * ld;
       T* first = y + ld;

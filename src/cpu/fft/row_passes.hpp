@@ -389,6 +389,7 @@ inline void rpass_fused(const T* src, T* dst, int n, int Ls, const T* tabA, cons
     // its half in the slice stored.
     if (!slice.aligned(2, vectors)) {
       slice.ranges(vectors, [&](size_t lo, size_t hi) {
+        if (lo >= hi) return;
         if (lo % 2 == 1) {
           rpass_fused_c<1, V, 2>(src, dst, N, L, tabA, tabB, scale, bflyA, bflyB, {lo - 1, lo + 1});
           ++lo;
@@ -579,28 +580,30 @@ void rpass_first_columns(const T* src, size_t ss, T* dst, size_t ld, int n, int 
     }
 }
 
+// Calls f with the first pass's butterfly of radix r = 4, 8 or 16.
+template <typename T, typename F>
+void with_first_bfly(int r, typename cvec<T>::mask_t im, bool inverse, F&& f) {
+  if (r == 16)
+    f(Bfly16<T>(im, inverse));
+  else if (r == 8)
+    f(Bfly8<T>(im, inverse));
+  else
+    f(Bfly4<T>{im});
+}
+
 // The first pass of radix r = 4, 8 or 16 over the rows held as columns (see above).
 template <typename T>
 void rpass_first_columns(const T* src, size_t ss, T* dst, size_t ld, int n, int rows, int r,
                          typename cvec<T>::mask_t im, bool inverse) {
-  if (r == 16)
-    rpass_first_columns(src, ss, dst, ld, n, rows, Bfly16<T>(im, inverse));
-  else if (r == 8)
-    rpass_first_columns(src, ss, dst, ld, n, rows, Bfly8<T>(im, inverse));
-  else
-    rpass_first_columns(src, ss, dst, ld, n, rows, Bfly4<T>{im});
+  with_first_bfly<T>(r, im, inverse,
+                     [&](const auto& bfly) { rpass_first_columns(src, ss, dst, ld, n, rows, bfly); });
 }
 
 // The first pass of radix r = 4, 8 or 16 over the row src.
 template <typename T>
 void rpass_first(const T* src, T* dst, int n, int r, typename cvec<T>::mask_t im, bool inverse,
                  PassSlice slice = {}) {
-  if (r == 16)
-    rpass_first(src, dst, n, Bfly16<T>(im, inverse), slice);
-  else if (r == 8)
-    rpass_first(src, dst, n, Bfly8<T>(im, inverse), slice);
-  else
-    rpass_first(src, dst, n, Bfly4<T>{im}, slice);
+  with_first_bfly<T>(r, im, inverse, [&](const auto& bfly) { rpass_first(src, dst, n, bfly, slice); });
 }
 
 }  // namespace welkor::cpu_engine

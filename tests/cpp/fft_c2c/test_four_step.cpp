@@ -71,7 +71,7 @@ TEST(FourStep, SerialAndPooledRowsAgreeWithTheDft) {
   }
 }
 
-// The transposes read and write rows off a 32-byte boundary in 16-byte halves: the same values
+// Rows off a 32-byte boundary (strided loads of the first pass, stores in 16-byte halves): the same values
 // must land in the same places as from aligned rows, in both precisions and directions.
 template <typename T>
 void expect_offset_rows_keep_their_bits(int n) {

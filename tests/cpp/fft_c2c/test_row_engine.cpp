@@ -210,7 +210,7 @@ TEST(RowEngine, FusedStepsEqualTheirTwoPasses) {
 // A fused step run in slices that start or end inside an svec (odd vectors) writes the bits of
 // the whole step, each slice only its own vectors.
 template <typename T>
-void check_fused_slices(int n, int p) {
+void check_fused_slices(int n, int p, T scale = T(1)) {
   for (bool inverse : {false, true}) {
     const auto& pl = ce::row_plan<T>(n, inverse);
     int Ls = 1;
@@ -222,7 +222,7 @@ void check_fused_slices(int n, int p) {
     const T* tb = pl.tab.data() + pl.off[p + 1];
     const auto im = ce::cvec<T>::imask(inverse);
     std::vector<T> whole(2 * n);
-    ce::rpass_pair(src.data(), whole.data(), n, Ls, r, ta, tb, im, inverse, T(1));
+    ce::rpass_pair(src.data(), whole.data(), n, Ls, r, ta, tb, im, inverse, scale);
     const std::vector<std::vector<ce::PassSlice>> cuts = {
         {{0, 3, 6}, {3, 6, 6}},       // periodic, odd bounds
         {{0, 1}, {1, 4}, {4, 7}, {7, SIZE_MAX}},
@@ -232,7 +232,7 @@ void check_fused_slices(int n, int p) {
       std::vector<int> writes(2 * n);
       for (const ce::PassSlice& sl : cut) {
         std::vector<T> part(2 * n, T(-7));  // no output is -7
-        ce::rpass_pair(src.data(), part.data(), n, Ls, r, ta, tb, im, inverse, T(1), sl);
+        ce::rpass_pair(src.data(), part.data(), n, Ls, r, ta, tb, im, inverse, scale, sl);
         for (size_t i = 0; i < part.size(); ++i)
           if (part[i] != T(-7)) {
             out[i] = part[i];
@@ -249,7 +249,9 @@ void check_fused_slices(int n, int p) {
 TEST(RowEngine, FusedStepsInSlicesGiveTheWholeStepsBits) {
   check_fused_slices<double>(2048, 1);  // 4 x 4 at span 8
   check_fused_slices<float>(2048, 1);
-  check_fused_slices<float>(2048, 2);  // 4 x 4 at span 128
+  check_fused_slices<float>(2048, 3);  // 4 x 4 at span 128
+  check_fused_slices<float>(2048, 3, 1.0f / 3);  // scaled stores of half an svec
+  check_fused_slices<double>(512, 1, 1.0 / 3);
   check_fused_slices<double>(512, 1);  // 8 x 8 at span 8
   check_fused_slices<float>(512, 1);
   check_fused_slices<double>(576, 1);  // 4 x 4 at span 4: an svec a block
