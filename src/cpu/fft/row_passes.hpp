@@ -293,6 +293,15 @@ inline void rpass_radix(const T* src, T* dst, int n, int Ls, const T* tab, T sca
 // consecutive (j2, k) vectors are taken per step, reading each stream's C vectors back to back
 // (whole cache lines), with the first-stage results parked in a small local block before the
 // second stage.
+// Full unrolling of the loops over a fused pass's parked block. Sanitizer builds, which test and
+// do not time, leave them rolled: with a check on every access, GCC took over ten minutes on each
+// translation unit that holds these passes.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define WELKOR_UNROLL_BLOCK
+#else
+#define WELKOR_UNROLL_BLOCK _Pragma("GCC unroll 16")
+#endif
+
 template <int C, typename V, int Halves = 3, typename T, typename A, typename B>
 inline void rpass_fused_c(const T* src, T* dst, size_t n, size_t L, const T* tabA, const T* tabB,
                           T scale, const A& bflyA, const B& bflyB, PassSlice slice) {
@@ -325,9 +334,9 @@ inline void rpass_fused_c(const T* src, T* dst, size_t n, size_t L, const T* tab
           }
         }
         V v[RB][RA][C];  // [second-stage input q][first-stage output b1][vector]
-#pragma GCC unroll 16
+WELKOR_UNROLL_BLOCK
         for (int q = 0; q < RB; ++q)
-#pragma GCC unroll 16
+WELKOR_UNROLL_BLOCK
           for (int c = 0; c < C; ++c) {
             const size_t e = (jj[c] + q * m2) * L + kk[c], k1 = kk[c];
             const auto in = [&](int a) {
@@ -342,9 +351,9 @@ inline void rpass_fused_c(const T* src, T* dst, size_t n, size_t L, const T* tab
               bA.run(in, [&](int b1, V y) { v[q][b1][c] = y; });
             }
           }
-#pragma GCC unroll 16
+WELKOR_UNROLL_BLOCK
         for (int b1 = 0; b1 < RA; ++b1)
-#pragma GCC unroll 16
+WELKOR_UNROLL_BLOCK
           for (int c = 0; c < C; ++c) {
             const size_t k2 = b1 * L + kk[c], o = jj[c] * RB * L2 + k2;
             const auto out = [&](int b, V y) { stored<S, Halves>(y, scale, dst + 2 * (o + b * L2)); };
