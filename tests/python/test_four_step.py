@@ -29,7 +29,8 @@ print(h.hexdigest())
 
 
 def test_results_do_not_depend_on_the_thread_count(digests_by_thread_count):
-    # 1 thread runs whole rows; 3 and 8 cut the 1- and 3-row batches into blocks across threads.
+    # 1 thread runs whole rows; 3 and 8 cut the 1- and 3-row batches into blocks across threads,
+    # stage 2's narrower on 8 threads than on 3.
     assert len(digests_by_thread_count(DIGEST)) == 1
 
 

@@ -61,6 +61,13 @@ constexpr int kFourStepLongColumnsMin = 1 << 16;
 // at least this many blocks, one per thread of an eight-core pool.
 constexpr int kFourStepRowBlocksMin = 8;
 
+// A pool run of stage 2 narrows its blocks (to no fewer than B columns) until each thread has at
+// least this many: with one block per thread, a thread that wakes late holds up the whole stage.
+// One row of 2^16 points on 8 threads in 8 blocks of 32 columns ran 1.15-1.25x slower than in 32
+// of 8 (float and double); on 2 threads 8 blocks of 32 ran 1.05-1.2x faster than 16 of 16. The
+// block width changes no bits: each column's transform is the same whatever its neighbours.
+constexpr int kFourStepBlocksPerThread = 4;
+
 namespace detail {
 
 // choose_four_step_factors past its length test.
@@ -217,7 +224,14 @@ struct FourStep {
         inverse(inv) {}
 
   int blocks1() const { return sp.n2 / sp.B; }
-  int blocks2() const { return sp.n1 / sp.W; }
+
+  // Stage 2's block width for a pool run over `rows` rows on `threads` threads: the split's W,
+  // halved while the threads would get fewer than kFourStepBlocksPerThread blocks each.
+  int rows_width(int64_t rows, int threads) const {
+    int W = sp.W;
+    while (W > sp.B && rows * (sp.n1 / W) < int64_t{kFourStepBlocksPerThread} * threads) W /= 2;
+    return W;
+  }
 
   // Stage 1 for columns blk*B ..: src (n values) to mid (n values; mid != src).
   void columns(const T* src, T* mid, int blk) const {
@@ -242,12 +256,12 @@ struct FourStep {
     }
   }
 
-  // Stage 2 for columns blk*W .. of mid (n2 rows of n1): mid to dst, times scale; dst may be mid.
-  // Every block reads all n2 rows, written in stage 1 by every thread; the first pass reads rows
-  // n2 / R apart at once (R its radix), so each thread reads from several cores' caches at any
-  // time.
-  void rows(const T* mid, T* dst, int blk, T scale) const {
-    const int W = sp.W, c0 = blk * W;
+  // Stage 2 for columns blk*W .. of mid (n2 rows of n1; W from rows_width or sp.W): mid to dst,
+  // times scale; dst may be mid. Every block reads all n2 rows, written in stage 1 by every
+  // thread; the first pass reads rows n2 / R apart at once (R its radix), so each thread reads
+  // from several cores' caches at any time.
+  void rows(const T* mid, T* dst, int blk, int W, T scale) const {
+    const int c0 = blk * W;
     const Block g = transform_columns(mid + 2 * c0, sp.n1, sp.n2, W, p2, scale);
     detail::transpose(g.buf, g.ld, dst + 2 * c0, 2 * static_cast<size_t>(sp.n1), W, sp.n2);
   }
@@ -338,7 +352,7 @@ void four_step_batch(const FourStep<T>& fs, int64_t rows, T scale, bool in_place
         const T* in = staged ? keep.data() : src(r);
         T* mid = mid_in_scratch ? keep.data() : dst(r);
         for (int b = 0; b < fs.blocks1(); ++b) fs.columns(in, mid, b);
-        for (int b = 0; b < fs.blocks2(); ++b) fs.rows(mid, dst(r), b, scale);
+        for (int b = 0; b < fs.sp.n1 / fs.sp.W; ++b) fs.rows(mid, dst(r), b, fs.sp.W, scale);
         post(r, 0, 1);
       }
     }, cut.threads);
@@ -360,7 +374,8 @@ void four_step_batch(const FourStep<T>& fs, int64_t rows, T scale, bool in_place
     };
     if constexpr (staged) run(kParts, [&](int64_t r, int p) { pre(r, p, kParts, scratch(r)); });
     run(fs.blocks1(), [&](int64_t r, int b) { fs.columns(in(r), mid(r), b); });
-    run(fs.blocks2(), [&](int64_t r, int b) { fs.rows(mid(r), dst(r), b, scale); });
+    const int W = fs.rows_width(count, threads);
+    run(fs.sp.n1 / W, [&](int64_t r, int b) { fs.rows(mid(r), dst(r), b, W, scale); });
     if constexpr (!std::is_same_v<Post, NoRowPass>)
       run(kParts, [&](int64_t r, int p) { post(r, p, kParts); });
   }

@@ -52,6 +52,20 @@ TEST(FourStep, SplitRule) {
   }
 }
 
+TEST(FourStep, StageTwoBlocksNarrowUntilEachThreadHasFour) {
+  struct Case {
+    int n;
+    int64_t rows;
+    int threads, W;
+  };
+  // 2^16 double: 256 x 256 in blocks of 32; 30000: 100 x 300 in blocks of B = 4, never narrower.
+  for (const Case& c : {Case{65536, 1, 2, 32}, Case{65536, 1, 4, 16}, Case{65536, 1, 8, 8},
+                        Case{65536, 4, 8, 32}, Case{65536, 1, 64, 8}, Case{30000, 1, 8, 4}}) {
+    const ce::FourStep<double> fs(ce::choose_four_step_factors<double>(c.n), false);
+    EXPECT_EQ(fs.rows_width(c.rows, c.threads), c.W) << c.n << " " << c.rows << " " << c.threads;
+  }
+}
+
 TEST(FourStep, SerialAndPooledRowsAgreeWithTheDft) {
   const int n = ce::kFourStepMinLength<double>;  // 64 x 128, the shortest split
   const std::vector<double> x = welkor::test::random_row<double>(4 * static_cast<size_t>(n), 5);
