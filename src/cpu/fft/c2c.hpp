@@ -8,8 +8,8 @@
 // Rows are cut into jobs on the engine's job pool; a batch of fewer rows than the pool has
 // threads may instead cut each row across the pool (row_slices.hpp). A batch whose output passes
 // stream_output_from() writes it with streaming stores (the row engine from a scratch row, whole
-// rows at a time); the row engine copies rows from a scratch row also in smaller batches whose
-// output is past the caches (stage_rows).
+// rows at a time); the row engine fetches short rows ahead in batches whose output is past the
+// caches (prefetch_rows).
 #include <immintrin.h>
 
 #include <complex>
@@ -233,20 +233,22 @@ void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, const C
     const JobCut cut = cut_jobs<T>(rows, n);
     const int64_t rpj = cut.per_job;
     const uint64_t out_bytes = static_cast<uint64_t>(rows) * N * sizeof(std::complex<T>);
+    const size_t row_bytes = N * sizeof(std::complex<T>);
     const bool nt = stream_output(out_bytes);
-    const bool staged = nt || stage_rows(out_bytes, N * sizeof(std::complex<T>));
+    const bool ahead = prefetch_rows(out_bytes, row_bytes);
     Pool::get().run(cut.jobs, [&](int j) {
       T* s0 = tile_scratch<T>().grow(6 * N + 2 * kScratchGap);
       T* s1 = s0 + 2 * N + kScratchGap;
-      T* s2 = s1 + 2 * N + kScratchGap;  // the row before it is copied out
+      T* s2 = s1 + 2 * N + kScratchGap;  // the row before it is streamed out
       const int64_t end = (j + 1) * rpj < rows ? (j + 1) * rpj : rows;
       for (int64_t r = j * rpj; r < end; ++r) {
         T* yr = ys + 2 * r * N;
-        row_c2c(xs + 2 * r * N, staged ? s2 : yr, n, pl, inverse, scale, s0, s1);
-        if (nt)
-          stream_copy(s2, yr, 2 * N * sizeof(T));
-        else if (staged)
-          std::memcpy(yr, s2, 2 * N * sizeof(T));
+        if (ahead) {
+          prefetch_ahead(xs + 2 * r * N, row_bytes);
+          if (!nt) prefetch_ahead(yr, row_bytes);
+        }
+        row_c2c(xs + 2 * r * N, nt ? s2 : yr, n, pl, inverse, scale, s0, s1);
+        if (nt) stream_copy(s2, yr, row_bytes);
       }
       if (nt) _mm_sfence();
     }, cut.threads);

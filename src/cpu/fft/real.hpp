@@ -4,7 +4,8 @@
 // from n, builds or fetches its cached plans, and runs the rows as jobs on the engine's pool.
 //  - row path: the row engine on the half-length complex row (split in four steps when long),
 //    plus the split or merge step; an output past stream_output_from() is built row by row in
-//    scratch and streamed out;
+//    scratch and streamed out, and rows of a batch out of the caches are fetched ahead
+//    (prefetch_rows);
 //  - Bluestein path: even n as the row engine path with a Bluestein transform of n/2; odd n one
 //    row per complex transform, with a convolution cut to the half spectrum;
 //  - odd tile path: the tile engine with one row per lane, its decimated sequences paired;
@@ -96,7 +97,9 @@ void rfft_row_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
   if (const FourStepSplit sp = choose_four_step_factors<T>(m))
     return rfft_four_step_rows(x, y, rows, n, sp, st);
   const RowPlan<T>& pl = row_plan<T>(m, false);
-  const bool nt = stream_output(static_cast<uint64_t>(rows) * nb * sizeof(std::complex<T>));
+  const size_t out_row = nb * sizeof(std::complex<T>);
+  const bool nt = stream_output(static_cast<uint64_t>(rows) * out_row);
+  const bool ahead = prefetch_rows(static_cast<uint64_t>(rows) * out_row, out_row);
   const JobCut cut = cut_jobs<T>(rows, n);
   const int64_t rpj = cut.per_job;
   // A half-length row that serves as its own scratch (see row_c2c) is transformed into a scratch
@@ -114,10 +117,14 @@ void rfft_row_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
     std::complex<T>* bins = reinterpret_cast<std::complex<T>*>(z + ld);  // before streaming
     for (int64_t r = j * rpj, end = std::min(rows, r + rpj); r < end; ++r) {
       std::complex<T>* yr = nt ? bins : y + r * nb;
+      if (ahead) {
+        prefetch_ahead(x + r * n, n * sizeof(T));
+        if (!nt) prefetch_ahead(yr, out_row);
+      }
       T* zr = via_scratch ? z : reinterpret_cast<T*>(yr);
       row_c2c<T>(x + r * n, zr, m, pl, false, T(1), s0, s1);
       rfft_split(zr, yr, m, st);
-      if (nt) stream_copy(bins, y + r * nb, nb * sizeof(std::complex<T>));
+      if (nt) stream_copy(bins, y + r * nb, out_row);
     }
     if (nt) _mm_sfence();
   });
@@ -131,7 +138,9 @@ void irfft_row_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
     return irfft_four_step_rows(X, y, rows, n, sp, st);
   const T inv = static_cast<T>(1.0 / m);  // with the merge's halving: 1/n overall
   const RowPlan<T>& pl = row_plan<T>(m, true);
-  const bool nt = stream_output(static_cast<uint64_t>(rows) * n * sizeof(T));
+  const size_t out_row = n * sizeof(T);
+  const bool nt = stream_output(static_cast<uint64_t>(rows) * out_row);
+  const bool ahead = prefetch_rows(static_cast<uint64_t>(rows) * out_row, out_row);
   const JobCut cut = cut_jobs<T>(rows, n);
   const int64_t rpj = cut.per_job;
   run_cut(cut, [&](int j) {
@@ -142,9 +151,13 @@ void irfft_row_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
       // The merge writes the half-length spectrum into the output row, transformed there in
       // place (as in the split above).
       T* yr = nt ? row : y + r * n;
+      if (ahead) {
+        prefetch_ahead(X + r * nb, nb * sizeof(std::complex<T>));
+        if (!nt) prefetch_ahead(yr, out_row);
+      }
       irfft_merge(X + r * nb, yr, m, st);
       row_c2c<T>(yr, yr, m, pl, true, inv, s0, s1);
-      if (nt) stream_copy(row, y + r * n, n * sizeof(T));
+      if (nt) stream_copy(row, y + r * n, out_row);
     }
     if (nt) _mm_sfence();
   });

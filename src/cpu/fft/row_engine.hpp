@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "cpu/fft/nt.hpp"
+#include "cpu/fft/prefetch.hpp"
 #include "cpu/fft/row_passes.hpp"
 #include "cpu/fft/row_plan.hpp"
 
@@ -16,14 +17,15 @@ constexpr size_t kScratchGap = 40;
 // Longest row, in bytes, that serves as its own scratch row (see row_c2c).
 constexpr size_t kRowsOwnScratch = 32768;
 
-// Whether a batch of rows of `row_bytes` writing `out_bytes` of output forms each row in a
-// scratch row and copies it out, instead of using the output row as scratch: past
-// kStreamOutputBytes the output rows are out of the caches, and the passes' scattered stores to
-// a row of a page or more wait on its lines in turn where a copy's sequential stores do not (one
-// core, 32 MiB batches: rows of 4-16 KiB 1.2-1.5x faster; rows of 1 KiB 1.5x slower, 32 KiB
-// 0.86-1.05x, 64 KiB (never their own scratch) 1.25x slower).
-inline bool stage_rows(uint64_t out_bytes, size_t row_bytes) {
-  return out_bytes > kStreamOutputBytes && row_bytes >= 4096 && row_bytes < kRowsOwnScratch;
+// Whether a batch of rows of `row_bytes` writing `out_bytes` of output fetches its rows ahead
+// (prefetch_ahead): past kStreamOutputBytes its input and output come from memory, and the passes'
+// strided loads and scattered stores wait on each line in turn (one core, 32 MiB batches: rows of
+// 64 points 1.9-2.1x faster, 256 points 1.6-2.1x, 1024 points 1.2-1.9x; also faster than forming
+// rows of 4-16 KiB in a scratch row and copying them out). Batches of 16 MiB and less still in
+// the caches gain nothing and lose up to 20% to the prefetches; rows of kRowsOwnScratch bytes and
+// more gain nothing.
+inline bool prefetch_rows(uint64_t out_bytes, size_t row_bytes) {
+  return out_bytes > kStreamOutputBytes && row_bytes < kRowsOwnScratch;
 }
 
 // The first pass of a row: radix r (the plan's first), span 1, reading src.

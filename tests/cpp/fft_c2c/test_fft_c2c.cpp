@@ -152,14 +152,14 @@ TEST(FftC2C, TilePathAroundTheStreamingThreshold) {
   }
 }
 
-// Past 24 MiB of output the row engine forms rows of 4 KiB up to its own-scratch limit in a
-// scratch row and copies them out: every row keeps the bits it gets alone, in place as well.
-TEST(FftC2C, RowsAroundTheStagingThresholdKeepTheirBits) {
-  for (int n : {256, 1024})
+// Past 24 MiB of output the row engine fetches rows below its own-scratch limit ahead: every row
+// keeps the bits it gets alone, in place as well.
+TEST(FftC2C, RowsAroundThePrefetchThresholdKeepTheirBits) {
+  for (int n : {64, 256, 1024})
     for (bool inverse : {false, true}) {
       const int64_t limit_rows = 25165824 / (n * 16);
       for (int64_t rows : {limit_rows, limit_rows + 1}) {
-        ASSERT_EQ(ce::stage_rows(static_cast<uint64_t>(rows) * n * 16, n * 16), rows > limit_rows);
+        ASSERT_EQ(ce::prefetch_rows(static_cast<uint64_t>(rows) * n * 16, n * 16), rows > limit_rows);
         const auto x = random_batch<double>(rows, n, 11u + n);
         CVec<double> y(x.size());
         ce::fft_c2c(x.data(), y.data(), rows, n, inverse);
