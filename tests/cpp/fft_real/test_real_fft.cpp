@@ -354,3 +354,33 @@ TYPED_TEST(RealFFT, EveryRowIsTransformedOnItsOwn) {
     }
   }
 }
+
+// Past 24 MiB of output the row path fetches its rows ahead: rows of a batch just past that,
+// first, middle and last, still get the bits they get alone.
+TYPED_TEST(RealFFT, RowsPastThePrefetchThresholdKeepTheirBits) {
+  using T = TypeParam;
+  using C = std::complex<T>;
+  for (int n : {64, 256}) {
+    const int nb = n / 2 + 1;
+    const int64_t rf = int64_t(ce::kStreamOutputBytes / (nb * sizeof(C))) + 1;
+    const int64_t ri = int64_t(ce::kStreamOutputBytes / (n * sizeof(T))) + 1;
+    ASSERT_TRUE(ce::prefetch_rows(uint64_t(rf) * nb * sizeof(C), nb * sizeof(C)));
+    ASSERT_TRUE(ce::prefetch_rows(uint64_t(ri) * n * sizeof(T), n * sizeof(T)));
+    const auto x = random_reals<T>(size_t(rf) * n, n + 5);
+    std::vector<C> X(size_t(rf) * nb), alone_bins(nb);
+    ce::rfft(x.data(), X.data(), rf, n);
+    for (int64_t r : {int64_t{0}, rf / 2, rf - 1}) {
+      ce::rfft(x.data() + size_t(r) * n, alone_bins.data(), 1, n);
+      EXPECT_TRUE(same_bits(alone_bins.data(), X.data() + size_t(r) * nb, nb))
+          << "n=" << n << " rfft row " << r;
+    }
+    const auto Xin = random_bins<T>(size_t(ri) * nb, n + 6);
+    std::vector<T> y(size_t(ri) * n), alone_samples(n);
+    ce::irfft(Xin.data(), y.data(), ri, n);
+    for (int64_t r : {int64_t{0}, ri / 2, ri - 1}) {
+      ce::irfft(Xin.data() + size_t(r) * nb, alone_samples.data(), 1, n);
+      EXPECT_TRUE(same_bits(alone_samples.data(), y.data() + size_t(r) * n, n))
+          << "n=" << n << " irfft row " << r;
+    }
+  }
+}
