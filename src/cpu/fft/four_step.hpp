@@ -233,10 +233,29 @@ struct FourStep {
     return W;
   }
 
-  // Stage 1 for columns blk*B ..: src (n values) to mid (n values; mid != src).
-  void columns(const T* src, T* mid, int blk) const {
-    const int n1 = sp.n1, c0 = blk * sp.B, F = tw.F, heads = n1 / F;
-    const Block g = transform_columns(src + 2 * c0, sp.n2, n1, sp.B, p1, T(1));
+  // What stage 1 asks the level-2 cache for while it runs a block: nothing (!on), or the lines the
+  // next block reads and writes, those of block blk + 1 or after the last block those of block 0
+  // from next_src to next_mid (each null: none).
+  struct Ahead {
+    bool on = false;
+    const T* next_src = nullptr;
+    const T* next_mid = nullptr;
+  };
+
+  // Stage 1 for columns blk*B ..: src (n values) to mid (n values; mid != src). An input out of
+  // the level-2 cache stalls the first pass on every row of a block, each in another page, unless
+  // asked for ahead (one core, 16 double rows of 2^16: stage 1 430 us per row, 165 us with the
+  // input in that cache, 215 us asked for ahead); middle rows out of it stall the stores.
+  void columns(const T* src, T* mid, int blk, const Ahead& ahead = {}) const {
+    const int n1 = sp.n1, B = sp.B, c0 = blk * B, F = tw.F, heads = n1 / F;
+    const bool last = blk + 1 == blocks1();
+    const T* src_ahead = !ahead.on ? nullptr : last ? ahead.next_src : src + 2 * (c0 + B);
+    const T* mid_ahead =
+        !ahead.on ? nullptr : last ? ahead.next_mid : mid + 2 * static_cast<size_t>(c0 + B) * n1;
+    const Block g = transform_columns(src + 2 * c0, sp.n2, n1, B, p1, T(1), [&](int b) {
+      if (src_ahead) prefetch_rows(src_ahead, sp.n2, b * (n1 / B), (b + 1) * (n1 / B), B);
+      if (mid_ahead) prefetch_rows(mid_ahead, n1, b, b + 1, n1);
+    });
     for (int b = 0; b < sp.B; ++b) {
       const T* row = g.row(b);
       const T* lead = tw.lead.data() + 2 * static_cast<size_t>(c0 + b) * heads;
@@ -262,7 +281,7 @@ struct FourStep {
   // from several cores' caches at any time.
   void rows(const T* mid, T* dst, int blk, int W, T scale) const {
     const int c0 = blk * W;
-    const Block g = transform_columns(mid + 2 * c0, sp.n1, sp.n2, W, p2, scale);
+    const Block g = transform_columns(mid + 2 * c0, sp.n1, sp.n2, W, p2, scale, [](int) {});
     detail::transpose(g.buf, g.ld, dst + 2 * c0, 2 * static_cast<size_t>(sp.n1), W, sp.n2);
   }
 
@@ -278,8 +297,10 @@ struct FourStep {
   // `stride` complex values apart, into rows of the thread's scratch. The first pass reads the
   // columns in place (rpass_first_columns) rather than from a transposed copy, writing row b's
   // output to scratch row b + 1; row b's later steps then end in row b, which row b - 1 has left.
+  // before(b) runs before row b's later steps.
+  template <typename Before>
   Block transform_columns(const T* src, int stride, int len, int w, const RowPlan<T>& pl,
-                          T scale) const {
+                          T scale, const Before& before) const {
     const size_t ld = 2 * static_cast<size_t>(len) + kScratchGap;
     T* buf = tile_scratch<T>().grow((w + 2) * ld);
     T* spare = buf + (w + 1) * ld;
@@ -291,12 +312,25 @@ struct FourStep {
     const bool even = steps.count() % 2 == 0;
     assert(steps.count() >= 2);  // every schedule from 16 points; one step would end in row b + 1
     for (int b = 0; b < w; ++b) {
+      before(b);
       T* y = buf + b * ld;
       T* first = y + ld;
       for (int q = 1; q < steps.count(); ++q)
         steps.run(q, y, y, even ? first : spare, even ? spare : first, PassSlice{});
     }
     return {buf, ld};
+  }
+
+  // Asks the level-2 cache for rows i0 .. i1 of the w columns at src, rows `stride` complex
+  // values apart.
+  static void prefetch_rows(const T* src, int stride, int i0, int i1, int w) {
+    const size_t bytes = 2 * sizeof(T) * static_cast<size_t>(w);
+    for (int i = i0; i < i1; ++i) {
+      const char* p = reinterpret_cast<const char*>(src + 2 * static_cast<size_t>(i) * stride);
+      // Not _mm_prefetch: GCC takes a function of nothing but prefetches for one without effect
+      // and drops its calls.
+      for (size_t o = 0; o < bytes; o += 64) asm volatile("prefetcht1 %0" : : "m"(p[o]));
+    }
   }
 };
 
@@ -316,6 +350,11 @@ struct NoRowPass {
 // 1.08-1.14x faster so than in stages (irfft 1.18x, 2 threads 1.05x), 128 of them 1.10x; but 5 to
 // 7 rows on 4 threads and 9 or 12 on 8 ran 1.05-1.4x slower.
 constexpr size_t kFourStepWholeRowBytes = size_t{256} << 10;
+// Inputs past this many bytes have stage 1 ask for its lines ahead (FourStep::Ahead): they come
+// from memory, where a smaller batch stays in the last-level cache from call to call and the
+// requests only cost. One core, double rows: 16 of 2^16 1.3x faster, 4 of 2^18 1.25x; 8 of 2^16
+// level; 4 MiB inputs (one row of 2^18, two of 2^17, float two of 2^18) 0.8-0.92x.
+constexpr uint64_t kFourStepAheadBytes = uint64_t{8} << 20;
 // Rows of one stage-by-stage group, in bytes: what one stage leaves for the next to read.
 constexpr size_t kFourStepGroupBytes = size_t{16} << 20;
 
@@ -337,6 +376,7 @@ void four_step_batch(const FourStep<T>& fs, int64_t rows, T scale, bool in_place
   const size_t len = 2 * static_cast<size_t>(fs.sp.n1) * fs.sp.n2;  // values of one row
   const size_t row_bytes = len * sizeof(T);
   const int threads = fft_serial_flag() ? 1 : Pool::get().threads();
+  const bool ahead = static_cast<uint64_t>(rows) * row_bytes > kFourStepAheadBytes;
   const int64_t rounds = (rows + threads - 1) / threads;  // whole rows of the fullest thread
   const bool even = rounds * threads * 16 <= rows * 17;
   const bool whole = row_bytes < kFourStepWholeRowBytes ||
@@ -351,7 +391,11 @@ void four_step_batch(const FourStep<T>& fs, int64_t rows, T scale, bool in_place
         if constexpr (staged) pre(r, 0, 1, keep.data());
         const T* in = staged ? keep.data() : src(r);
         T* mid = mid_in_scratch ? keep.data() : dst(r);
-        for (int b = 0; b < fs.blocks1(); ++b) fs.columns(in, mid, b);
+        // The next row's input and middle array, where they are not this row's scratch.
+        const bool more = r + 1 < end;
+        const typename FourStep<T>::Ahead next{ahead, more && !staged ? src(r + 1) : nullptr,
+                                               more && !mid_in_scratch ? dst(r + 1) : nullptr};
+        for (int b = 0; b < fs.blocks1(); ++b) fs.columns(in, mid, b, next);
         for (int b = 0; b < fs.sp.n1 / fs.sp.W; ++b) fs.rows(mid, dst(r), b, fs.sp.W, scale);
         post(r, 0, 1);
       }
@@ -373,7 +417,11 @@ void four_step_batch(const FourStep<T>& fs, int64_t rows, T scale, bool in_place
                       [&](int j) { part(r0 + j / per_row, j % per_row); });
     };
     if constexpr (staged) run(kParts, [&](int64_t r, int p) { pre(r, p, kParts, scratch(r)); });
-    run(fs.blocks1(), [&](int64_t r, int b) { fs.columns(in(r), mid(r), b); });
+    run(fs.blocks1(), [&](int64_t r, int b) {
+      const bool more = r + 1 < r0 + count;
+      fs.columns(in(r), mid(r), b,
+                 {ahead, more ? in(r + 1) : nullptr, more ? mid(r + 1) : nullptr});
+    });
     const int W = fs.rows_width(count, threads);
     run(fs.sp.n1 / W, [&](int64_t r, int b) { fs.rows(mid(r), dst(r), b, W, scale); });
     if constexpr (!std::is_same_v<Post, NoRowPass>)
