@@ -21,6 +21,7 @@
 
 #include "cpu/fft/jobs.hpp"
 #include "cpu/fft/pool.hpp"
+#include "cpu/fft/prefetch.hpp"
 #include "cpu/fft/row_engine.hpp"
 #include "cpu/fft/table_cache.hpp"
 #include "cpu/fft/tile_layout.hpp"
@@ -104,6 +105,14 @@ inline FourStepSplit choose_four_step_factors(int n) {
   if (n < kFourStepMinLength<T> || !row_engine_ok(n)) return {};
   return detail::search_four_step_factors<T>(n);
 }
+
+// Stage-2 blocks of at most this many bytes, run across the pool, fetch their output lines owned
+// before they transform: those lines are in the caches of the cores that wrote them in stage 1,
+// and a block first read and then stored fetches each line twice (shared, then owned). On 4
+// threads one row of 2^16 float points (blocks of 32 KiB) ran 1.07-1.11x faster so, one of 2^15
+// double points 1.08-1.14x; larger blocks no longer fit the level-1 cache next to their scratch
+// (on 2 threads, blocks of 64 KiB: 0.93-0.97x), and on one thread it only costs (0.95-0.985x).
+constexpr size_t kFourStepOwnedBlockBytes = size_t{32} << 10;
 
 // The twiddle w^(j2*k1) of column j2 and element k1 = h*F + l, as lead[j2][h] * tail[j2][l]: two
 // tables of about n / F and n2 * F values instead of one of n, so that a stage's twiddles stay in
@@ -253,8 +262,9 @@ struct FourStep {
     const T* mid_ahead =
         !ahead.on ? nullptr : last ? ahead.next_mid : mid + 2 * static_cast<size_t>(c0 + B) * n1;
     const Block g = transform_columns(src + 2 * c0, sp.n2, n1, B, p1, T(1), [&](int b) {
-      if (src_ahead) prefetch_rows(src_ahead, sp.n2, b * (n1 / B), (b + 1) * (n1 / B), B);
-      if (mid_ahead) prefetch_rows(mid_ahead, n1, b, b + 1, n1);
+      if (src_ahead)
+        ask_rows<Prefetch::L2>(src_ahead, sp.n2, b * (n1 / B), (b + 1) * (n1 / B), B);
+      if (mid_ahead) ask_rows<Prefetch::L2>(mid_ahead, n1, b, b + 1, n1);
     });
     for (int b = 0; b < sp.B; ++b) {
       const T* row = g.row(b);
@@ -278,9 +288,12 @@ struct FourStep {
   // Stage 2 for columns blk*W .. of mid (n2 rows of n1; W from rows_width or sp.W): mid to dst,
   // times scale; dst may be mid. Every block reads all n2 rows, written in stage 1 by every
   // thread; the first pass reads rows n2 / R apart at once (R its radix), so each thread reads
-  // from several cores' caches at any time.
-  void rows(const T* mid, T* dst, int blk, int W, T scale) const {
+  // from several cores' caches at any time. shared: the stage runs across the pool (see
+  // kFourStepOwnedBlockBytes).
+  void rows(const T* mid, T* dst, int blk, int W, T scale, bool shared) const {
     const int c0 = blk * W;
+    if (shared && size_t{2} * sizeof(T) * W * sp.n2 <= kFourStepOwnedBlockBytes)
+      ask_rows<Prefetch::Owned>(dst + 2 * c0, sp.n1, 0, sp.n2, W);
     const Block g = transform_columns(mid + 2 * c0, sp.n1, sp.n2, W, p2, scale, [](int) {});
     detail::transpose(g.buf, g.ld, dst + 2 * c0, 2 * static_cast<size_t>(sp.n1), W, sp.n2);
   }
@@ -321,16 +334,12 @@ struct FourStep {
     return {buf, ld};
   }
 
-  // Asks the level-2 cache for rows i0 .. i1 of the w columns at src, rows `stride` complex
-  // values apart.
-  static void prefetch_rows(const T* src, int stride, int i0, int i1, int w) {
-    const size_t bytes = 2 * sizeof(T) * static_cast<size_t>(w);
-    for (int i = i0; i < i1; ++i) {
-      const char* p = reinterpret_cast<const char*>(src + 2 * static_cast<size_t>(i) * stride);
-      // Not _mm_prefetch: GCC takes a function of nothing but prefetches for one without effect
-      // and drops its calls.
-      for (size_t o = 0; o < bytes; o += 64) asm volatile("prefetcht1 %0" : : "m"(p[o]));
-    }
+  // Prefetches (K) rows i0 .. i1 of the w columns at src, rows `stride` complex values apart.
+  template <Prefetch K>
+  static void ask_rows(const T* src, int stride, int i0, int i1, int w) {
+    for (int i = i0; i < i1; ++i)
+      prefetch_lines<K>(src + 2 * static_cast<size_t>(i) * stride,
+                                     2 * sizeof(T) * static_cast<size_t>(w));
   }
 };
 
@@ -396,7 +405,8 @@ void four_step_batch(const FourStep<T>& fs, int64_t rows, T scale, bool in_place
         const typename FourStep<T>::Ahead next{ahead, more && !staged ? src(r + 1) : nullptr,
                                                more && !mid_in_scratch ? dst(r + 1) : nullptr};
         for (int b = 0; b < fs.blocks1(); ++b) fs.columns(in, mid, b, next);
-        for (int b = 0; b < fs.sp.n1 / fs.sp.W; ++b) fs.rows(mid, dst(r), b, fs.sp.W, scale);
+        for (int b = 0; b < fs.sp.n1 / fs.sp.W; ++b)
+          fs.rows(mid, dst(r), b, fs.sp.W, scale, false);
         post(r, 0, 1);
       }
     }, cut.threads);
@@ -423,7 +433,7 @@ void four_step_batch(const FourStep<T>& fs, int64_t rows, T scale, bool in_place
                  {ahead, more ? in(r + 1) : nullptr, more ? mid(r + 1) : nullptr});
     });
     const int W = fs.rows_width(count, threads);
-    run(fs.sp.n1 / W, [&](int64_t r, int b) { fs.rows(mid(r), dst(r), b, W, scale); });
+    run(fs.sp.n1 / W, [&](int64_t r, int b) { fs.rows(mid(r), dst(r), b, W, scale, true); });
     if constexpr (!std::is_same_v<Post, NoRowPass>)
       run(kParts, [&](int64_t r, int p) { post(r, p, kParts); });
   }
