@@ -380,6 +380,9 @@ void load_real_rows(const T* x, int64_t r0, int nv, int n, T* tile) {
 }
 
 // Odd tile path of a direct_real_prime length: the bins of each lane straight from its samples.
+// A tile of at most V/2 rows computes them one by one, with the outputs across the vector (the
+// same bits): one core, double, one row of 97 points 0.55 us (a full tile 3.3 us), four rows
+// 1.7 us (a full tile 3.3, a tile of V/2 lanes 2.3).
 template <typename T>
 void rfft_prime_tile_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
   constexpr int V = real_tile_lanes<T>;
@@ -387,6 +390,10 @@ void rfft_prime_tile_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const int nb = n / 2 + 1;
   row_tiles<T>(rows, direct_real_work(n), [&](int64_t r0, int nv) {
     TilePlanes<T> tp(n);
+    if (2 * nv <= V) {
+      for (int64_t r = r0; r < r0 + nv; ++r) real_prime_row_bins(x + r * n, y + r * nb, n, tp.ar);
+      return;
+    }
     load_real_rows(x, r0, nv, n, tp.ar);
     real_prime_bins<T, V>(tp.ar, tp.br, tp.bi, n, tab, tp.ai);
     tile_out(tp.br, tp.bi, y, r0, nv, nb, T(1), false);
@@ -447,6 +454,7 @@ void rfft_odd_tile_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
   });
 }
 
+// The inverse of rfft_prime_tile_path.
 template <typename T>
 void irfft_prime_tile_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
   constexpr int V = real_tile_lanes<T>;
@@ -455,6 +463,11 @@ void irfft_prime_tile_path(const std::complex<T>* X, T* y, int64_t rows, int n) 
   const T invn = static_cast<T>(1.0 / n);
   row_tiles<T>(rows, direct_real_work(n), [&](int64_t r0, int nv) {
     TilePlanes<T> tp(n);
+    if (2 * nv <= V) {
+      for (int64_t r = r0; r < r0 + nv; ++r)
+        real_prime_row_samples(X + r * nb, y + r * n, n, tp.ar, invn);
+      return;
+    }
     tile_in(X, r0, nv, nb, tp.ar, tp.ai);
     real_prime_samples<T, V>(tp.ar, tp.ai, tp.br, n, tab, tp.bi, invn);
     for (int v = 0; v < nv; ++v) {

@@ -4,11 +4,15 @@
 // the pair's sum and a sine times its difference (and the inverse the same over the bins): a
 // quarter of the products of the symmetric butterfly on complex rows.
 #include <algorithm>
+#include <complex>
 #include <cstdint>
+#include <vector>
 #include <type_traits>
 
 #include "cpu/fft/bluestein.hpp"
+#include "cpu/fft/table_cache.hpp"
 #include "cpu/fft/tile_prime.hpp"
+#include "cpu/fft/unit_roots.hpp"
 #include "dsp/simd.hpp"
 
 namespace welkor::cpu_engine {
@@ -93,7 +97,118 @@ void in_pairs(int half, Out out) {
   if (k <= half) out(k, std::integral_constant<int, 1>{});
 }
 
+// A single row computes the sums of cos_sin_sums with its outputs across the vector lanes, from
+// this table: c[m·kp + k-1] = cos(2πk(m+1)/p) for k = 1 .. half (and s the sines), each pair's
+// row padded with zeros to kp, a multiple of kRowBlock vectors of half width (256 KiB for 251
+// points in double).
+constexpr int kRowBlock = 4;
+template <typename T>
+struct PrimeRowTab {
+  int kp = 0;
+  std::vector<T> c, s;
+  size_t bytes() const { return vector_bytes(c, s); }
+};
+
+template <typename T>
+const PrimeRowTab<T>& prime_row_tab(int p) {
+  return cached_table<PrimeRowTab<T>>(p, [p] {
+    constexpr int step = kRowBlock * simd::wide_of<T>::lanes / 2;
+    const int half = (p - 1) / 2;
+    PrimeRowTab<T> t;
+    t.kp = (half + step - 1) / step * step;
+    t.c.assign(static_cast<size_t>(half) * t.kp, T(0));
+    t.s.assign(t.c.size(), T(0));
+    const UnitRoots root(p);  // the values of prime_tab
+    for (int m = 0; m < half; ++m)
+      for (int k = 1; k <= half; ++k) {
+        const std::complex<double> w = root(static_cast<int>(int64_t{k} * (m + 1) % p));
+        t.c[static_cast<size_t>(m) * t.kp + k - 1] = static_cast<T>(w.real());
+        t.s[static_cast<size_t>(m) * t.kp + k - 1] = static_cast<T>(w.imag());
+      }
+    return t;
+  });
+}
+
+// cos_sin_sums for one row, every output k = 1 .. half at once: A[k-1] and B[k-1] (kp values
+// each), with the same products and partial sums in the same order, so the same bits.
+template <typename T>
+void row_cos_sin_sums(int half, const PrimeRowTab<T>& rt, const T* u, const T* w, T a0, T* A,
+                      T* B) {
+  using W = simd::half_t<T>;
+  constexpr int L = simd::wide_of<T>::lanes / 2;
+  for (int k = 0; k < rt.kp; k += kRowBlock * L) {
+    for (int j = 0; j < kRowBlock; ++j) {
+      simd::store(A + k + j * L, simd::splat<W>(a0));
+      simd::store(B + k + j * L, simd::zero<W>());
+    }
+    for (int mb = 0; mb < half; mb += kTermsPerBlock) {
+      W Ab[kRowBlock], Bb[kRowBlock];
+      for (int j = 0; j < kRowBlock; ++j) Ab[j] = Bb[j] = simd::zero<W>();
+      for (int m = mb, me = std::min(half, mb + kTermsPerBlock); m < me; ++m) {
+        const W um = simd::splat<W>(u[m]), wm = simd::splat<W>(w[m]);
+        const T* cm = rt.c.data() + static_cast<size_t>(m) * rt.kp + k;
+        const T* sm = rt.s.data() + static_cast<size_t>(m) * rt.kp + k;
+        for (int j = 0; j < kRowBlock; ++j) {
+          Ab[j] = fma(simd::load_half(cm + j * L), um, Ab[j]);
+          Bb[j] = fma(simd::load_half(sm + j * L), wm, Bb[j]);
+        }
+      }
+      for (int j = 0; j < kRowBlock; ++j) {
+        simd::store(A + k + j * L, simd::load_half(A + k + j * L) + Ab[j]);
+        simd::store(B + k + j * L, simd::load_half(B + k + j * L) + Bb[j]);
+      }
+    }
+  }
+}
+
+// block_sum of one row.
+template <typename T>
+T row_block_sum(T a0, const T* u, int count) {
+  T total = a0;
+  for (int mb = 0; mb < count; mb += kTermsPerBlock) {
+    T part = T(0);
+    for (int m = mb, me = std::min(count, mb + kTermsPerBlock); m < me; ++m) part = part + u[m];
+    total = total + part;
+  }
+  return total;
+}
+
 }  // namespace detail
+
+// real_prime_bins of one row x into the p/2 + 1 bins y. `scratch` holds 4 * kp values
+// (prime_row_tab).
+template <typename T>
+void real_prime_row_bins(const T* x, std::complex<T>* y, int p, T* scratch) {
+  const detail::PrimeRowTab<T>& rt = detail::prime_row_tab<T>(p);
+  const int half = (p - 1) / 2;
+  T *u = scratch, *w = u + rt.kp, *A = w + rt.kp, *B = A + rt.kp;
+  for (int m = 0; m < half; ++m) {
+    u[m] = x[m + 1] + x[p - 1 - m];
+    w[m] = x[m + 1] - x[p - 1 - m];
+  }
+  y[0] = {detail::row_block_sum(x[0], u, half), T(0)};
+  detail::row_cos_sin_sums(half, rt, u, w, x[0], A, B);
+  for (int k = 1; k <= half; ++k) y[k] = {A[k - 1], T(0) - B[k - 1]};
+}
+
+// real_prime_samples of one row: bins X to the p samples y.
+template <typename T>
+void real_prime_row_samples(const std::complex<T>* X, T* y, int p, T* scratch, T scale) {
+  const detail::PrimeRowTab<T>& rt = detail::prime_row_tab<T>(p);
+  const int half = (p - 1) / 2;
+  T *u = scratch, *w = u + rt.kp, *A = w + rt.kp, *B = A + rt.kp;
+  for (int m = 0; m < half; ++m) {
+    u[m] = X[m + 1].real() + X[m + 1].real();
+    w[m] = X[m + 1].imag() + X[m + 1].imag();
+  }
+  const T x0 = X[0].real();
+  y[0] = detail::row_block_sum(x0, u, half) * scale;
+  detail::row_cos_sin_sums(half, rt, u, w, x0, A, B);
+  for (int k = 1; k <= half; ++k) {
+    y[k] = (A[k - 1] - B[k - 1]) * scale;
+    y[p - k] = (A[k - 1] + B[k - 1]) * scale;
+  }
+}
 
 // Bins k = 0 .. half (half = (p-1)/2) of V real rows: sample t of lane v at x[t*V + v], bin k at
 // (re[k*V + v], im[k*V + v]). `sums` holds 2 * half * V values of scratch.
