@@ -45,8 +45,8 @@ enum class RealPath { Row, Bluestein, OddTile, EvenTile };
 // the tile engine (its prime butterflies round like a direct DFT) stays there.
 inline RealPath real_path(int n) {
   if (n % 2 == 0 && row_engine_ok(n / 2)) return RealPath::Row;
-  // Odd primes the odd tile path transforms directly, as accurate as numpy's direct real pass and
-  // faster than a convolution; WELKOR_BLUE_MULT, when set, decides alone.
+  // Odd primes the odd tile path transforms directly, more accurate than numpy's direct real pass
+  // and faster than a convolution; WELKOR_BLUE_MULT, when set, decides alone.
   if (direct_real_prime(n) && !std::getenv("WELKOR_BLUE_MULT")) return RealPath::OddTile;
   if (needs_bluestein(n % 2 ? n : n / 2, false)) return RealPath::Bluestein;
   return n % 2 ? RealPath::OddTile : RealPath::EvenTile;

@@ -1,13 +1,14 @@
 #pragma once
-// Real rows of a prime length p on the tile engine as a direct DFT, one row per lane. A real row
+// Real rows of a prime length p as a direct DFT, one row per lane of a tile (or a row alone with
+// its outputs across the vector, the same bits). A real row
 // needs bins 0 .. (p-1)/2 only, each the sum over the mirror pairs (t, p - t) of a cosine times
 // the pair's sum and a sine times its difference (and the inverse the same over the bins): a
 // quarter of the products of the symmetric butterfly on complex rows.
 #include <algorithm>
 #include <complex>
 #include <cstdint>
-#include <vector>
 #include <type_traits>
+#include <vector>
 
 #include "cpu/fft/bluestein.hpp"
 #include "cpu/fft/table_cache.hpp"
@@ -19,7 +20,7 @@ namespace welkor::cpu_engine {
 
 // Primes from 17 (below, the tile engine's fixed and unrolled passes) up to 256 transform
 // directly. One core, 16 double rows: 17 and 61 2.5-5x as fast as through the symmetric
-// butterfly; 67 to 251 (Bluestein before) 1.6-2.9x as fast as Bluestein (97: 5.5 against 18.7
+// butterfly; 67 to 251 (Bluestein before) 1.4-3.8x as fast as Bluestein (97: 7 against 19.6
 // us); from 257 on Bluestein's convolution of 512 points is the faster (257: 31 us against 36).
 constexpr int kMinDirectRealPrime = 17;
 constexpr int kMaxDirectRealPrime = 256;
