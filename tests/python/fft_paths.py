@@ -28,10 +28,13 @@ def rader_prime(p):
 
 
 def bluestein_by_default(n, complex_rows):
-    """True when the default threshold (multiplier 6; prime factors below 64 excepted, and for
-    complex rows lengths below 128 with a Rader prime) sends length n to Bluestein."""
+    """True when the default threshold (multiplier 6; prime factors below 64 excepted, for
+    complex rows lengths below 128 with a Rader prime, and for real rows the primes below 256,
+    transformed directly) sends length n to Bluestein."""
     p = largest_prime_factor(n)
     if complex_rows and n < 128 and rader_prime(p):
+        return False
+    if not complex_rows and p == n < 256:
         return False
     return p >= 64 and p > 6.0 * np.log2(2.0 * n)
 

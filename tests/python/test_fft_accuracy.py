@@ -12,8 +12,9 @@ LENGTHS = [
     17, 19, 23, 29, 31, 37, 41, 61,          # tile engine, symmetric prime butterfly
     57, 2 * 61, 3 * 61, 37 * 37, 11 * 13 * 17, 1088,  # ... after other passes
     18688, 34304,                            # Rader (73 * 256, 67 * 512)
-    67, 73, 101, 109, 127,                   # ... complex rows; real rows take Bluestein
-    202, 241, 1009, 2011,                    # Bluestein
+    67, 73, 101, 109, 127,                   # ... complex rows; real rows a direct DFT
+    241, 251,                                # real rows a direct DFT, complex rows Bluestein
+    202, 257, 1009, 2011,                    # Bluestein
     79, 3 * 79, 10007,                       # ... near the bar with tight convolutions
     4 * 53, 4 * 61,                          # tile engine now, Bluestein (half length) before
     4093, 3 * 1009, 65537, 131101,           # ... large (filter in long double, in double)

@@ -58,9 +58,10 @@ inline bool rader_ok(int p) {
 // as fast, 16 rows 3.2 to 3.9 times; 16 rows on 8 threads (one or two tiles) 0.98 to 1.39 times;
 // a single row pays for the tile's idle lanes: 1.6 to 2.6 times Bluestein's 3 to 5 us. Longer
 // rows pay more for less (134 to 4 * 211: a single row 2.2 to 4 times as long, 16 rows on 8
-// threads 0.7 to 1.1 times as fast), so they keep Bluestein. So do real rows: numpy computes
-// their primes up to about 250 with a direct real pass, which a complex convolution does not
-// match within 1.5 times, and the tile engine is no faster for them from 257 on.
+// threads 0.7 to 1.1 times as fast), so they keep Bluestein. Real rows take neither: numpy
+// computes their primes up to about 250 with a direct real pass, which a complex convolution does
+// not match within 1.5 times, so real_path sends the odd primes below 256 to a direct pass of
+// their own (tile_real_prime.hpp).
 constexpr int kMaxDefaultRaderLength = 128;
 
 // True when the largest prime factor of n exceeds kMaxTilePrime, or exceeds WELKOR_BLUE_MULT (read

@@ -8,7 +8,8 @@
 //    (prefetch_rows);
 //  - Bluestein path: even n as the row engine path with a Bluestein transform of n/2; odd n one
 //    row per complex transform, with a convolution cut to the half spectrum;
-//  - odd tile path: the tile engine with one row per lane, its decimated sequences paired;
+//  - odd tile path: the tile engine with one row per lane, its decimated sequences paired (a
+//    prime length below kMaxDirectRealPrime as a direct DFT, tile_real_prime.hpp);
 //  - even tile path: the tile engine on half-length rows with the split formulas across lanes.
 // Every row is transformed on its own: its result does not depend on the other rows of the
 // batch, bit for bit, and a NaN or a loud row reaches no other row. The imaginary parts of bins 0
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <complex>
 #include <cstdint>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -31,6 +33,7 @@
 #include "cpu/fft/row_engine.hpp"
 #include "cpu/fft/split_twiddle.hpp"
 #include "cpu/fft/tile_engine.hpp"
+#include "cpu/fft/tile_real_prime.hpp"
 #include "cpu/fft/twiddle.hpp"
 #include "dsp/simd.hpp"
 
@@ -43,6 +46,9 @@ enum class RealPath { Row, Bluestein, OddTile, EvenTile };
 // the tile engine (its prime butterflies round like a direct DFT) stays there.
 inline RealPath real_path(int n) {
   if (n % 2 == 0 && row_engine_ok(n / 2)) return RealPath::Row;
+  // Odd primes the odd tile path transforms directly, more accurate than numpy's direct real pass
+  // and faster than a convolution; WELKOR_BLUE_MULT, when set, decides alone.
+  if (direct_real_prime(n) && !std::getenv("WELKOR_BLUE_MULT")) return RealPath::OddTile;
   if (needs_bluestein(n % 2 ? n : n / 2, false)) return RealPath::Bluestein;
   return n % 2 ? RealPath::OddTile : RealPath::EvenTile;
 }
@@ -376,11 +382,43 @@ void load_odd_sequences(const T* x, int64_t r0, int nv, int n, const OddSplit& s
   }
 }
 
+// Samples t of rows r0 .. r0+nv-1 (the last repeated in spare lanes) at tile elements t.
+template <typename T>
+void load_real_rows(const T* x, int64_t r0, int nv, int n, T* tile) {
+  constexpr int V = real_tile_lanes<T>;
+  for (int v = 0; v < V; ++v) {
+    const T* row = x + (r0 + std::min(v, nv - 1)) * n;
+    for (int t = 0; t < n; ++t) tile[static_cast<int64_t>(t) * V + v] = row[t];
+  }
+}
+
+// Odd tile path of a direct_real_prime length: the bins of each lane straight from its samples.
+// A tile of at most V/2 rows computes them one by one, with the outputs across the vector (the
+// same bits): one core, double, one row of 97 points 0.55 us (a full tile 3.3 us), four rows
+// 1.7 us (a full tile 3.3, a tile of V/2 lanes 2.3).
+template <typename T>
+void rfft_prime_tile_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
+  constexpr int V = real_tile_lanes<T>;
+  const PrimeTab<T>& tab = prime_tab<T>(n);
+  const int nb = n / 2 + 1;
+  row_tiles<T>(rows, direct_real_work(n), [&](int64_t r0, int nv) {
+    TilePlanes<T> tp(n);
+    if (2 * nv <= V) {
+      for (int64_t r = r0; r < r0 + nv; ++r) real_prime_row_bins(x + r * n, y + r * nb, n, tp.ar);
+      return;
+    }
+    load_real_rows(x, r0, nv, n, tp.ar);
+    real_prime_bins<T, V>(tp.ar, tp.br, tp.bi, n, tab, tp.ai);
+    tile_out(tp.br, tp.bi, y, r0, nv, nb, T(1), false);
+  });
+}
+
 template <typename T>
 void rfft_odd_tile_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
   using W = simd::wide_t<T>;
   constexpr int V = real_tile_lanes<T>;
   const int nb = n / 2 + 1;
+  if (direct_real_prime(n)) return rfft_prime_tile_path(x, y, rows, n);
   const OddSplit sp(n);
   const int r = sp.r, m = sp.m, q = sp.q, h = sp.h;
   const std::complex<double>* twn = twiddle_cache(n).data();
@@ -429,11 +467,35 @@ void rfft_odd_tile_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
   });
 }
 
+// The inverse of rfft_prime_tile_path.
+template <typename T>
+void irfft_prime_tile_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
+  constexpr int V = real_tile_lanes<T>;
+  const PrimeTab<T>& tab = prime_tab<T>(n);
+  const int nb = n / 2 + 1;
+  const T invn = static_cast<T>(1.0 / n);
+  row_tiles<T>(rows, direct_real_work(n), [&](int64_t r0, int nv) {
+    TilePlanes<T> tp(n);
+    if (2 * nv <= V) {
+      for (int64_t r = r0; r < r0 + nv; ++r)
+        real_prime_row_samples(X + r * nb, y + r * n, n, tp.ar, invn);
+      return;
+    }
+    tile_in(X, r0, nv, nb, tp.ar, tp.ai);
+    real_prime_samples<T, V>(tp.ar, tp.ai, tp.br, n, tab, tp.bi, invn);
+    for (int v = 0; v < nv; ++v) {
+      T* yr = y + (r0 + v) * n;
+      for (int t = 0; t < n; ++t) yr[t] = tp.br[static_cast<int64_t>(t) * V + v];
+    }
+  });
+}
+
 template <typename T>
 void irfft_odd_tile_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
   using W = simd::wide_t<T>;
   constexpr int V = real_tile_lanes<T>;
   const int nb = n / 2 + 1;
+  if (direct_real_prime(n)) return irfft_prime_tile_path(X, y, rows, n);
   const OddSplit sp(n);
   const int r = sp.r, m = sp.m, q = sp.q, h = sp.h;
   const std::complex<double>* twn = twiddle_cache(n).data();
@@ -595,7 +657,8 @@ struct RealRoute {
 template <typename T>
 bool real_brief(int64_t rows, const RealRoute& route, bool inverse) {
   const int n = route.n;
-  if (!brief_batch<T>(rows, tile_work(n))) return false;
+  if (!brief_batch<T>(rows, direct_real_prime(n) ? direct_real_work(n) : tile_work(n)))
+    return false;
   if (rows <= 0 || route.path != RealPath::Bluestein || n > kMaxBluesteinLength) return true;  // no plan
   const TableUse tables;
   const BluesteinPlan<T>& bp = n % 2 == 0 ? bluestein_plan<T>(n / 2, inverse)

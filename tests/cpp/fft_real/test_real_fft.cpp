@@ -123,10 +123,10 @@ TYPED_TEST_SUITE(RealFFT, Precisions);
 }  // namespace
 
 // A batch is brief (the bindings keep the interpreter lock) by the cost of its path: chirp-z rows
-// (odd 67, even 2 * 67) brief by their own length are not, for their convolution costs more.
+// (odd 3 * 67, even 2 * 67) brief by their own length are not, for their convolution costs more.
 TEST(RealPath, BriefBatchesFollowThePathCost) {
   ASSERT_EQ(std::getenv("WELKOR_BLUE_MULT"), nullptr) << "the paths below are for the default";
-  for (int n : {67, 134})
+  for (int n : {3 * 67, 134})
     for (bool inverse : {false, true}) {
       ASSERT_EQ(ce::real_path(n), ce::RealPath::Bluestein);
       int64_t rows = 1;
@@ -151,7 +151,10 @@ TEST(RealPath, ChoiceWithDefaultMultiplier) {
       {56, ce::RealPath::Row},       {64, ce::RealPath::Row},      {1024, ce::RealPath::Row},
       {100, ce::RealPath::EvenTile}, {104, ce::RealPath::EvenTile}, {37, ce::RealPath::OddTile},
       {41, ce::RealPath::OddTile},   {82, ce::RealPath::EvenTile}, {106, ce::RealPath::EvenTile},
-      {67, ce::RealPath::Bluestein}, {134, ce::RealPath::Bluestein}, {183, ce::RealPath::OddTile}, {3 * 67, ce::RealPath::Bluestein},
+      {134, ce::RealPath::Bluestein}, {183, ce::RealPath::OddTile}, {3 * 67, ce::RealPath::Bluestein},
+      // Odd primes from 17 up to 256 are transformed directly.
+      {17, ce::RealPath::OddTile},   {67, ce::RealPath::OddTile},  {97, ce::RealPath::OddTile},
+      {251, ce::RealPath::OddTile},  {257, ce::RealPath::Bluestein},
       {1, ce::RealPath::OddTile},    {2, ce::RealPath::EvenTile},
       // Even lengths follow the gate of their half length: 4 * 53 and 4 * 61 stay on the tile
       // engine with the complex transforms of 2 * 53 and 2 * 61.
@@ -216,7 +219,8 @@ TYPED_TEST(RealFFT, AllPathsMatchTheDft) {
   using T = TypeParam;
   const int lengths[] = {1,   2,   3,   4,   5,   6,   7,   8,   9,   12,  15,  16,
                          25,  30,  32,  37,  41,  48,  64,  82,  100, 104, 106, 121,
-                         125, 128, 135, 210, 240, 254, 255, 256, 1025};
+                         125, 128, 135, 210, 240, 254, 255, 256, 1025,
+                         17,  61,  67,  97,  251};  // direct primes
   bool seen[4] = {};
   for (int n : lengths) {
     seen[static_cast<int>(ce::real_path(n))] = true;
@@ -301,10 +305,10 @@ TYPED_TEST(RealFFT, SerialRunMatchesPooledRun) {
 
 // Lengths over every path: row (32, 1000), even tile (30, 100), odd tile with a sub-transform
 // (15, 105 = 3·5·7, 255 with a prime 17, 1025 with a prime 41, 2025), odd tile of one prime
-// radix (7, 13, 37), Bluestein odd (1021) and even (2042), small lengths with a larger prime
-// factor (41, 106), and 1, 2.
-constexpr int kIsolationLengths[] = {1,  2,  7,   13,  15,  30,   32,   37,   41,  100,
-                                     105, 106, 255, 1000, 1021, 1025, 2025, 2042};
+// radix (7, 13), direct primes (37, 41, 97), Bluestein odd (1021) and even (2042), small lengths
+// with a larger prime factor (106), and 1, 2.
+constexpr int kIsolationLengths[] = {1,   2,   7,   13,   15,   30,   32,   37,   41,  97,
+                                     100, 105, 106, 255, 1000, 1021, 1025, 2025, 2042};
 
 template <typename V>
 bool same_bits(const V* a, const V* b, size_t count) {
