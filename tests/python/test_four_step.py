@@ -95,3 +95,22 @@ def test_batches_larger_than_one_stage_group():
     assert np.max(np.abs(back - np.fft.irfft(X, n, axis=1))) <= 1e-13 * np.max(np.abs(back))
     for r in (0, 31, 32):
         assert same_bits(_cpu.cpu_irfft(X[r:r + 1], n), back[r:r + 1]), r
+
+
+def test_batches_of_whole_rows_past_the_prefetch_size():
+    # Past 8 MiB of input, stage 1 asks for the next row's lines while it runs the last block of a
+    # row; rows below 256 KiB run whole, a share of rows per job. Every row, the first and last of
+    # each job among them, keeps the bits it gets alone: forward, in place, and irfft (its input
+    # staged in scratch).
+    n, rows = 16384, 72
+    rng = np.random.default_rng(72)
+    x = (rng.standard_normal((rows, n)) + 1j * rng.standard_normal((rows, n))).astype(np.complex64)
+    Y = _cpu.cpu_fft(x, False)
+    z = x.copy()
+    _cpu.cpu_fft(z, False, z)
+    assert same_bits(z, Y)
+    X = _cpu.cpu_rfft(rng.standard_normal((rows, 2 * n)).astype(np.float32))
+    back = _cpu.cpu_irfft(X, 2 * n)
+    for r in range(rows):
+        assert same_bits(_cpu.cpu_fft(x[r:r + 1], False), Y[r:r + 1]), r
+        assert same_bits(_cpu.cpu_irfft(X[r:r + 1], 2 * n), back[r:r + 1]), r

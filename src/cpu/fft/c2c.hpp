@@ -245,7 +245,7 @@ void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, const C
         T* yr = ys + 2 * r * N;
         if (ahead) {
           prefetch_ahead(xs + 2 * r * N, row_bytes);
-          if (!nt) prefetch_ahead(yr, row_bytes);
+          if (!nt && yr != xs + 2 * r * N) prefetch_ahead(yr, row_bytes);
         }
         row_c2c(xs + 2 * r * N, nt ? s2 : yr, n, pl, inverse, scale, s0, s1);
         if (nt) stream_copy(s2, yr, row_bytes);

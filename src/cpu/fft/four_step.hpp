@@ -7,8 +7,9 @@
 //     y[k1 + n1*k2], the same places, so this stage may run in place.
 // Each stage works on blocks of adjacent columns (B in stage 1, W in stage 2): the first pass of
 // their transforms reads them in place and writes contiguous scratch rows. The split depends on
-// n and the precision alone and the blocks only on the split, never on the thread count: any
-// distribution of the blocks over threads gives the same bits.
+// n and the precision alone; stage 2 may narrow its blocks for the pool (stage2_width), but each
+// column is transformed on its own, so any width and any distribution of the blocks over threads
+// give the same bits.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -39,8 +40,8 @@ template <typename T>
 constexpr int kFourStepMinLength = sizeof(T) == 4 ? 16384 : 8192;
 
 // n = n1 * n2 with both factors row engine lengths, one of them the largest up to sqrt(n); B
-// columns per stage-1 block (a common divisor of n1 and n2), W per stage-2 block (a multiple of B
-// dividing n1). n1 == 0: no split.
+// columns per stage-1 block (a common divisor of n1 and n2), W per widest stage-2 block (a
+// multiple of B dividing n1; see stage2_width). n1 == 0: no split.
 struct FourStepSplit {
   int n1 = 0, n2 = 0, B = 0, W = 0;
   explicit operator bool() const { return n1 > 0; }
@@ -107,8 +108,9 @@ inline FourStepSplit choose_four_step_factors(int n) {
 }
 
 // Stage-2 blocks of at most this many bytes, run across the pool, fetch their output lines owned
-// before they transform: those lines are in the caches of the cores that wrote them in stage 1,
-// and a block first read and then stored fetches each line twice (shared, then owned). On 4
+// before they transform: those lines are in the caches of the cores that wrote them in stage 1
+// (or read them, in place), and a block first read and then stored fetches each line twice
+// (shared, then owned). On 4
 // threads one row of 2^16 float points (blocks of 32 KiB) ran 1.07-1.11x faster so, one of 2^15
 // double points 1.08-1.14x; larger blocks no longer fit the level-1 cache next to their scratch
 // (on 2 threads, blocks of 64 KiB: 0.93-0.97x), and on one thread it only costs (0.95-0.985x).
@@ -233,18 +235,20 @@ struct FourStep {
         inverse(inv) {}
 
   int blocks1() const { return sp.n2 / sp.B; }
+  int blocks2(int W) const { return sp.n1 / W; }
 
-  // Stage 2's block width for a pool run over `rows` rows on `threads` threads: the split's W,
-  // halved while the threads would get fewer than kFourStepBlocksPerThread blocks each.
-  int rows_width(int64_t rows, int threads) const {
+  // Stage 2's block width for a pool run over `batch_rows` rows on `threads` threads: the split's
+  // W, halved while the threads would get fewer than kFourStepBlocksPerThread blocks each.
+  int stage2_width(int64_t batch_rows, int threads) const {
     int W = sp.W;
-    while (W > sp.B && rows * (sp.n1 / W) < int64_t{kFourStepBlocksPerThread} * threads) W /= 2;
+    while (W > sp.B && batch_rows * blocks2(W) < int64_t{kFourStepBlocksPerThread} * threads)
+      W /= 2;
     return W;
   }
 
   // What stage 1 asks the level-2 cache for while it runs a block: nothing (!on), or the lines the
-  // next block reads and writes, those of block blk + 1 or after the last block those of block 0
-  // from next_src to next_mid (each null: none).
+  // next block reads and writes: those of block blk + 1, or for the last block those of block 0
+  // of the next row (its input next_src and middle array next_mid; null: none).
   struct Ahead {
     bool on = false;
     const T* next_src = nullptr;
@@ -255,7 +259,7 @@ struct FourStep {
   // the level-2 cache stalls the first pass on every row of a block, each in another page, unless
   // asked for ahead (one core, 16 double rows of 2^16: stage 1 430 us per row, 165 us with the
   // input in that cache, 215 us asked for ahead); middle rows out of it stall the stores.
-  void columns(const T* src, T* mid, int blk, const Ahead& ahead = {}) const {
+  void columns(const T* src, T* mid, int blk, const Ahead& ahead) const {
     const int n1 = sp.n1, B = sp.B, c0 = blk * B, F = tw.F, heads = n1 / F;
     const bool last = blk + 1 == blocks1();
     const T* src_ahead = !ahead.on ? nullptr : last ? ahead.next_src : src + 2 * (c0 + B);
@@ -285,7 +289,7 @@ struct FourStep {
     }
   }
 
-  // Stage 2 for columns blk*W .. of mid (n2 rows of n1; W from rows_width or sp.W): mid to dst,
+  // Stage 2 for columns blk*W .. of mid (n2 rows of n1; W from stage2_width or sp.W): mid to dst,
   // times scale; dst may be mid. Every block reads all n2 rows, written in stage 1 by every
   // thread; the first pass reads rows n2 / R apart at once (R its radix), so each thread reads
   // from several cores' caches at any time. shared: the stage runs across the pool (see
@@ -405,7 +409,7 @@ void four_step_batch(const FourStep<T>& fs, int64_t rows, T scale, bool in_place
         const typename FourStep<T>::Ahead next{ahead, more && !staged ? src(r + 1) : nullptr,
                                                more && !mid_in_scratch ? dst(r + 1) : nullptr};
         for (int b = 0; b < fs.blocks1(); ++b) fs.columns(in, mid, b, next);
-        for (int b = 0; b < fs.sp.n1 / fs.sp.W; ++b)
+        for (int b = 0; b < fs.blocks2(fs.sp.W); ++b)
           fs.rows(mid, dst(r), b, fs.sp.W, scale, false);
         post(r, 0, 1);
       }
@@ -432,8 +436,8 @@ void four_step_batch(const FourStep<T>& fs, int64_t rows, T scale, bool in_place
       fs.columns(in(r), mid(r), b,
                  {ahead, more ? in(r + 1) : nullptr, more ? mid(r + 1) : nullptr});
     });
-    const int W = fs.rows_width(count, threads);
-    run(fs.sp.n1 / W, [&](int64_t r, int b) { fs.rows(mid(r), dst(r), b, W, scale, true); });
+    const int W = fs.stage2_width(count, threads);
+    run(fs.blocks2(W), [&](int64_t r, int b) { fs.rows(mid(r), dst(r), b, W, scale, true); });
     if constexpr (!std::is_same_v<Post, NoRowPass>)
       run(kParts, [&](int64_t r, int p) { post(r, p, kParts); });
   }

@@ -1,8 +1,10 @@
 #pragma once
-// Software prefetch of the rows ahead in a batch that streams from memory. The row engine reads
-// a row in strided order and writes it in scattered order, and the hardware prefetchers keep
-// neither stream far enough ahead: each row waits on its lines in turn (see prefetch_rows).
+// Software prefetch where the hardware prefetchers fall behind: the rows ahead in a batch that
+// streams from memory (the row engine reads a row in strided order and writes it in scattered
+// order, and each row would wait on its lines in turn; see prefetch_rows), and the four-step's
+// strided column blocks (four_step.hpp).
 #include <cstddef>
+#include <cstdint>
 
 namespace welkor::cpu_engine {
 
@@ -11,16 +13,22 @@ namespace welkor::cpu_engine {
 // the core that last wrote them, so the store need not fetch them again).
 enum class Prefetch { L1, L2, Owned };
 
-// Asks for the lines of the `bytes` bytes at p. An asm statement, not _mm_prefetch: GCC takes a
-// function of nothing but prefetch builtins for one without effect and drops its calls.
+// Asks for every line the `bytes` bytes at p touch. An asm statement, not _mm_prefetch: GCC
+// takes a function of nothing but prefetch builtins for one without effect and drops its calls.
+// The addresses are integers: they may lie past the end of the caller's array, where a prefetch
+// is dropped without a fault.
+template <Prefetch K>
+inline void prefetch_lines(uintptr_t p, size_t bytes) {
+  for (uintptr_t line = p & ~uintptr_t{63}; line < p + bytes; line += 64) {
+    const char* a = reinterpret_cast<const char*>(line);
+    if constexpr (K == Prefetch::L1) asm volatile("prefetcht0 %0" : : "m"(*a));
+    else if constexpr (K == Prefetch::L2) asm volatile("prefetcht1 %0" : : "m"(*a));
+    else asm volatile("prefetchw %0" : : "m"(*a));
+  }
+}
 template <Prefetch K>
 inline void prefetch_lines(const void* p, size_t bytes) {
-  const char* a = static_cast<const char*>(p);
-  for (size_t b = 0; b < bytes; b += 64) {
-    if constexpr (K == Prefetch::L1) asm volatile("prefetcht0 %0" : : "m"(a[b]));
-    else if constexpr (K == Prefetch::L2) asm volatile("prefetcht1 %0" : : "m"(a[b]));
-    else asm volatile("prefetchw %0" : : "m"(a[b]));
-  }
+  prefetch_lines<K>(reinterpret_cast<uintptr_t>(p), bytes);
 }
 
 // How far ahead of the row in hand a batch is fetched. One core, 32 MiB batches, rows of 64 to
@@ -32,7 +40,7 @@ constexpr size_t kPrefetchAheadBytes = 2048;
 // on the rows of a contiguous batch in turn, it touches every line of the batch that far ahead
 // (prefetches past the batch's end are dropped without a fault).
 inline void prefetch_ahead(const void* p, size_t bytes) {
-  prefetch_lines<Prefetch::L1>(static_cast<const char*>(p) + kPrefetchAheadBytes, bytes);
+  prefetch_lines<Prefetch::L1>(reinterpret_cast<uintptr_t>(p) + kPrefetchAheadBytes, bytes);
 }
 
 }  // namespace welkor::cpu_engine

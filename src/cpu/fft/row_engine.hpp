@@ -20,10 +20,12 @@ constexpr size_t kRowsOwnScratch = 32768;
 // Whether a batch of rows of `row_bytes` writing `out_bytes` of output fetches its rows ahead
 // (prefetch_ahead): past kStreamOutputBytes its input and output come from memory, and the passes'
 // strided loads and scattered stores wait on each line in turn (one core, 32 MiB batches: rows of
-// 64 points 1.9-2.1x faster, 256 points 1.6-2.1x, 1024 points 1.2-1.9x; also faster than forming
-// rows of 4-16 KiB in a scratch row and copying them out). Batches of 16 MiB and less still in
-// the caches gain nothing and lose up to 20% to the prefetches; rows of kRowsOwnScratch bytes and
-// more gain nothing.
+// 64 points 1.8-1.9x faster, 256 points 1.9-2.4x, 1024 points 1.24-1.68x; also faster than
+// forming rows of 4-16 KiB in a scratch row and copying them out). Batches of 4-16 MiB, still in
+// the caches from call to call, gain nothing and lose up to 20% to the prefetches; rows of
+// kRowsOwnScratch bytes and more gain nothing. The threshold is the fixed one, not the streaming
+// stores' (which a large reported last-level cache moves up, here to 120 MiB): 32 MiB batches
+// came from memory on this machine all the same.
 inline bool prefetch_rows(uint64_t out_bytes, size_t row_bytes) {
   return out_bytes > kStreamOutputBytes && row_bytes < kRowsOwnScratch;
 }

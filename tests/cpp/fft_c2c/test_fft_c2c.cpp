@@ -141,7 +141,7 @@ TEST(FftC2C, TileRowsGetTheirBitsInTilesOfEitherWidth) {
 TEST(FftC2C, TilePathAroundTheStreamingThreshold) {
   // n = 12 takes the tile path; outputs past 24 MiB are streamed out.
   const int n = 12;
-  const int64_t limit_rows = 25165824 / (n * 16);
+  const int64_t limit_rows = static_cast<int64_t>(ce::kStreamOutputBytes) / (n * 16);
   for (int64_t rows : {limit_rows, limit_rows + 1, int64_t{9}}) {
     const auto x = random_batch<double>(rows, n, 3);
     CVec<double> y(x.size());
@@ -157,7 +157,7 @@ TEST(FftC2C, TilePathAroundTheStreamingThreshold) {
 TEST(FftC2C, RowsAroundThePrefetchThresholdKeepTheirBits) {
   for (int n : {64, 256, 1024})
     for (bool inverse : {false, true}) {
-      const int64_t limit_rows = 25165824 / (n * 16);
+      const int64_t limit_rows = static_cast<int64_t>(ce::kStreamOutputBytes) / (n * 16);
       for (int64_t rows : {limit_rows, limit_rows + 1}) {
         ASSERT_EQ(ce::prefetch_rows(static_cast<uint64_t>(rows) * n * 16, n * 16), rows > limit_rows);
         const auto x = random_batch<double>(rows, n, 11u + n);

@@ -62,7 +62,7 @@ TEST(FourStep, StageTwoBlocksNarrowUntilEachThreadHasFour) {
   for (const Case& c : {Case{65536, 1, 2, 32}, Case{65536, 1, 4, 16}, Case{65536, 1, 8, 8},
                         Case{65536, 4, 8, 32}, Case{65536, 1, 64, 8}, Case{30000, 1, 8, 4}}) {
     const ce::FourStep<double> fs(ce::choose_four_step_factors<double>(c.n), false);
-    EXPECT_EQ(fs.rows_width(c.rows, c.threads), c.W) << c.n << " " << c.rows << " " << c.threads;
+    EXPECT_EQ(fs.stage2_width(c.rows, c.threads), c.W) << c.n << " " << c.rows << " " << c.threads;
   }
 }
 
