@@ -270,6 +270,11 @@ struct FourStep {
         ask_rows<Prefetch::L2>(src_ahead, sp.n2, b * (n1 / B), (b + 1) * (n1 / B), B);
       if (mid_ahead) ask_rows<Prefetch::L2>(mid_ahead, n1, b, b + 1, n1);
     });
+    // The loop below is about a seventh of a float row of 2^16 on one core (mostly its stores to
+    // the middle array, which the column transform's last pass would have to make instead) and a
+    // tenth of a double row of 2^15 (mostly its multiplies). Tails stored duplicated, for loads
+    // without shuffles, and asking for the middle rows owned while the block transforms both ran
+    // level.
     for (int b = 0; b < sp.B; ++b) {
       const T* row = g.row(b);
       const T* lead = tw.lead.data() + 2 * static_cast<size_t>(c0 + b) * heads;
