@@ -8,8 +8,8 @@
 // Rows are cut into jobs on the engine's job pool; a batch of fewer rows than the pool has
 // threads may instead cut each row across the pool (row_slices.hpp). A batch whose output passes
 // stream_output_from() writes it with streaming stores (the row engine from a scratch row, whole
-// rows at a time); the row engine fetches short rows ahead in batches whose output is past the
-// caches (prefetch_rows).
+// rows at a time); the row and tile engines fetch short rows (small tiles) ahead in batches whose
+// output is past the caches (prefetch_rows).
 #include <immintrin.h>
 
 #include <complex>
@@ -25,6 +25,7 @@
 #include "cpu/fft/jobs.hpp"
 #include "cpu/fft/nt.hpp"
 #include "cpu/fft/pool.hpp"
+#include "cpu/fft/prefetch.hpp"
 #include "cpu/fft/row_engine.hpp"
 #include "cpu/fft/row_slices.hpp"
 #include "cpu/fft/tile_engine.hpp"
@@ -132,12 +133,20 @@ inline bool half_tiles_pay(int64_t rows, int V, int threads) {
 }
 
 // The tile engine's transform of `rows` rows in tiles of V lanes, on up to `threads` threads.
+// A batch past the caches fetches its rows ahead as the row engine does (prefetch_rows, with the
+// tile as the unit in hand).
 template <typename T, int V>
 void tile_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n,
               const std::vector<int>& sched, const std::complex<double>* twn, bool inverse,
               T scale, bool nt, int threads) {
   const size_t N = static_cast<size_t>(n);
+  const size_t row_bytes = N * sizeof(std::complex<T>);
+  const bool ahead = prefetch_rows(static_cast<uint64_t>(rows) * row_bytes, V * row_bytes);
   run_tiles<V>(rows, threads, [&](int64_t row0, int nv) {
+    if (ahead) {
+      prefetch_ahead(x + row0 * n, nv * row_bytes);
+      if (!nt) prefetch_ahead(y + row0 * n, nv * row_bytes);
+    }
     TileScratch<T>& ts = tile_scratch<T>();
     T* ar = ts.grow(4 * V * N);
     T* ai = ar + V * N;

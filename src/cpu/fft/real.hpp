@@ -29,6 +29,7 @@
 #include "cpu/fft/jobs.hpp"
 #include "cpu/fft/nt.hpp"
 #include "cpu/fft/pool.hpp"
+#include "cpu/fft/prefetch.hpp"
 #include "cpu/fft/real_split.hpp"
 #include "cpu/fft/row_engine.hpp"
 #include "cpu/fft/split_twiddle.hpp"
@@ -315,10 +316,21 @@ struct TilePlanes {
 };
 
 // Tile paths: lane v of tile j holds row j·V + v; lanes past the last row repeat it. `work` is
-// the samples of one row.
+// the samples of one row. The batch reads rows of `in_row` bytes at `in` and writes rows of
+// `out_row` bytes at `out`: past the caches, each tile fetches them ahead as the complex tile path
+// does (prefetch_rows).
 template <typename T, typename TileJob>
-void row_tiles(int64_t rows, int64_t work, TileJob tile_job) {
-  run_tiles<real_tile_lanes<T>>(rows, batch_threads<T>(rows, work), tile_job);
+void row_tiles(int64_t rows, int64_t work, const void* in, size_t in_row, const void* out,
+               size_t out_row, TileJob tile_job) {
+  constexpr int V = real_tile_lanes<T>;
+  const bool ahead = prefetch_rows(static_cast<uint64_t>(rows) * out_row, V * out_row);
+  run_tiles<V>(rows, batch_threads<T>(rows, work), [&](int64_t r0, int nv) {
+    if (ahead) {
+      prefetch_ahead(static_cast<const char*>(in) + r0 * in_row, nv * in_row);
+      prefetch_ahead(static_cast<const char*>(out) + r0 * out_row, nv * out_row);
+    }
+    tile_job(r0, nv);
+  });
 }
 
 // Odd tile path. With r the largest radix of n and m = n/r, the row's decimated sequences
@@ -401,7 +413,8 @@ void rfft_prime_tile_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
   constexpr int V = real_tile_lanes<T>;
   const PrimeTab<T>& tab = prime_tab<T>(n);
   const int nb = n / 2 + 1;
-  row_tiles<T>(rows, direct_real_work(n), [&](int64_t r0, int nv) {
+  const size_t x_row = n * sizeof(T), y_row = nb * sizeof(std::complex<T>);
+  row_tiles<T>(rows, direct_real_work(n), x, x_row, y, y_row, [&](int64_t r0, int nv) {
     TilePlanes<T> tp(n);
     if (2 * nv <= V) {
       for (int64_t r = r0; r < r0 + nv; ++r) real_prime_row_bins(x + r * n, y + r * nb, n, tp.ar);
@@ -422,7 +435,8 @@ void rfft_odd_tile_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const OddSplit sp(n);
   const int r = sp.r, m = sp.m, q = sp.q, h = sp.h;
   const std::complex<double>* twn = twiddle_cache(n).data();
-  row_tiles<T>(rows, tile_work(n), [&](int64_t r0, int nv) {
+  const size_t x_row = n * sizeof(T), y_row = nb * sizeof(std::complex<T>);
+  row_tiles<T>(rows, tile_work(n), x, x_row, y, y_row, [&](int64_t r0, int nv) {
     TilePlanes<T> tp(n);
     // Sequence p at elements p + q·t: (x[2p + r·t], x[2p+1 + r·t]), the last (a = r-1) with a
     // zero imaginary part.
@@ -474,7 +488,8 @@ void irfft_prime_tile_path(const std::complex<T>* X, T* y, int64_t rows, int n) 
   const PrimeTab<T>& tab = prime_tab<T>(n);
   const int nb = n / 2 + 1;
   const T invn = static_cast<T>(1.0 / n);
-  row_tiles<T>(rows, direct_real_work(n), [&](int64_t r0, int nv) {
+  const size_t x_row = nb * sizeof(std::complex<T>), y_row = n * sizeof(T);
+  row_tiles<T>(rows, direct_real_work(n), X, x_row, y, y_row, [&](int64_t r0, int nv) {
     TilePlanes<T> tp(n);
     if (2 * nv <= V) {
       for (int64_t r = r0; r < r0 + nv; ++r)
@@ -500,7 +515,8 @@ void irfft_odd_tile_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
   const int r = sp.r, m = sp.m, q = sp.q, h = sp.h;
   const std::complex<double>* twn = twiddle_cache(n).data();
   const T invn = static_cast<T>(1.0 / n);
-  row_tiles<T>(rows, tile_work(n), [&](int64_t r0, int nv) {
+  const size_t x_row = nb * sizeof(std::complex<T>), y_row = n * sizeof(T);
+  row_tiles<T>(rows, tile_work(n), X, x_row, y, y_row, [&](int64_t r0, int nv) {
     TilePlanes<T> tp(n);
     // Bins b·m + k (k < h) of the Hermitian extension at elements b·h + k, bin 0 taken as real:
     // each row unfolded to r·h values in pair 1, then into the tile.
@@ -576,7 +592,8 @@ void rfft_even_tile_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const std::vector<int> sched = factorize_cpu(m);
   const std::complex<double>* twm = twiddle_cache(m).data();
   const std::complex<double>* twn = twiddle_cache(n).data();
-  row_tiles<T>(rows, tile_work(n), [&](int64_t r0, int nv) {
+  const size_t x_row = n * sizeof(T), y_row = nb * sizeof(std::complex<T>);
+  row_tiles<T>(rows, tile_work(n), x, x_row, y, y_row, [&](int64_t r0, int nv) {
     TilePlanes<T> tp(m);
     tile_in(reinterpret_cast<const std::complex<T>*>(x), r0, nv, m, tp.ar, tp.ai);
     const auto [rr, ri] = tp.fft(m, sched, twm, false);
@@ -600,7 +617,8 @@ void irfft_even_tile_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
   const std::complex<double>* twm = twiddle_cache(m).data();
   const std::complex<double>* twn = twiddle_cache(n).data();
   const T inv = static_cast<T>(1.0 / m);
-  row_tiles<T>(rows, tile_work(n), [&](int64_t r0, int nv) {
+  const size_t x_row = nb * sizeof(std::complex<T>), y_row = n * sizeof(T);
+  row_tiles<T>(rows, tile_work(n), X, x_row, y, y_row, [&](int64_t r0, int nv) {
     TilePlanes<T> tp(m);
     // Each lane gets conj(merged half spectrum): the forward transform of the conjugate,
     // conjugated again on output, is the inverse transform.

@@ -152,10 +152,11 @@ TEST(FftC2C, TilePathAroundTheStreamingThreshold) {
   }
 }
 
-// Past 24 MiB of output the row engine fetches rows below its own-scratch limit ahead: every row
-// keeps the bits it gets alone, in place as well.
+// Past 24 MiB of output the row engine fetches rows below its own-scratch limit ahead, and the
+// tile engine (45, 97 points) tiles below it: every row keeps the bits it gets alone, in place as
+// well.
 TEST(FftC2C, RowsAroundThePrefetchThresholdKeepTheirBits) {
-  for (int n : {64, 256, 1024})
+  for (int n : {64, 256, 1024, 45, 97})
     for (bool inverse : {false, true}) {
       const int64_t limit_rows = static_cast<int64_t>(ce::kStreamOutputBytes) / (n * 16);
       for (int64_t rows : {limit_rows, limit_rows + 1}) {

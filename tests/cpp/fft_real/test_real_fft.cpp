@@ -359,12 +359,13 @@ TYPED_TEST(RealFFT, EveryRowIsTransformedOnItsOwn) {
   }
 }
 
-// Past 24 MiB of output the row path fetches its rows ahead: rows of a batch just past that,
-// first, middle and last, still get the bits they get alone.
+// Past 24 MiB of output the row path (64, 256 points) and the odd and even tile paths (45, 60;
+// 97 a direct prime) fetch their rows ahead: rows of a batch just past that, first, middle and
+// last, still get the bits they get alone.
 TYPED_TEST(RealFFT, RowsPastThePrefetchThresholdKeepTheirBits) {
   using T = TypeParam;
   using C = std::complex<T>;
-  for (int n : {64, 256}) {
+  for (int n : {64, 256, 45, 60, 97}) {
     const int nb = n / 2 + 1;
     const int64_t rf = int64_t(ce::kStreamOutputBytes / (nb * sizeof(C))) + 1;
     const int64_t ri = int64_t(ce::kStreamOutputBytes / (n * sizeof(T))) + 1;
