@@ -34,7 +34,7 @@ def bluestein_by_default(n, complex_rows):
     p = largest_prime_factor(n)
     if complex_rows and n < 128 and rader_prime(p):
         return False
-    if not complex_rows and p == n < 256:
+    if not complex_rows and 17 <= n < 256 and p == n:
         return False
     return p >= 64 and p > 6.0 * np.log2(2.0 * n)
 

@@ -1,6 +1,7 @@
 """Double-precision accuracy of cpu_fft, cpu_rfft and cpu_irfft against a long-double DFT, held to
 numpy.fft's on the same data, over a table of lengths through every path (row engine, tile
-engine with symmetric prime butterflies and Rader, Bluestein); and forward-inverse round trips
+engine with symmetric prime butterflies and Rader, real rows of odd primes as a direct DFT,
+Bluestein); and forward-inverse round trips
 within numpy's own tolerance. bench/fft_accuracy.py sweeps every length offline."""
 import numpy as np
 import pytest
@@ -9,13 +10,15 @@ import ld_dft
 from welkor import _cpu
 
 LENGTHS = [
-    17, 19, 23, 29, 31, 37, 41, 61,          # tile engine, symmetric prime butterfly
+    17, 19, 23, 29, 31, 37, 41, 61,          # tile engine: complex rows a symmetric prime
+                                             # butterfly, real rows a direct DFT
     57, 2 * 61, 3 * 61, 37 * 37, 11 * 13 * 17, 1088,  # ... after other passes
     18688, 34304,                            # Rader (73 * 256, 67 * 512)
     67, 73, 101, 109, 127,                   # ... complex rows; real rows a direct DFT
     241, 251,                                # real rows a direct DFT, complex rows Bluestein
     202, 257, 1009, 2011,                    # Bluestein
-    79, 3 * 79, 10007,                       # ... near the bar with tight convolutions
+    79, 3 * 79, 10007,                       # ... near the bar with tight convolutions (real
+                                             # rows of 79 a direct DFT)
     4 * 53, 4 * 61,                          # tile engine now, Bluestein (half length) before
     4093, 3 * 1009, 65537, 131101,           # ... large (filter in long double, in double)
     1000, 3000, 4096,                        # row engine

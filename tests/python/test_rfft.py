@@ -68,9 +68,10 @@ def test_every_length_matches_numpy(monkeypatch, blue_mult, dtype):
 
 
 # Lengths over every path: row (1000), even tile (100), odd tile with a sub-transform (105,
-# 1001, 1025 with a prime 41), odd tile of one prime radix (37), Bluestein odd (1021) and even
-# (2042), small lengths with a larger prime factor (41, 106), and 1.
-ISOLATION_LENGTHS = [1, 37, 41, 100, 105, 106, 1000, 1001, 1021, 1025, 2042]
+# 1001, 1025 with a prime 41), odd tile of one prime radix (13), odd primes as a direct DFT (37,
+# 41, 97), Bluestein odd (1021) and even (2042), a small length with a larger prime factor (106),
+# and 1.
+ISOLATION_LENGTHS = [1, 13, 37, 41, 97, 100, 105, 106, 1000, 1001, 1021, 1025, 2042]
 
 
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])

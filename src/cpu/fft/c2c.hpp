@@ -145,7 +145,7 @@ void tile_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n,
   run_tiles<V>(rows, threads, [&](int64_t row0, int nv) {
     if (ahead) {
       prefetch_ahead(x + row0 * n, nv * row_bytes);
-      if (!nt) prefetch_ahead(y + row0 * n, nv * row_bytes);
+      if (!nt && y != x) prefetch_ahead(y + row0 * n, nv * row_bytes);
     }
     TileScratch<T>& ts = tile_scratch<T>();
     T* ar = ts.grow(4 * V * N);

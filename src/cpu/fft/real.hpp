@@ -4,16 +4,18 @@
 // from n, builds or fetches its cached plans, and runs the rows as jobs on the engine's pool.
 //  - row path: the row engine on the half-length complex row (split in four steps when long),
 //    plus the split or merge step; an output past stream_output_from() is built row by row in
-//    scratch and streamed out, and rows of a batch out of the caches are fetched ahead
-//    (prefetch_rows);
+//    scratch and streamed out;
 //  - Bluestein path: even n as the row engine path with a Bluestein transform of n/2; odd n one
 //    row per complex transform, with a convolution cut to the half spectrum;
-//  - odd tile path: the tile engine with one row per lane, its decimated sequences paired (a
-//    prime length below kMaxDirectRealPrime as a direct DFT, tile_real_prime.hpp);
+//  - odd tile path: the tile engine with one row per lane, its decimated sequences paired (an
+//    odd prime from kMinDirectRealPrime below kDirectRealPrimeEnd as a direct DFT,
+//    tile_real_prime.hpp);
 //  - even tile path: the tile engine on half-length rows with the split formulas across lanes.
+// The row and tile paths fetch the rows (tiles) of a batch out of the caches ahead
+// (prefetch_rows).
 // Every row is transformed on its own: its result does not depend on the other rows of the
-// batch, bit for bit, and a NaN or a loud row reaches no other row. The imaginary parts of bins 0
-// and n/2 do not contribute to irfft on any path.
+// batch, bit for bit, and a NaN or a loud row reaches no other row. The imaginary parts of bin 0
+// and of bin n/2 of an even n do not contribute to irfft on any path.
 #include <algorithm>
 #include <complex>
 #include <cstdint>
@@ -412,12 +414,14 @@ template <typename T>
 void rfft_prime_tile_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
   constexpr int V = real_tile_lanes<T>;
   const PrimeTab<T>& tab = prime_tab<T>(n);
+  const detail::PrimeRowTab<T>& rt = detail::prime_row_tab<T>(n);
   const int nb = n / 2 + 1;
   const size_t x_row = n * sizeof(T), y_row = nb * sizeof(std::complex<T>);
   row_tiles<T>(rows, direct_real_work(n), x, x_row, y, y_row, [&](int64_t r0, int nv) {
     TilePlanes<T> tp(n);
     if (2 * nv <= V) {
-      for (int64_t r = r0; r < r0 + nv; ++r) real_prime_row_bins(x + r * n, y + r * nb, n, tp.ar);
+      for (int64_t r = r0; r < r0 + nv; ++r)
+        real_prime_row_bins(x + r * n, y + r * nb, n, rt, tp.ar);
       return;
     }
     load_real_rows(x, r0, nv, n, tp.ar);
@@ -486,6 +490,7 @@ template <typename T>
 void irfft_prime_tile_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
   constexpr int V = real_tile_lanes<T>;
   const PrimeTab<T>& tab = prime_tab<T>(n);
+  const detail::PrimeRowTab<T>& rt = detail::prime_row_tab<T>(n);
   const int nb = n / 2 + 1;
   const T invn = static_cast<T>(1.0 / n);
   const size_t x_row = nb * sizeof(std::complex<T>), y_row = n * sizeof(T);
@@ -493,7 +498,7 @@ void irfft_prime_tile_path(const std::complex<T>* X, T* y, int64_t rows, int n) 
     TilePlanes<T> tp(n);
     if (2 * nv <= V) {
       for (int64_t r = r0; r < r0 + nv; ++r)
-        real_prime_row_samples(X + r * nb, y + r * n, n, tp.ar, invn);
+        real_prime_row_samples(X + r * nb, y + r * n, n, rt, tp.ar, invn);
       return;
     }
     tile_in(X, r0, nv, nb, tp.ar, tp.ai);
@@ -675,8 +680,8 @@ struct RealRoute {
 template <typename T>
 bool real_brief(int64_t rows, const RealRoute& route, bool inverse) {
   const int n = route.n;
-  if (!brief_batch<T>(rows, direct_real_prime(n) ? direct_real_work(n) : tile_work(n)))
-    return false;
+  const bool direct = route.path == RealPath::OddTile && direct_real_prime(n);
+  if (!brief_batch<T>(rows, direct ? direct_real_work(n) : tile_work(n))) return false;
   if (rows <= 0 || route.path != RealPath::Bluestein || n > kMaxBluesteinLength) return true;  // no plan
   const TableUse tables;
   const BluesteinPlan<T>& bp = n % 2 == 0 ? bluestein_plan<T>(n / 2, inverse)

@@ -23,10 +23,10 @@ namespace welkor::cpu_engine {
 // butterfly; 67 to 251 (Bluestein before) 1.4-3.8x as fast as Bluestein (97: 7 against 19.6
 // us); from 257 on Bluestein's convolution of 512 points is the faster (257: 31 us against 36).
 constexpr int kMinDirectRealPrime = 17;
-constexpr int kMaxDirectRealPrime = 256;
+constexpr int kDirectRealPrimeEnd = 256;
 
 inline bool direct_real_prime(int n) {
-  return n >= kMinDirectRealPrime && n < kMaxDirectRealPrime && largest_prime_factor(n) == n;
+  return n >= kMinDirectRealPrime && n < kDirectRealPrimeEnd && largest_prime_factor(n) == n;
 }
 
 // Work of one such row in the samples of the cost model (jobs.hpp): about p^2 / 48 measured
@@ -100,7 +100,7 @@ void in_pairs(int half, Out out) {
 
 // A single row computes the sums of cos_sin_sums with its outputs across the vector lanes, from
 // this table: c[m·kp + k-1] = cos(2πk(m+1)/p) for k = 1 .. half (and s the sines), each pair's
-// row padded with zeros to kp, a multiple of kRowBlock vectors of half width (256 KiB for 251
+// row padded with zeros to kp, a multiple of kRowBlock vectors of half width (250 KiB for 251
 // points in double).
 constexpr int kRowBlock = 4;
 template <typename T>
@@ -176,26 +176,27 @@ T row_block_sum(T a0, const T* u, int count) {
 
 }  // namespace detail
 
-// real_prime_bins of one row x into the p/2 + 1 bins y. `scratch` holds 4 * kp values
-// (prime_row_tab).
+// real_prime_bins of one row x into the p/2 + 1 bins y, with rt = prime_row_tab(p). `scratch`
+// holds 4 * rt.kp values.
 template <typename T>
-void real_prime_row_bins(const T* x, std::complex<T>* y, int p, T* scratch) {
-  const detail::PrimeRowTab<T>& rt = detail::prime_row_tab<T>(p);
+void real_prime_row_bins(const T* x, std::complex<T>* y, int p, const detail::PrimeRowTab<T>& rt,
+                         T* scratch) {
   const int half = (p - 1) / 2;
   T *u = scratch, *w = u + rt.kp, *A = w + rt.kp, *B = A + rt.kp;
   for (int m = 0; m < half; ++m) {
     u[m] = x[m + 1] + x[p - 1 - m];
     w[m] = x[m + 1] - x[p - 1 - m];
   }
-  y[0] = {detail::row_block_sum(x[0], u, half), T(0)};
-  detail::row_cos_sin_sums(half, rt, u, w, x[0], A, B);
+  const T x0 = x[0];
+  y[0] = {detail::row_block_sum(x0, u, half), T(0)};
+  detail::row_cos_sin_sums(half, rt, u, w, x0, A, B);
   for (int k = 1; k <= half; ++k) y[k] = {A[k - 1], T(0) - B[k - 1]};
 }
 
-// real_prime_samples of one row: bins X to the p samples y.
+// real_prime_samples of one row: bins X to the p samples y (rt and scratch as above).
 template <typename T>
-void real_prime_row_samples(const std::complex<T>* X, T* y, int p, T* scratch, T scale) {
-  const detail::PrimeRowTab<T>& rt = detail::prime_row_tab<T>(p);
+void real_prime_row_samples(const std::complex<T>* X, T* y, int p,
+                            const detail::PrimeRowTab<T>& rt, T* scratch, T scale) {
   const int half = (p - 1) / 2;
   T *u = scratch, *w = u + rt.kp, *A = w + rt.kp, *B = A + rt.kp;
   for (int m = 0; m < half; ++m) {

@@ -138,6 +138,11 @@ TEST(RealPath, BriefBatchesFollowThePathCost) {
     for (int64_t rows : {1, 4, 64})
       EXPECT_EQ(ce::real_brief<double>(rows, ce::RealRoute(n), true), ce::brief_batch<double>(rows, n))
           << n;
+  // A direct prime costs its direct DFT's work.
+  for (int64_t rows : {1, 4, 64})
+    EXPECT_EQ(ce::real_brief<double>(rows, ce::RealRoute(97), false),
+              ce::brief_batch<double>(rows, ce::direct_real_work(97)))
+        << rows;
 }
 
 TEST(RealPath, ChoiceWithDefaultMultiplier) {
