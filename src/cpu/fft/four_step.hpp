@@ -107,15 +107,6 @@ inline FourStepSplit choose_four_step_factors(int n) {
   return detail::search_four_step_factors<T>(n);
 }
 
-// Stage-2 blocks of at most this many bytes, run across the pool, fetch their output lines owned
-// before they transform: those lines are in the caches of the cores that wrote them in stage 1
-// (or read them, in place), and a block first read and then stored fetches each line twice
-// (shared, then owned). On 4
-// threads one row of 2^16 float points (blocks of 32 KiB) ran 1.07-1.11x faster so, one of 2^15
-// double points 1.08-1.14x; larger blocks no longer fit the level-1 cache next to their scratch
-// (on 2 threads, blocks of 64 KiB: 0.93-0.97x), and on one thread it only costs (0.95-0.985x).
-constexpr size_t kFourStepOwnedBlockBytes = size_t{32} << 10;
-
 // The twiddle w^(j2*k1) of column j2 and element k1 = h*F + l, as lead[j2][h] * tail[j2][l]: two
 // tables of about n / F and n2 * F values instead of one of n, so that a stage's twiddles stay in
 // the core's cache next to its data (at 2^16 double points 192 KiB instead of 1 MiB). Both hold
@@ -297,12 +288,11 @@ struct FourStep {
   // Stage 2 for columns blk*W .. of mid (n2 rows of n1; W from stage2_width or sp.W): mid to dst,
   // times scale; dst may be mid. Every block reads all n2 rows, written in stage 1 by every
   // thread; the first pass reads rows n2 / R apart at once (R its radix), so each thread reads
-  // from several cores' caches at any time. shared: the stage runs across the pool (see
-  // kFourStepOwnedBlockBytes).
-  void rows(const T* mid, T* dst, int blk, int W, T scale, bool shared) const {
+  // from several cores' caches at any time. Its output lines asked for owned before the block
+  // transforms (they sit in the caches of the cores that wrote them in stage 1 and are fetched
+  // twice, shared then owned) ran 1.07-1.14x faster on 4 threads but 1.15x slower on 8.
+  void rows(const T* mid, T* dst, int blk, int W, T scale) const {
     const int c0 = blk * W;
-    if (shared && size_t{2} * sizeof(T) * W * sp.n2 <= kFourStepOwnedBlockBytes)
-      ask_rows<Prefetch::Owned>(dst + 2 * c0, sp.n1, 0, sp.n2, W);
     const Block g = transform_columns(mid + 2 * c0, sp.n1, sp.n2, W, p2, scale, [](int) {});
     detail::transpose(g.buf, g.ld, dst + 2 * c0, 2 * static_cast<size_t>(sp.n1), W, sp.n2);
   }
@@ -414,8 +404,7 @@ void four_step_batch(const FourStep<T>& fs, int64_t rows, T scale, bool in_place
         const typename FourStep<T>::Ahead next{ahead, more && !staged ? src(r + 1) : nullptr,
                                                more && !mid_in_scratch ? dst(r + 1) : nullptr};
         for (int b = 0; b < fs.blocks1(); ++b) fs.columns(in, mid, b, next);
-        for (int b = 0; b < fs.blocks2(fs.sp.W); ++b)
-          fs.rows(mid, dst(r), b, fs.sp.W, scale, false);
+        for (int b = 0; b < fs.blocks2(fs.sp.W); ++b) fs.rows(mid, dst(r), b, fs.sp.W, scale);
         post(r, 0, 1);
       }
     }, cut.threads);
@@ -442,7 +431,7 @@ void four_step_batch(const FourStep<T>& fs, int64_t rows, T scale, bool in_place
                  {ahead, more ? in(r + 1) : nullptr, more ? mid(r + 1) : nullptr});
     });
     const int W = fs.stage2_width(count, threads);
-    run(fs.blocks2(W), [&](int64_t r, int b) { fs.rows(mid(r), dst(r), b, W, scale, true); });
+    run(fs.blocks2(W), [&](int64_t r, int b) { fs.rows(mid(r), dst(r), b, W, scale); });
     if constexpr (!std::is_same_v<Post, NoRowPass>)
       run(kParts, [&](int64_t r, int p) { post(r, p, kParts); });
   }

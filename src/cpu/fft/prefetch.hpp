@@ -8,10 +8,9 @@
 
 namespace welkor::cpu_engine {
 
-// What a request asks for: lines the core reads next into the level-1 cache, lines wanted a
-// block of work later into the level-2 cache, or lines about to be stored, owned (not shared with
-// the core that last wrote them, so the store need not fetch them again).
-enum class Prefetch { L1, L2, Owned };
+// What a request asks for: lines the core reads next into the level-1 cache, or lines wanted a
+// block of work later into the level-2 cache.
+enum class Prefetch { L1, L2 };
 
 // Asks for every line the `bytes` bytes at p touch. An asm statement, not _mm_prefetch: GCC
 // takes a function of nothing but prefetch builtins for one without effect and drops its calls.
@@ -22,8 +21,7 @@ inline void prefetch_lines(uintptr_t p, size_t bytes) {
   for (uintptr_t line = p & ~uintptr_t{63}; line < p + bytes; line += 64) {
     const char* a = reinterpret_cast<const char*>(line);
     if constexpr (K == Prefetch::L1) asm volatile("prefetcht0 %0" : : "m"(*a));
-    else if constexpr (K == Prefetch::L2) asm volatile("prefetcht1 %0" : : "m"(*a));
-    else asm volatile("prefetchw %0" : : "m"(*a));
+    else asm volatile("prefetcht1 %0" : : "m"(*a));
   }
 }
 template <Prefetch K>
