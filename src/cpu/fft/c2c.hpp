@@ -143,10 +143,7 @@ void tile_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n,
   const size_t row_bytes = N * sizeof(std::complex<T>);
   const bool ahead = prefetch_rows(static_cast<uint64_t>(rows) * row_bytes, V * row_bytes);
   run_tiles<V>(rows, threads, [&](int64_t row0, int nv) {
-    if (ahead) {
-      prefetch_ahead(x + row0 * n, nv * row_bytes);
-      if (!nt && y != x) prefetch_ahead(y + row0 * n, nv * row_bytes);
-    }
+    if (ahead) prefetch_row_ahead(x + row0 * n, nv * row_bytes, y + row0 * n, nv * row_bytes, nt);
     TileScratch<T>& ts = tile_scratch<T>();
     T* ar = ts.grow(4 * V * N);
     T* ai = ar + V * N;
@@ -252,10 +249,7 @@ void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, const C
       const int64_t end = (j + 1) * rpj < rows ? (j + 1) * rpj : rows;
       for (int64_t r = j * rpj; r < end; ++r) {
         T* yr = ys + 2 * r * N;
-        if (ahead) {
-          prefetch_ahead(xs + 2 * r * N, row_bytes);
-          if (!nt && yr != xs + 2 * r * N) prefetch_ahead(yr, row_bytes);
-        }
+        if (ahead) prefetch_row_ahead(xs + 2 * r * N, row_bytes, yr, row_bytes, nt);
         row_c2c(xs + 2 * r * N, nt ? s2 : yr, n, pl, inverse, scale, s0, s1);
         if (nt) stream_copy(s2, yr, row_bytes);
       }

@@ -41,4 +41,12 @@ inline void prefetch_ahead(const void* p, size_t bytes) {
   prefetch_lines<Prefetch::L1>(reinterpret_cast<uintptr_t>(p) + kPrefetchAheadBytes, bytes);
 }
 
+// One row (or tile) of a batch fetched ahead: its input, and its output unless that is streamed
+// past the caches or is the input itself.
+inline void prefetch_row_ahead(const void* in, size_t in_bytes, const void* out, size_t out_bytes,
+                               bool streamed) {
+  prefetch_ahead(in, in_bytes);
+  if (!streamed && out != in) prefetch_ahead(out, out_bytes);
+}
+
 }  // namespace welkor::cpu_engine

@@ -126,10 +126,7 @@ void rfft_row_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
     std::complex<T>* bins = reinterpret_cast<std::complex<T>*>(z + ld);  // before streaming
     for (int64_t r = j * rpj, end = std::min(rows, r + rpj); r < end; ++r) {
       std::complex<T>* yr = nt ? bins : y + r * nb;
-      if (ahead) {
-        prefetch_ahead(x + r * n, n * sizeof(T));
-        if (!nt) prefetch_ahead(yr, out_row);
-      }
+      if (ahead) prefetch_row_ahead(x + r * n, n * sizeof(T), yr, out_row, nt);
       T* zr = via_scratch ? z : reinterpret_cast<T*>(yr);
       row_c2c<T>(x + r * n, zr, m, pl, false, T(1), s0, s1);
       rfft_split(zr, yr, m, st);
@@ -160,10 +157,7 @@ void irfft_row_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
       // The merge writes the half-length spectrum into the output row, transformed there in
       // place (as in the split above).
       T* yr = nt ? row : y + r * n;
-      if (ahead) {
-        prefetch_ahead(X + r * nb, nb * sizeof(std::complex<T>));
-        if (!nt) prefetch_ahead(yr, out_row);
-      }
+      if (ahead) prefetch_row_ahead(X + r * nb, nb * sizeof(std::complex<T>), yr, out_row, nt);
       irfft_merge(X + r * nb, yr, m, st);
       row_c2c<T>(yr, yr, m, pl, true, inv, s0, s1);
       if (nt) stream_copy(row, y + r * n, out_row);
@@ -327,10 +321,9 @@ void row_tiles(int64_t rows, int64_t work, const void* in, size_t in_row, const 
   constexpr int V = real_tile_lanes<T>;
   const bool ahead = prefetch_rows(static_cast<uint64_t>(rows) * out_row, V * out_row);
   run_tiles<V>(rows, batch_threads<T>(rows, work), [&](int64_t r0, int nv) {
-    if (ahead) {
-      prefetch_ahead(static_cast<const char*>(in) + r0 * in_row, nv * in_row);
-      prefetch_ahead(static_cast<const char*>(out) + r0 * out_row, nv * out_row);
-    }
+    if (ahead)
+      prefetch_row_ahead(static_cast<const char*>(in) + r0 * in_row, nv * in_row,
+                         static_cast<const char*>(out) + r0 * out_row, nv * out_row, false);
     tile_job(r0, nv);
   });
 }
