@@ -129,7 +129,7 @@ class Pool {
     for (int t = 0; t < parts_; ++t)
       shares_[t].assign(static_cast<int>(int64_t{jobs} * t / parts_),
                         static_cast<int>(int64_t{jobs} * (t + 1) / parts_));
-    for (int i = 0; i < helpers; ++i) seats_[i].offer();
+    PoolSeat::offer(seats_.get(), helpers);
     drain(0);
     // A seat whose worker has not come is withdrawn, and the caller does the rest of its share.
     for (int i = 0; i < helpers; ++i)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -132,6 +133,22 @@ TEST(JobPool, OnEachThreadReachesEveryThreadOnce) {
   SerialFFTGuard serial;  // a serial caller reaches only itself
   Pool::get().on_each_thread([&] { ++calls; });
   EXPECT_EQ(calls, Pool::get().threads() + 1);
+}
+
+TEST(JobPool, RunsAfterIdleSpellsReachEveryThread) {
+  // Pauses around the workers' spin time (150 us by default) catch some workers just falling
+  // asleep as the caller offers their seats: an offer that missed a sleeper would leave that
+  // worker out of the run, and on_each_thread would count fewer threads.
+  for (int us = 50; us <= 400; us += 10) {
+    std::this_thread::sleep_for(std::chrono::microseconds(us));
+    std::mutex mu;
+    std::set<std::thread::id> ids;
+    Pool::get().on_each_thread([&] {
+      std::lock_guard<std::mutex> lk(mu);
+      ids.insert(std::this_thread::get_id());
+    });
+    ASSERT_EQ(static_cast<int>(ids.size()), Pool::get().threads()) << "after " << us << " us";
+  }
 }
 
 TEST(JobPool, SerialFlagRunsInOrderInTheCaller) {
