@@ -8,6 +8,11 @@ function(welkor_add_gtest name)
   target_link_libraries(${name} PRIVATE welkor_flags GTest::gtest GTest::gtest_main ${ARG_LIBS})
   if(ARG_SANITIZE)
     target_compile_options(${name} PRIVATE -fsanitize=${ARG_SANITIZE} -g -O1 -fno-omit-frame-pointer)
+    # The job pool orders its wake-up checks with a seq_cst fence, which the thread sanitizer does
+    # not model; the data a run hands to its workers go by release and acquire, which it checks.
+    if(ARG_SANITIZE STREQUAL "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${name} PRIVATE -Wno-tsan)
+    endif()
     target_link_options(${name} PRIVATE -fsanitize=${ARG_SANITIZE})
   endif()
   add_test(NAME ${name} COMMAND ${name})
