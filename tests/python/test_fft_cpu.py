@@ -64,7 +64,9 @@ def test_every_length_to_1100_on_every_path(monkeypatch, mult):
 
 
 def test_large_and_awkward_lengths():
-    assert sweep([1 << 20, 3 << 18, 10007, 65537, 2 * 17 * 23], rows=1) < 1.0
+    # 3 << 17 in double: a four-step split whose twiddle tails (24 values) span more vectors than
+    # stage 1 holds at once, and not a whole number of such groups.
+    assert sweep([1 << 20, 3 << 18, 3 << 17, 10007, 65537, 2 * 17 * 23], rows=1) < 1.0
 
 
 @pytest.mark.parametrize("dtype", [np.complex128, np.complex64])

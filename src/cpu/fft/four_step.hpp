@@ -18,6 +18,7 @@
 #include <complex>
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "cpu/fft/jobs.hpp"
@@ -251,6 +252,7 @@ struct FourStep {
   // asked for ahead (one core, 16 double rows of 2^16: stage 1 430 us per row, 165 us with the
   // input in that cache, 215 us asked for ahead); middle rows out of it stall the stores.
   void columns(const T* src, T* mid, int blk, const Ahead& ahead) const {
+    constexpr int VC = cvec<T>::VC;
     const int n1 = sp.n1, B = sp.B, c0 = blk * B, F = tw.F, heads = n1 / F;
     const bool last = blk + 1 == blocks1();
     const T* src_ahead = !ahead.on ? nullptr : last ? ahead.next_src : src + 2 * (c0 + B);
@@ -271,17 +273,10 @@ struct FourStep {
       const T* lead = tw.lead.data() + 2 * static_cast<size_t>(c0 + b) * heads;
       const T* tail = tw.tail.data() + 2 * static_cast<size_t>(c0 + b) * F;
       T* out = mid + 2 * static_cast<size_t>(c0 + b) * n1;
-      for (int h = 0; h < heads; ++h) {
-        // Copies: read through `lead` after each store (which may alias it), the lead would be
-        // loaded and broadcast again for every vector (the loop alone 1.1x slower, whole rows
-        // 1.0-1.025x).
-        const T lead_re = lead[2 * h], lead_im = lead[2 * h + 1];
-        for (int l = 0; l < F; l += cvec<T>::VC) {
-          const int k = h * F + l;
-          const cvec<T> x = cmulp(cvec<T>::load(row + 2 * k), tail + 2 * l);
-          cmuls(x, lead_re, lead_im).store(out + 2 * k);
-        }
-      }
+      for (int l0 = 0; l0 < F; l0 += kTailVectors * VC)
+        twiddle_columns(std::make_integer_sequence<int, kTailVectors>{},
+                        std::min(kTailVectors, (F - l0) / VC), row + 2 * l0, out + 2 * l0, lead,
+                        tail + 2 * l0, heads, F);
     }
   }
 
@@ -298,6 +293,36 @@ struct FourStep {
   }
 
  private:
+  // Tail vectors stage 1 holds in registers at once.
+  static constexpr int kTailVectors = 8;
+
+  // Stage 1's twiddles for columns l0 .. l0 + NV*VC - 1 of every head of one row: row, out and
+  // tail at column l0 of the row, of its middle row and of its tails; lead at its leads. The NV
+  // tail vectors stay in registers across the heads: loaded in the loop, they were read again
+  // after every store (which may alias them), and whole rows ran 1.015-1.09x slower (one core,
+  // one row of 2^15 or 2^16 points, either precision; the same bits).
+  template <int NV>
+  static void twiddle_part(const T* row, T* out, const T* lead, const T* tail, int heads, int F) {
+    constexpr int VC = cvec<T>::VC;
+    cvec<T> tv[NV];
+    for (int v = 0; v < NV; ++v) tv[v] = cvec<T>::load(tail + 2 * v * VC);
+    for (int h = 0; h < heads; ++h) {
+      // Copies: read through `lead` after each store (which may alias it), the lead would be
+      // loaded and broadcast again for every vector (the loop alone 1.1x slower, whole rows
+      // 1.0-1.025x).
+      const T lead_re = lead[2 * h], lead_im = lead[2 * h + 1];
+      for (int v = 0; v < NV; ++v) {
+        const size_t k = static_cast<size_t>(h) * F + v * VC;
+        cmuls(cmulv(cvec<T>::load(row + 2 * k), tv[v]), lead_re, lead_im).store(out + 2 * k);
+      }
+    }
+  }
+  // twiddle_part<nv> for nv = 1 .. sizeof...(I).
+  template <int... I, typename... Args>
+  static void twiddle_columns(std::integer_sequence<int, I...>, int nv, Args... args) {
+    ((nv == I + 1 ? twiddle_part<I + 1>(args...) : void()), ...);
+  }
+
   // A block's transformed rows (stride ld values).
   struct Block {
     const T* buf;
