@@ -1,8 +1,9 @@
 """Per-core times of _cpu.cpu_rfft / cpu_irfft on batches of real rows next to pyFFTW's execute()
 (FFTW_MEASURE plan, one thread, preallocated aligned arrays), and of _cpu.cpu_fft on the
 half-length complex rows that our real paths transform: what is left of the real call is the
-split (rfft) or merge (irfft) pass and the call's own cost. One process, sides interleaved per
-repeat, medians per call.
+split (rfft) or merge (irfft) pass and the call's own cost, which includes its output (the real
+calls take none from the caller; cpu_fft and pyFFTW write into preallocated arrays). Even lengths
+only. One process, sides interleaved per repeat, medians per call.
 
     WELKOR_CPU_THREADS=1 WELKOR_NUM_THREADS=1 PYTHONPATH=build/<dir>/python \
         taskset -c K chrt -f 50 python3 bench/bench_real_parts.py [--sizes 256,1024] [--rows 16]

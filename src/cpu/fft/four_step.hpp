@@ -118,7 +118,7 @@ template <typename T>
 struct FourStepTwiddles {
   int F = 0;            // tail length: a divisor of n1 and a multiple of 4 near sqrt(n1)
   std::vector<T> lead;  // w^(j2*F*h) at j2*(n1/F) + h, interleaved (re, im)
-  // w^(j2*l) at j2*F + l, interleaved, and one value more for cmulp's last load.
+  // w^(j2*l) at j2*F + l, interleaved (re, im)
   std::vector<T> tail;
   size_t bytes() const { return vector_bytes(lead, tail); }
 };
@@ -133,7 +133,7 @@ const FourStepTwiddles<T>& four_step_twiddles(const FourStepSplit& sp, bool inve
       if (sp.n1 % f == 0) t.F = f;
     const int64_t F = t.F, heads = sp.n1 / F;
     t.lead.resize(2 * static_cast<size_t>(sp.n2 * heads));
-    t.tail.resize(2 * static_cast<size_t>(sp.n2 * F) + 1);
+    t.tail.resize(2 * static_cast<size_t>(sp.n2 * F));
     const UnitRoots root(n);
     const int64_t dir = inverse ? 1 : -1;
     const auto w = [&](int64_t e) { return root(dir * (e % n)); };
@@ -274,7 +274,7 @@ struct FourStep {
       const T* tail = tw.tail.data() + 2 * static_cast<size_t>(c0 + b) * F;
       T* out = mid + 2 * static_cast<size_t>(c0 + b) * n1;
       for (int l0 = 0; l0 < F; l0 += kTailVectors * VC)
-        twiddle_columns(std::make_integer_sequence<int, kTailVectors>{},
+        twiddle_elements(std::make_integer_sequence<int, kTailVectors>{},
                         std::min(kTailVectors, (F - l0) / VC), row + 2 * l0, out + 2 * l0, lead,
                         tail + 2 * l0, heads, F);
     }
@@ -296,9 +296,9 @@ struct FourStep {
   // Tail vectors stage 1 holds in registers at once.
   static constexpr int kTailVectors = 8;
 
-  // Stage 1's twiddles for columns l0 .. l0 + NV*VC - 1 of every head of one row: row, out and
-  // tail at column l0 of the row, of its middle row and of its tails; lead at its leads. The NV
-  // tail vectors stay in registers across the heads: loaded in the loop, they were read again
+  // Stage 1's twiddles for elements l0 .. l0 + NV*VC - 1 of every head of one row: row, out and
+  // tail at element l0 of the row, of its middle row and of its tails; lead at its leads. The NV
+  // tail vectors are loaded once for all the heads: loaded in the loop, they were read again
   // after every store (which may alias them), and whole rows ran 1.015-1.09x slower (one core,
   // one row of 2^15 or 2^16 points, either precision; the same bits).
   template <int NV>
@@ -317,9 +317,10 @@ struct FourStep {
       }
     }
   }
-  // twiddle_part<nv> for nv = 1 .. sizeof...(I).
+  // twiddle_part<nv> for nv = 1 .. sizeof...(I). F is a multiple of 4, so of VC: nv is never 0.
+  static_assert(4 % cvec<T>::VC == 0);
   template <int... I, typename... Args>
-  static void twiddle_columns(std::integer_sequence<int, I...>, int nv, Args... args) {
+  static void twiddle_elements(std::integer_sequence<int, I...>, int nv, Args... args) {
     ((nv == I + 1 ? twiddle_part<I + 1>(args...) : void()), ...);
   }
 

@@ -20,10 +20,11 @@ inline void cpu_relax() { _mm_pause(); }
 class alignas(64) PoolSeat {
  public:
   // Caller: offers the seats seats[0 .. count-1] for a run published before, then wakes the
-  // workers that sleep. The offers are plain stores and a single fence orders them before the
-  // checks for sleepers: each store waits for its worker's cache line, and one fence lets those
-  // waits overlap (a seq_cst store per seat made the caller wait for them one by one, about
-  // 120 ns per seat).
+  // workers that sleep. The offers are release stores and a single seq_cst fence orders them
+  // before the checks for sleepers: each store waits for its worker's cache line, and one fence
+  // lets those waits overlap (a seq_cst store per seat made the caller wait for them one by one,
+  // about 120 ns per seat). The fence pairs with the worker's seq_cst store of `sleeping_` and
+  // load of `state_` in wait_for_offer: weaken either and a sleeper can miss its offer.
   static void offer(PoolSeat* seats, int count) {
     for (int i = 0; i < count; ++i) seats[i].state_.store(kOffered, std::memory_order_release);
     std::atomic_thread_fence(std::memory_order_seq_cst);

@@ -136,9 +136,10 @@ TEST(JobPool, OnEachThreadReachesEveryThreadOnce) {
 }
 
 TEST(JobPool, RunsAfterIdleSpellsReachEveryThread) {
-  // Pauses around the workers' spin time (150 us by default) catch some workers just falling
-  // asleep as the caller offers their seats: an offer that missed a sleeper would leave that
-  // worker out of the run, and on_each_thread would count fewer threads.
+  // Pauses around the workers' spin time (150 us by default) find workers asleep or falling
+  // asleep as the caller offers their seats: offers that wake no sleeper leave that worker out of
+  // the run, and on_each_thread counts fewer threads. A race in the ordering itself is caught only
+  // by chance (its window is a few instructions wide).
   for (int us = 50; us <= 400; us += 10) {
     std::this_thread::sleep_for(std::chrono::microseconds(us));
     std::mutex mu;
