@@ -5,6 +5,7 @@
 
 #include "cpu/fft/nt.hpp"
 #include "cpu/fft/prefetch.hpp"
+#include "cpu/fft/row_fixed_steps.hpp"
 #include "cpu/fft/row_passes.hpp"
 #include "cpu/fft/row_plan.hpp"
 
@@ -84,19 +85,25 @@ class RowSteps {
     const T s = pe == P - 1 ? scale_ : T(1);
     const T* tab = pl_.tab.data();
     const T* tw = tab + pl_.off[p];
-    if (p == 0) {
-      first(src, dst, n, r, im, inverse, slice);
-    } else if (pe > p) {
-      rpass_pair(src, dst, n, Ls, r, tw, tab + pl_.off[pe], im, inverse, s, slice);
-    } else {
-      switch (r) {
-        case 3: rpass3(src, dst, n, Ls, tw, inverse, s, slice); break;
-        case 4: rpass4(src, dst, n, Ls, tw, im, s, slice); break;
-        case 5: rpass5(src, dst, n, Ls, tw, inverse, s, slice); break;
-        case 7: rpass7(src, dst, n, Ls, tw, inverse, s, slice); break;
-        default: rpass8(src, dst, n, Ls, tw, im, inverse, s, slice);  // a lone 8 (row_schedule)
+    const T* twB = tab + pl_.off[pe];
+    // n, Ls and r as ints, or as constants in a fixed step (with_fixed_step). Span 1 is the first
+    // step's alone.
+    const auto pass = [&, im, inverse, s, src, dst, tw, twB](auto n, auto Ls, auto r) {
+      if (Ls == 1) {
+        first(src, dst, n, r, im, inverse, slice);
+      } else if (pe > p) {
+        rpass_pair(src, dst, n, Ls, r, tw, twB, im, inverse, s, slice);
+      } else {
+        switch (r) {
+          case 3: rpass3(src, dst, n, Ls, tw, inverse, s, slice); break;
+          case 4: rpass4(src, dst, n, Ls, tw, im, s, slice); break;
+          case 5: rpass5(src, dst, n, Ls, tw, inverse, s, slice); break;
+          case 7: rpass7(src, dst, n, Ls, tw, inverse, s, slice); break;
+          default: rpass8(src, dst, n, Ls, tw, im, inverse, s, slice);  // a lone 8 (row_schedule)
+        }
       }
-    }
+    };
+    if (!with_fixed_step<T>(n, Ls, r, pass)) pass(n, Ls, r);
   }
 
  private:

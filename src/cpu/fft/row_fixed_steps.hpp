@@ -1,0 +1,48 @@
+#pragma once
+// Row-engine steps compiled for one row length, span and radix: their strides and loop bounds
+// become constants. A fused 8 x 8 step reads 64 streams; with the length known at run time only,
+// the address arithmetic of those loads and stores took the ports its floating-point work needs
+// (one core, 16 rows and one row of 4096 points at the lengths below: double 1.06-1.15x, float
+// 1.06-1.1x faster). The passes compute the same values either way: the bits do not change.
+#include <type_traits>
+
+namespace welkor::cpu_engine {
+
+// A step of rows of N points: span Ls (1 for the first pass), radix R (of each stage of a pair).
+template <int N, int Ls, int R>
+struct StepShape {};
+
+template <int N, int Ls, int R, typename Pass>
+__attribute__((flatten)) void run_fixed_step(const Pass& pass) {
+  pass(std::integral_constant<int, N>{}, std::integral_constant<int, Ls>{},
+       std::integral_constant<int, R>{});
+}
+
+template <typename Pass, int... N, int... Ls, int... R>
+bool with_step_shape(int n, int ls, int r, const Pass& pass, StepShape<N, Ls, R>...) {
+  return ((n == N && ls == Ls && r == R && (run_fixed_step<N, Ls, R>(pass), true)) || ...);
+}
+
+// Runs pass(n, Ls, r) with the three as integral constants when they are the shape of a step of
+// the schedule (row_schedule) of a row of 256, 512, 1024 or 4096 points in T, and returns whether
+// it did. The steps of other lengths keep one general instance per pass: each fixed shape is a
+// copy of its pass's code.
+template <typename T, typename Pass>
+bool with_fixed_step(int n, int Ls, int r, const Pass& pass) {
+  using S1 = StepShape<256, 1, 16>;  // 16 | 4 x 4
+  using S2 = StepShape<256, 16, 4>;
+  using S3 = StepShape<512, 1, 8>;  // 8 | 8 x 8
+  using S4 = StepShape<512, 8, 8>;
+  using S5 = StepShape<1024, 1, 16>;  // 16 | 8 x 8
+  using S6 = StepShape<1024, 16, 8>;
+  if constexpr (std::is_same_v<T, double>)  // 4096: 8 | 8 x 8 | 8
+    return with_step_shape(n, Ls, r, pass, S1{}, S2{}, S3{}, S4{}, S5{}, S6{},
+                           StepShape<4096, 1, 8>{}, StepShape<4096, 8, 8>{},
+                           StepShape<4096, 512, 8>{});
+  else  // 4096: 16 | 4 x 4 | 4 x 4
+    return with_step_shape(n, Ls, r, pass, S1{}, S2{}, S3{}, S4{}, S5{}, S6{},
+                           StepShape<4096, 1, 16>{}, StepShape<4096, 16, 4>{},
+                           StepShape<4096, 256, 4>{});
+}
+
+}  // namespace welkor::cpu_engine
