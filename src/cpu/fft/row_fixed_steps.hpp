@@ -18,17 +18,32 @@ __attribute__((flatten)) void run_fixed_step(const Pass& pass) {
        std::integral_constant<int, R>{});
 }
 
-template <typename Pass, int... N, int... Ls, int... R>
-bool with_step_shape(int n, int ls, int r, const Pass& pass, StepShape<N, Ls, R>...) {
-  return ((n == N && ls == Ls && r == R && (run_fixed_step<N, Ls, R>(pass), true)) || ...);
+// Runs the shape's step if (n, ls, r) is it and it is a first pass as First says.
+template <bool First, int N, int Ls, int R, typename Pass>
+bool try_step_shape(int n, int ls, int r, const Pass& pass, StepShape<N, Ls, R>) {
+  if constexpr (First == (Ls == 1)) {
+    if (n == N && ls == Ls && r == R) {
+      run_fixed_step<N, Ls, R>(pass);
+      return true;
+    }
+  }
+  return false;
 }
 
 // Runs pass(n, Ls, r) with the three as integral constants when they are the shape of a step of
-// the schedule (row_schedule) of a row of 256, 512, 1024 or 4096 points in T, and returns whether
-// it did. The steps of other lengths keep one general instance per pass: each fixed shape is a
-// copy of its pass's code.
-template <typename T, typename Pass>
+// the schedule (row_schedule) of a row of 256, 512, 1024 or 4096 points in T, a first pass or a
+// later one as First says, and returns whether it did. The steps of other lengths keep one
+// general instance per pass: each fixed shape is a copy of its pass's code. Sanitizer builds,
+// which test and do not time, run the general passes alone (compiling each copy with checks on
+// every access took minutes).
+template <typename T, bool First, typename Pass>
 bool with_fixed_step(int n, int Ls, int r, const Pass& pass) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return false;
+#else
+  const auto any = [&](auto... shapes) {
+    return (try_step_shape<First>(n, Ls, r, pass, shapes) || ...);
+  };
   using S1 = StepShape<256, 1, 16>;  // 16 | 4 x 4
   using S2 = StepShape<256, 16, 4>;
   using S3 = StepShape<512, 1, 8>;  // 8 | 8 x 8
@@ -36,13 +51,12 @@ bool with_fixed_step(int n, int Ls, int r, const Pass& pass) {
   using S5 = StepShape<1024, 1, 16>;  // 16 | 8 x 8
   using S6 = StepShape<1024, 16, 8>;
   if constexpr (std::is_same_v<T, double>)  // 4096: 8 | 8 x 8 | 8
-    return with_step_shape(n, Ls, r, pass, S1{}, S2{}, S3{}, S4{}, S5{}, S6{},
-                           StepShape<4096, 1, 8>{}, StepShape<4096, 8, 8>{},
-                           StepShape<4096, 512, 8>{});
+    return any(S1{}, S2{}, S3{}, S4{}, S5{}, S6{}, StepShape<4096, 1, 8>{},
+               StepShape<4096, 8, 8>{}, StepShape<4096, 512, 8>{});
   else  // 4096: 16 | 4 x 4 | 4 x 4
-    return with_step_shape(n, Ls, r, pass, S1{}, S2{}, S3{}, S4{}, S5{}, S6{},
-                           StepShape<4096, 1, 16>{}, StepShape<4096, 16, 4>{},
-                           StepShape<4096, 256, 4>{});
+    return any(S1{}, S2{}, S3{}, S4{}, S5{}, S6{}, StepShape<4096, 1, 16>{},
+               StepShape<4096, 16, 4>{}, StepShape<4096, 256, 4>{});
+#endif
 }
 
 }  // namespace welkor::cpu_engine
