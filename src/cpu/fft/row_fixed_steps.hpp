@@ -30,19 +30,25 @@ bool try_step_shape(int n, int ls, int r, const Pass& pass, StepShape<N, Ls, R>)
   return false;
 }
 
+// Sanitizer builds, which test and do not time, run the general passes alone (compiling each
+// fixed copy with checks on every access took minutes).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kFixedSteps = false;
+#else
+constexpr bool kFixedSteps = true;
+#endif
+
 // Runs pass(n, Ls, r) with the three as integral constants when they are the shape of a step of
 // the schedule (row_schedule) of a row of 256, 512, 1024 or 4096 points in T, a first pass or a
 // later one as First says, and returns whether it did. The steps of other lengths keep one
-// general instance per pass: each fixed shape is a copy of its pass's code. Sanitizer builds,
-// which test and do not time, run the general passes alone (compiling each copy with checks on
-// every access took minutes).
+// general instance per pass: each fixed shape is a copy of its pass's code.
 template <typename T, bool First, typename Pass>
 bool with_fixed_step(int n, int Ls, int r, const Pass& pass) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return false;
-#else
   const auto any = [&](auto... shapes) {
-    return (try_step_shape<First>(n, Ls, r, pass, shapes) || ...);
+    if constexpr (kFixedSteps)
+      return (try_step_shape<First>(n, Ls, r, pass, shapes) || ...);
+    else
+      return false;
   };
   using S1 = StepShape<256, 1, 16>;  // 16 | 4 x 4
   using S2 = StepShape<256, 16, 4>;
@@ -56,7 +62,6 @@ bool with_fixed_step(int n, int Ls, int r, const Pass& pass) {
   else  // 4096: 16 | 4 x 4 | 4 x 4
     return any(S1{}, S2{}, S3{}, S4{}, S5{}, S6{}, StepShape<4096, 1, 16>{},
                StepShape<4096, 16, 4>{}, StepShape<4096, 256, 4>{});
-#endif
 }
 
 }  // namespace welkor::cpu_engine
