@@ -2,8 +2,9 @@
 // Row-engine steps compiled for one row length, span and radix: their strides and loop bounds
 // become constants. A fused 8 x 8 step reads 64 streams; with the length known at run time only,
 // the address arithmetic of those loads and stores took the ports its floating-point work needs
-// (one core, 16 rows and one row of 4096 points at the lengths below: double 1.06-1.15x, float
-// 1.06-1.1x faster). The passes compute the same values either way: the bits do not change.
+// (one core, 16 rows and one row of 4096 points at the lengths below, medians of 7 alternated
+// processes: double 1.09-1.14x, float 1.02-1.1x faster). The passes compute the same values
+// either way: the bits do not change.
 #include <type_traits>
 
 namespace welkor::cpu_engine {
