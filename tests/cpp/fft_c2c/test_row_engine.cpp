@@ -344,8 +344,8 @@ void check_fixed_steps() {
         for (int q = 0; q < steps.count(); ++q) {
           const int p = pl.step_first[q], Ls = steps.span(q), r = pl.sched[p];
           const auto none = [](auto...) {};
-          EXPECT_TRUE(q == 0 ? ce::with_fixed_step<T, true>(n, Ls, r, none)
-                             : ce::with_fixed_step<T, false>(n, Ls, r, none))
+          EXPECT_TRUE((q == 0 ? ce::with_fixed_step<T, true>(n, Ls, r, none)
+                              : ce::with_fixed_step<T, false>(n, Ls, r, none)))
               << n << " step " << q;
           const bool last = q + 1 == steps.count();
           const int pe = last ? static_cast<int>(pl.sched.size()) - 1 : pl.step_first[q + 1] - 1;
