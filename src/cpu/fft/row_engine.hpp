@@ -5,6 +5,7 @@
 
 #include "cpu/fft/nt.hpp"
 #include "cpu/fft/prefetch.hpp"
+#include "cpu/fft/row_fixed_steps.hpp"
 #include "cpu/fft/row_passes.hpp"
 #include "cpu/fft/row_plan.hpp"
 
@@ -76,30 +77,47 @@ class RowSteps {
     T* bufs[2] = {own ? yrow : s1, s0};
     const std::vector<int>& sched = pl_.sched;
     const int P = static_cast<int>(sched.size());
-    const int p = first_[q], pe = last(q), r = sched[p], Ls = span_[q], n = n_;
+    const int p = first_[q], pe = last(q), r = sched[p], n = n_;
     const bool inverse = inverse_;
     const typename cvec<T>::mask_t im = cvec<T>::imask(inverse);
     const T* src = p == 0 ? xrow : bufs[(count_ - q) & 1];
     T* dst = pe == P - 1 ? yrow : bufs[(count_ - 1 - q) & 1];
     const T s = pe == P - 1 ? scale_ : T(1);
-    const T* tab = pl_.tab.data();
-    const T* tw = tab + pl_.off[p];
     if (p == 0) {
-      first(src, dst, n, r, im, inverse, slice);
-    } else if (pe > p) {
-      rpass_pair(src, dst, n, Ls, r, tw, tab + pl_.off[pe], im, inverse, s, slice);
+      // n and r as ints, or as constants in a fixed step (with_fixed_step).
+      const auto pass = [&](auto n, auto, auto r) { first(src, dst, n, r, im, inverse, slice); };
+      if (!with_fixed_step<T, true>(n, 1, r, pass)) pass(n, 1, r);
     } else {
-      switch (r) {
-        case 3: rpass3(src, dst, n, Ls, tw, inverse, s, slice); break;
-        case 4: rpass4(src, dst, n, Ls, tw, im, s, slice); break;
-        case 5: rpass5(src, dst, n, Ls, tw, inverse, s, slice); break;
-        case 7: rpass7(src, dst, n, Ls, tw, inverse, s, slice); break;
-        default: rpass8(src, dst, n, Ls, tw, im, inverse, s, slice);  // a lone 8 (row_schedule)
-      }
+      later(q, src, dst, s, slice);
     }
   }
 
  private:
+  // Step q > 0 (one stage or a fused pair) from src to dst, scaled by s: apart from run, whose
+  // first pass varies, so that each fixed step is compiled once.
+  void later(int q, const T* src, T* dst, T s, PassSlice slice) const {
+    const int p = first_[q], pe = last(q), r = pl_.sched[p], Ls = span_[q], n = n_;
+    const bool inverse = inverse_;
+    const typename cvec<T>::mask_t im = cvec<T>::imask(inverse);
+    const T* tw = pl_.tab.data() + pl_.off[p];
+    const T* twB = pl_.tab.data() + pl_.off[pe];
+    // n, Ls and r as ints, or as constants in a fixed step (with_fixed_step).
+    const auto pass = [&](auto n, auto Ls, auto r) {
+      if (pe > p) {
+        rpass_pair(src, dst, n, Ls, r, tw, twB, im, inverse, s, slice);
+      } else {
+        switch (r) {
+          case 3: rpass3(src, dst, n, Ls, tw, inverse, s, slice); break;
+          case 4: rpass4(src, dst, n, Ls, tw, im, s, slice); break;
+          case 5: rpass5(src, dst, n, Ls, tw, inverse, s, slice); break;
+          case 7: rpass7(src, dst, n, Ls, tw, inverse, s, slice); break;
+          default: rpass8(src, dst, n, Ls, tw, im, inverse, s, slice);  // a lone 8 (row_schedule)
+        }
+      }
+    };
+    if (!with_fixed_step<T, false>(n, Ls, r, pass)) pass(n, Ls, r);
+  }
+
   int last(int q) const {
     return q + 1 < count_ ? first_[q + 1] - 1 : static_cast<int>(pl_.sched.size()) - 1;
   }

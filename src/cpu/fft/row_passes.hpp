@@ -447,12 +447,14 @@ void rpass8(const T* src, T* dst, int n, int Ls, const T* tab, typename cvec<T>:
 
 // Whether the fused pair of radix r at span Ls of a row of n points runs on svec (no shuffles
 // in its products and rotations, one per register to split and join the data): pairs of 8s,
-// and of 4s in rows from 512 points, whose blocks hold whole svecs. Its stage tables are then
-// laid out by split_tw_at. (One core, steps alone: 8 x 8 1.03-1.1x faster so, 4 x 4 1.05-1.15x
-// from 384 points on, but 1.05-1.1x slower in float rows of 128 and 256 points.)
+// and of 4s in rows of 256 and from 512 points, whose blocks hold whole svecs. Its stage tables
+// are then laid out by split_tw_at. (One core, steps alone: 8 x 8 1.03-1.1x faster so, 4 x 4
+// 1.05-1.15x from 384 points on, but 1.05-1.1x slower in float rows of 128 and 256 points; the
+// 4 x 4 of 256 points compiled for its shape (with_fixed_step) made float rows 1.12x faster on
+// svec, double ones 0.99-1.1x.)
 template <typename T>
 constexpr bool pair_splits(int n, int r, int Ls) {
-  return (r == 8 || (r == 4 && n >= 512)) && Ls % svec<T, false>::VC == 0;
+  return (r == 8 || (r == 4 && (n >= 512 || n == 256))) && Ls % svec<T, false>::VC == 0;
 }
 
 template <typename V, typename T>

@@ -149,17 +149,22 @@ TEST(RowEngine, FirstPassesMatchScalarStep) {
   check_first_passes<float>();
 }
 
-// One single pass of radix r and span Ls.
+// One single pass of radix r and span Ls, its outputs times scale.
 template <typename T>
-void single_pass(const T* src, T* dst, int n, int r, int Ls, const T* tab, bool inverse) {
+void single_pass_scaled(const T* src, T* dst, int n, int r, int Ls, const T* tab, bool inverse,
+                        T scale) {
   const auto im = ce::cvec<T>::imask(inverse);
   switch (r) {
-    case 3: ce::rpass3(src, dst, n, Ls, tab, inverse, T(1)); break;
-    case 4: ce::rpass4(src, dst, n, Ls, tab, im, T(1)); break;
-    case 5: ce::rpass5(src, dst, n, Ls, tab, inverse, T(1)); break;
-    case 7: ce::rpass7(src, dst, n, Ls, tab, inverse, T(1)); break;
-    default: ce::rpass8(src, dst, n, Ls, tab, im, inverse, T(1));
+    case 3: ce::rpass3(src, dst, n, Ls, tab, inverse, scale); break;
+    case 4: ce::rpass4(src, dst, n, Ls, tab, im, scale); break;
+    case 5: ce::rpass5(src, dst, n, Ls, tab, inverse, scale); break;
+    case 7: ce::rpass7(src, dst, n, Ls, tab, inverse, scale); break;
+    default: ce::rpass8(src, dst, n, Ls, tab, im, inverse, scale);
   }
+}
+template <typename T>
+void single_pass(const T* src, T* dst, int n, int r, int Ls, const T* tab, bool inverse) {
+  single_pass_scaled(src, dst, n, r, Ls, tab, inverse, T(1));
 }
 
 // A fused step on the plan's tables (stages p, p + 1; pairs on svec lay them out otherwise)
@@ -255,7 +260,9 @@ TEST(RowEngine, FusedStepsInSlicesGiveTheWholeStepsBits) {
   check_fused_slices<double>(512, 1);  // 8 x 8 at span 8
   check_fused_slices<float>(512, 1);
   check_fused_slices<double>(576, 1);  // 4 x 4 at span 4: an svec a block
-  check_fused_slices<double>(256, 1);  // 4 x 4 at span 16 on cvec
+  check_fused_slices<double>(256, 1);  // 4 x 4 at span 16 on svec (pair_splits)
+  check_fused_slices<float>(256, 1);
+  check_fused_slices<double>(384, 1);  // 4 x 4 at span 8 on cvec
 }
 
 template <typename T>
@@ -315,4 +322,50 @@ void check_scale_and_in_place() {
 TEST(RowEngine, ScaleInPlaceAndRoundTrip) {
   check_scale_and_in_place<double>();
   check_scale_and_in_place<float>();
+}
+
+// Rows of the lengths whose steps run compiled for their shape (with_fixed_step) get the bits of
+// the general passes chained step by step, with the length, spans and radices known only at run
+// time here (the length as the plan's radices multiply out), scaled or not, in both directions.
+template <typename T>
+void check_fixed_steps() {
+  for (int n : {256, 512, 1024, 4096})
+    for (bool inverse : {false, true})
+      for (T scale : {T(1), T(1) / 3}) {
+        const auto& pl = ce::row_plan<T>(n, inverse);
+        const ce::RowSteps<T> steps(pl, n, inverse, scale);
+        int len = 1;
+        for (int r : pl.sched) len *= r;
+        const auto x = welkor::test::random_row<T>(2 * n, n + inverse);
+        std::vector<T> fixed(2 * n), s0(2 * n), s1(2 * n);
+        ce::row_c2c(x.data(), fixed.data(), n, pl, inverse, scale, s0.data(), s1.data());
+        std::vector<T> cur = x, next(2 * n);
+        const auto im = ce::cvec<T>::imask(inverse);
+        for (int q = 0; q < steps.count(); ++q) {
+          const int p = pl.step_first[q], Ls = steps.span(q), r = pl.sched[p];
+          const auto none = [](auto...) {};
+          EXPECT_TRUE((q == 0 ? ce::with_fixed_step<T, true>(n, Ls, r, none)
+                              : ce::with_fixed_step<T, false>(n, Ls, r, none)))
+              << n << " step " << q;
+          const bool last = q + 1 == steps.count();
+          const int pe = last ? static_cast<int>(pl.sched.size()) - 1 : pl.step_first[q + 1] - 1;
+          const T s = last ? scale : T(1);
+          const T* tw = pl.tab.data() + pl.off[p];
+          if (q == 0)
+            ce::rpass_first(cur.data(), next.data(), len, r, im, inverse);
+          else if (pe > p)
+            ce::rpass_pair(cur.data(), next.data(), len, Ls, r, tw, pl.tab.data() + pl.off[pe], im,
+                           inverse, s);
+          else
+            single_pass_scaled(cur.data(), next.data(), len, r, Ls, tw, inverse, s);
+          std::swap(cur, next);
+        }
+        EXPECT_EQ(std::memcmp(cur.data(), fixed.data(), fixed.size() * sizeof(T)), 0)
+            << n << " inverse=" << inverse << " scale=" << scale;
+      }
+}
+
+TEST(RowEngine, FixedStepsGiveTheGeneralPassesBits) {
+  check_fixed_steps<double>();
+  check_fixed_steps<float>();
 }

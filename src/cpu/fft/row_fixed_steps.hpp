@@ -1,0 +1,68 @@
+#pragma once
+// Row-engine steps compiled for one row length, span and radix: their strides and loop bounds
+// become constants. A fused 8 x 8 step reads 64 streams; with the length known at run time only,
+// the address arithmetic of those loads and stores took the ports its floating-point work needs
+// (one core, 16 rows and one row of 4096 points at the lengths below, medians of 7 alternated
+// processes: double 1.09-1.14x, float 1.02-1.1x faster). The passes compute the same values
+// either way: the bits do not change.
+#include <type_traits>
+
+namespace welkor::cpu_engine {
+
+// A step of rows of N points: span Ls (1 for the first pass), radix R (of each stage of a pair).
+template <int N, int Ls, int R>
+struct StepShape {};
+
+template <int N, int Ls, int R, typename Pass>
+__attribute__((flatten)) void run_fixed_step(const Pass& pass) {
+  pass(std::integral_constant<int, N>{}, std::integral_constant<int, Ls>{},
+       std::integral_constant<int, R>{});
+}
+
+// Runs the shape's step if (n, ls, r) is it and it is a first pass as First says.
+template <bool First, int N, int Ls, int R, typename Pass>
+bool try_step_shape(int n, int ls, int r, const Pass& pass, StepShape<N, Ls, R>) {
+  if constexpr (First == (Ls == 1)) {
+    if (n == N && ls == Ls && r == R) {
+      run_fixed_step<N, Ls, R>(pass);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Sanitizer builds, which test and do not time, run the general passes alone (compiling each
+// fixed copy with checks on every access took minutes).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kFixedSteps = false;
+#else
+constexpr bool kFixedSteps = true;
+#endif
+
+// Runs pass(n, Ls, r) with the three as integral constants when they are the shape of a step of
+// the schedule (row_schedule) of a row of 256, 512, 1024 or 4096 points in T, a first pass or a
+// later one as First says, and returns whether it did. The steps of other lengths keep one
+// general instance per pass: each fixed shape is a copy of its pass's code.
+template <typename T, bool First, typename Pass>
+bool with_fixed_step(int n, int Ls, int r, const Pass& pass) {
+  const auto any = [&](auto... shapes) {
+    if constexpr (kFixedSteps)
+      return (try_step_shape<First>(n, Ls, r, pass, shapes) || ...);
+    else
+      return false;
+  };
+  using S1 = StepShape<256, 1, 16>;  // 16 | 4 x 4
+  using S2 = StepShape<256, 16, 4>;
+  using S3 = StepShape<512, 1, 8>;  // 8 | 8 x 8
+  using S4 = StepShape<512, 8, 8>;
+  using S5 = StepShape<1024, 1, 16>;  // 16 | 8 x 8
+  using S6 = StepShape<1024, 16, 8>;
+  if constexpr (std::is_same_v<T, double>)  // 4096: 8 | 8 x 8 | 8
+    return any(S1{}, S2{}, S3{}, S4{}, S5{}, S6{}, StepShape<4096, 1, 8>{},
+               StepShape<4096, 8, 8>{}, StepShape<4096, 512, 8>{});
+  else  // 4096: 16 | 4 x 4 | 4 x 4
+    return any(S1{}, S2{}, S3{}, S4{}, S5{}, S6{}, StepShape<4096, 1, 16>{},
+               StepShape<4096, 16, 4>{}, StepShape<4096, 256, 4>{});
+}
+
+}  // namespace welkor::cpu_engine
