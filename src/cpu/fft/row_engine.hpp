@@ -93,8 +93,8 @@ class RowSteps {
   }
 
  private:
-  // Step q > 0 (one stage or a fused pair) from src to dst, scaled by s: apart from run, whose
-  // first pass varies, so that each fixed step is compiled once.
+  // Step q > 0 (one stage or a fused pair) from src to dst, scaled by s. Kept out of run, a
+  // template on the first pass, so that each fixed step is compiled once per precision.
   void later(int q, const T* src, T* dst, T s, PassSlice slice) const {
     const int p = first_[q], pe = last(q), r = pl_.sched[p], Ls = span_[q], n = n_;
     const bool inverse = inverse_;

@@ -2,9 +2,10 @@
 // Row-engine steps compiled for one row length, span and radix: their strides and loop bounds
 // become constants. A fused 8 x 8 step reads 64 streams; with the length known at run time only,
 // the address arithmetic of those loads and stores took the ports its floating-point work needs
-// (one core, 16 rows and one row of 4096 points at the lengths below, medians of 7 alternated
-// processes: double 1.09-1.14x, float 1.02-1.1x faster). The passes compute the same values
-// either way: the bits do not change.
+// (one core, batches of 16 rows at each length below and one row of 4096, medians of 7
+// alternated processes: double 1.09-1.14x, float 1.02-1.1x faster). The passes compute the same
+// values either way, and a test holds each fixed step to the general passes' bits and the shape
+// list below to the row schedules.
 #include <type_traits>
 
 namespace welkor::cpu_engine {
@@ -13,6 +14,8 @@ namespace welkor::cpu_engine {
 template <int N, int Ls, int R>
 struct StepShape {};
 
+// flatten: the passes, unrolled, are far past the inliner's limits; without it the constants
+// would stop at the first call and the copy would be the general code again.
 template <int N, int Ls, int R, typename Pass>
 __attribute__((flatten)) void run_fixed_step(const Pass& pass) {
   pass(std::integral_constant<int, N>{}, std::integral_constant<int, Ls>{},

@@ -195,6 +195,7 @@ void check_fused(int n, int p) {
 
 TEST(RowEngine, FusedStepsEqualTheirTwoPasses) {
   check_fused<double>(256, 1);             // 4 x 4
+  check_fused<float>(256, 1);              // 4 x 4 on svec (its step is fixed)
   check_fused<double>(576, 1);             // 4 x 4 at span 4: on svec in double, cvec in float
   check_fused<float>(576, 1);
   check_fused<float>(512, 1);              // 8 x 8
@@ -344,8 +345,9 @@ void check_fixed_steps() {
         for (int q = 0; q < steps.count(); ++q) {
           const int p = pl.step_first[q], Ls = steps.span(q), r = pl.sched[p];
           const auto none = [](auto...) {};
-          EXPECT_TRUE((q == 0 ? ce::with_fixed_step<T, true>(n, Ls, r, none)
-                              : ce::with_fixed_step<T, false>(n, Ls, r, none)))
+          EXPECT_EQ((q == 0 ? ce::with_fixed_step<T, true>(n, Ls, r, none)
+                            : ce::with_fixed_step<T, false>(n, Ls, r, none)),
+                    ce::kFixedSteps)
               << n << " step " << q;
           const bool last = q + 1 == steps.count();
           const int pe = last ? static_cast<int>(pl.sched.size()) - 1 : pl.step_first[q + 1] - 1;
