@@ -34,12 +34,15 @@ bool try_step_shape(int n, int ls, int r, const Pass& pass, StepShape<N, Ls, R>)
   return false;
 }
 
-// Sanitizer builds, which test and do not time, run the general passes alone (compiling each
-// fixed copy with checks on every access took minutes).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kFixedSteps = false;
-#else
+// Only targets that ask for the fixed copies (WELKOR_FIXED_ROW_STEPS: the module, and the test of
+// the copies' bits) compile them; each copy costs seconds of compile time in every translation
+// unit that runs rows. Sanitizer builds, which test and do not time, run the general passes alone
+// (compiling each fixed copy with checks on every access took minutes).
+#if defined(WELKOR_FIXED_ROW_STEPS) && !defined(__SANITIZE_ADDRESS__) && \
+    !defined(__SANITIZE_THREAD__)
 constexpr bool kFixedSteps = true;
+#else
+constexpr bool kFixedSteps = false;
 #endif
 
 // Runs pass(n, Ls, r) with the three as integral constants when they are the shape of a step of
