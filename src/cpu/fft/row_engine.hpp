@@ -78,32 +78,35 @@ class RowSteps {
     const std::vector<int>& sched = pl_.sched;
     const int P = static_cast<int>(sched.size());
     const int p = first_[q], pe = last(q), r = sched[p], n = n_;
-    const bool inverse = inverse_;
-    const typename cvec<T>::mask_t im = cvec<T>::imask(inverse);
     const T* src = p == 0 ? xrow : bufs[(count_ - q) & 1];
     T* dst = pe == P - 1 ? yrow : bufs[(count_ - 1 - q) & 1];
-    const T s = pe == P - 1 ? scale_ : T(1);
     if (p == 0) {
+      const bool inverse = inverse_;
+      const typename cvec<T>::mask_t im = cvec<T>::imask(inverse);
       // n and r as ints, or as constants in a fixed step (with_fixed_step).
-      const auto pass = [&](auto n, auto, auto r) { first(src, dst, n, r, im, inverse, slice); };
-      if (!with_fixed_step<T, true>(n, 1, r, pass)) pass(n, 1, r);
+      const auto pass = [&](auto n, auto, auto r, auto, auto) {
+        first(src, dst, n, r, im, inverse, slice);
+      };
+      if (!with_fixed_step<T, true>(n, 1, r, false, false, pass)) pass(n, 1, r, false, false);
     } else {
-      later(q, src, dst, s, slice);
+      later(q, src, dst, slice);
     }
   }
 
  private:
-  // Step q > 0 (one stage or a fused pair) from src to dst, scaled by s. Kept out of run, a
-  // template on the first pass, so that each fixed step is compiled once per precision.
-  void later(int q, const T* src, T* dst, T s, PassSlice slice) const {
+  // Step q > 0 (one stage or a fused pair) from src to dst, the last one scaled. Kept out of run,
+  // a template on the first pass, so that each fixed step is compiled once per precision.
+  void later(int q, const T* src, T* dst, PassSlice slice) const {
     const int p = first_[q], pe = last(q), r = pl_.sched[p], Ls = span_[q], n = n_;
     const bool inverse = inverse_;
     const typename cvec<T>::mask_t im = cvec<T>::imask(inverse);
     const T* tw = pl_.tab.data() + pl_.off[p];
     const T* twB = pl_.tab.data() + pl_.off[pe];
-    // n, Ls and r as ints, or as constants in a fixed step (with_fixed_step).
-    const auto pass = [&](auto n, auto Ls, auto r) {
-      if (pe > p) {
+    // n, Ls, r and whether the step is a pair and the last one, as values or as constants in a
+    // fixed step (with_fixed_step).
+    const auto pass = [&](auto n, auto Ls, auto r, auto pair, auto last_step) {
+      const T s = last_step ? scale_ : T(1);
+      if (pair) {
         rpass_pair(src, dst, n, Ls, r, tw, twB, im, inverse, s, slice);
       } else {
         switch (r) {
@@ -115,7 +118,9 @@ class RowSteps {
         }
       }
     };
-    if (!with_fixed_step<T, false>(n, Ls, r, pass)) pass(n, Ls, r);
+    const bool pair = pe > p, last_step = pe == static_cast<int>(pl_.sched.size()) - 1;
+    if (!with_fixed_step<T, false>(n, Ls, r, pair, last_step, pass))
+      pass(n, Ls, r, pair, last_step);
   }
 
   int last(int q) const {

@@ -10,24 +10,28 @@
 
 namespace welkor::cpu_engine {
 
-// A step of rows of N points: span Ls (1 for the first pass), radix R (of each stage of a pair).
-template <int N, int Ls, int R>
+// A step of rows of N points: span Ls (1 for the first pass), radix R (of each stage of a pair),
+// whether it is a fused pair and whether it is the row's last step (the one that scales). Pair
+// and Last as constants leave each copy only the code its step runs.
+template <int N, int Ls, int R, bool Pair = false, bool Last = false>
 struct StepShape {};
 
 // flatten: the passes, unrolled, are far past the inliner's limits; without it the constants
 // would stop at the first call and the copy would be the general code again.
-template <int N, int Ls, int R, typename Pass>
+template <int N, int Ls, int R, bool Pair, bool Last, typename Pass>
 __attribute__((flatten)) void run_fixed_step(const Pass& pass) {
   pass(std::integral_constant<int, N>{}, std::integral_constant<int, Ls>{},
-       std::integral_constant<int, R>{});
+       std::integral_constant<int, R>{}, std::bool_constant<Pair>{}, std::bool_constant<Last>{});
 }
 
-// Runs the shape's step if (n, ls, r) is it and it is a first pass as First says.
-template <bool First, int N, int Ls, int R, typename Pass>
-bool try_step_shape(int n, int ls, int r, const Pass& pass, StepShape<N, Ls, R>) {
+// Runs the shape's step if the step (n, ls, r, pair, last) is it and it is a first pass as First
+// says.
+template <bool First, int N, int Ls, int R, bool Pair, bool Last, typename Pass>
+bool try_step_shape(int n, int ls, int r, bool pair, bool last, const Pass& pass,
+                    StepShape<N, Ls, R, Pair, Last>) {
   if constexpr (First == (Ls == 1)) {
-    if (n == N && ls == Ls && r == R) {
-      run_fixed_step<N, Ls, R>(pass);
+    if (n == N && ls == Ls && r == R && pair == Pair && last == Last) {
+      run_fixed_step<N, Ls, R, Pair, Last>(pass);
       return true;
     }
   }
@@ -45,30 +49,31 @@ constexpr bool kFixedSteps = true;
 constexpr bool kFixedSteps = false;
 #endif
 
-// Runs pass(n, Ls, r) with the three as integral constants when they are the shape of a step of
+// Runs pass(n, Ls, r, pair, last) with the five as constants when they are the shape of a step of
 // the schedule (row_schedule) of a row of 256, 512, 1024 or 4096 points in T, a first pass or a
 // later one as First says, and returns whether it did. The steps of other lengths keep one
 // general instance per pass: each fixed shape is a copy of its pass's code.
 template <typename T, bool First, typename Pass>
-bool with_fixed_step(int n, int Ls, int r, const Pass& pass) {
+bool with_fixed_step(int n, int Ls, int r, bool pair, bool last, const Pass& pass) {
   const auto any = [&](auto... shapes) {
     if constexpr (kFixedSteps)
-      return (try_step_shape<First>(n, Ls, r, pass, shapes) || ...);
+      return (try_step_shape<First>(n, Ls, r, pair, last, pass, shapes) || ...);
     else
       return false;
   };
+  constexpr bool kPair = true, kLast = true;
   using S1 = StepShape<256, 1, 16>;  // 16 | 4 x 4
-  using S2 = StepShape<256, 16, 4>;
+  using S2 = StepShape<256, 16, 4, kPair, kLast>;
   using S3 = StepShape<512, 1, 8>;  // 8 | 8 x 8
-  using S4 = StepShape<512, 8, 8>;
+  using S4 = StepShape<512, 8, 8, kPair, kLast>;
   using S5 = StepShape<1024, 1, 16>;  // 16 | 8 x 8
-  using S6 = StepShape<1024, 16, 8>;
+  using S6 = StepShape<1024, 16, 8, kPair, kLast>;
   if constexpr (std::is_same_v<T, double>)  // 4096: 8 | 8 x 8 | 8
     return any(S1{}, S2{}, S3{}, S4{}, S5{}, S6{}, StepShape<4096, 1, 8>{},
-               StepShape<4096, 8, 8>{}, StepShape<4096, 512, 8>{});
+               StepShape<4096, 8, 8, kPair>{}, StepShape<4096, 512, 8, !kPair, kLast>{});
   else  // 4096: 16 | 4 x 4 | 4 x 4
     return any(S1{}, S2{}, S3{}, S4{}, S5{}, S6{}, StepShape<4096, 1, 16>{},
-               StepShape<4096, 16, 4>{}, StepShape<4096, 256, 4>{});
+               StepShape<4096, 16, 4, kPair>{}, StepShape<4096, 256, 4, kPair, kLast>{});
 }
 
 }  // namespace welkor::cpu_engine

@@ -344,13 +344,13 @@ void check_fixed_steps() {
         const auto im = ce::cvec<T>::imask(inverse);
         for (int q = 0; q < steps.count(); ++q) {
           const int p = pl.step_first[q], Ls = steps.span(q), r = pl.sched[p];
-          const auto none = [](auto...) {};
-          EXPECT_EQ((q == 0 ? ce::with_fixed_step<T, true>(n, Ls, r, none)
-                            : ce::with_fixed_step<T, false>(n, Ls, r, none)),
-                    ce::kFixedSteps)
-              << n << " step " << q;
           const bool last = q + 1 == steps.count();
           const int pe = last ? static_cast<int>(pl.sched.size()) - 1 : pl.step_first[q + 1] - 1;
+          const auto none = [](auto...) {};
+          EXPECT_EQ((q == 0 ? ce::with_fixed_step<T, true>(n, Ls, r, false, false, none)
+                            : ce::with_fixed_step<T, false>(n, Ls, r, pe > p, last, none)),
+                    ce::kFixedSteps)
+              << n << " step " << q;
           const T s = last ? scale : T(1);
           const T* tw = pl.tab.data() + pl.off[p];
           if (q == 0)
