@@ -1,20 +1,35 @@
 find_package(GTest REQUIRED)
 
+# welkor_sanitizer_flags(<target> thread|address)
+# An interface library with the compile and link flags of one sanitizer, made once.
+function(welkor_sanitizer_flags target kind)
+  if(TARGET ${target})
+    return()
+  endif()
+  add_library(${target} INTERFACE)
+  target_compile_options(${target} INTERFACE -fsanitize=${kind} -g -O1 -fno-omit-frame-pointer)
+  # The job pool orders its wake-up checks with a seq_cst fence, which the thread sanitizer does
+  # not model; the data a run hands to its workers go by release and acquire, which it checks.
+  if(kind STREQUAL "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} INTERFACE -Wno-tsan)
+  endif()
+  target_link_options(${target} INTERFACE -fsanitize=${kind})
+endfunction()
+
 # welkor_add_gtest(<name> SOURCES <files...> [SANITIZE thread|address] [LIBS <targets...>] [ENV <VAR=value...>])
 # Builds one GoogleTest executable and registers it with CTest.
 function(welkor_add_gtest name)
   cmake_parse_arguments(ARG "" "SANITIZE" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE welkor_flags GTest::gtest GTest::gtest_main ${ARG_LIBS})
+  set(sanitizer "")
   if(ARG_SANITIZE)
-    target_compile_options(${name} PRIVATE -fsanitize=${ARG_SANITIZE} -g -O1 -fno-omit-frame-pointer)
-    # The job pool orders its wake-up checks with a seq_cst fence, which the thread sanitizer does
-    # not model; the data a run hands to its workers go by release and acquire, which it checks.
-    if(ARG_SANITIZE STREQUAL "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      target_compile_options(${name} PRIVATE -Wno-tsan)
-    endif()
-    target_link_options(${name} PRIVATE -fsanitize=${ARG_SANITIZE})
+    set(sanitizer welkor_sanitize_${ARG_SANITIZE})
+    welkor_sanitizer_flags(${sanitizer} ${ARG_SANITIZE})
   endif()
+  # The sanitizer's flags come last: its -O1 must follow welkor_flags' -O3 to hold (at -O3 the
+  # instrumented tests took 2-3 times as long to compile).
+  target_link_libraries(${name} PRIVATE welkor_flags GTest::gtest GTest::gtest_main ${ARG_LIBS}
+                        ${sanitizer})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENV}")
 endfunction()
