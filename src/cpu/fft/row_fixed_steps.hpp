@@ -3,9 +3,10 @@
 // become constants. A fused 8 x 8 step reads 64 streams; with the length known at run time only,
 // the address arithmetic of those loads and stores took the ports its floating-point work needs
 // (one core, batches of 16 rows at each length below and one row of 4096, medians of 7
-// alternated processes: double 1.09-1.14x, float 1.02-1.1x faster). The passes compute the same
-// values either way, and a test holds each fixed step to the general passes' bits and the shape
-// list below to the row schedules.
+// alternated processes: double 1.09-1.14x, float 1.02-1.1x faster; single calls of 64 points,
+// where the loops' overhead counts, complex64 1.17x, complex128 1.12x, real 1.02-1.09x, through
+// Python). The passes compute the same values either way, and a test holds each fixed step to
+// the general passes' bits and the shape list below to the row schedules.
 #include <type_traits>
 
 namespace welkor::cpu_engine {
@@ -50,9 +51,9 @@ constexpr bool kFixedSteps = false;
 #endif
 
 // Runs pass(n, Ls, r, pair, last) with the five as constants when they are the shape of a step of
-// the schedule (row_schedule) of a row of 256, 512, 1024 or 4096 points in T, a first pass or a
-// later one as First says, and returns whether it did. The steps of other lengths keep one
-// general instance per pass: each fixed shape is a copy of its pass's code.
+// the schedule (row_schedule) of a row of 32, 64, 256, 512, 1024 or 4096 points in T, a first
+// pass or a later one as First says, and returns whether it did. The steps of other lengths keep
+// one general instance per pass: each fixed shape is a copy of its pass's code.
 template <typename T, bool First, typename Pass>
 bool with_fixed_step(int n, int Ls, int r, bool pair, bool last, const Pass& pass) {
   const auto any = [&](auto... shapes) {
@@ -62,18 +63,21 @@ bool with_fixed_step(int n, int Ls, int r, bool pair, bool last, const Pass& pas
       return false;
   };
   constexpr bool kPair = true, kLast = true;
-  using S1 = StepShape<256, 1, 16>;  // 16 | 4 x 4
-  using S2 = StepShape<256, 16, 4, kPair, kLast>;
-  using S3 = StepShape<512, 1, 8>;  // 8 | 8 x 8
-  using S4 = StepShape<512, 8, 8, kPair, kLast>;
-  using S5 = StepShape<1024, 1, 16>;  // 16 | 8 x 8
-  using S6 = StepShape<1024, 16, 8, kPair, kLast>;
+  // The same in both precisions: 32 (the half-length row of real rows of 64), 64, 256, 512, 1024.
+  const auto common = [&](auto... more) {
+    return any(StepShape<32, 1, 8>{}, StepShape<32, 8, 4, !kPair, kLast>{},  // 8 | 4
+               StepShape<64, 1, 4>{}, StepShape<64, 4, 4, kPair, kLast>{},   // 4 | 4 x 4
+               StepShape<256, 1, 16>{}, StepShape<256, 16, 4, kPair, kLast>{},  // 16 | 4 x 4
+               StepShape<512, 1, 8>{}, StepShape<512, 8, 8, kPair, kLast>{},    // 8 | 8 x 8
+               StepShape<1024, 1, 16>{}, StepShape<1024, 16, 8, kPair, kLast>{},  // 16 | 8 x 8
+               more...);
+  };
   if constexpr (std::is_same_v<T, double>)  // 4096: 8 | 8 x 8 | 8
-    return any(S1{}, S2{}, S3{}, S4{}, S5{}, S6{}, StepShape<4096, 1, 8>{},
-               StepShape<4096, 8, 8, kPair>{}, StepShape<4096, 512, 8, !kPair, kLast>{});
+    return common(StepShape<4096, 1, 8>{}, StepShape<4096, 8, 8, kPair>{},
+                  StepShape<4096, 512, 8, !kPair, kLast>{});
   else  // 4096: 16 | 4 x 4 | 4 x 4
-    return any(S1{}, S2{}, S3{}, S4{}, S5{}, S6{}, StepShape<4096, 1, 16>{},
-               StepShape<4096, 16, 4, kPair>{}, StepShape<4096, 256, 4, kPair, kLast>{});
+    return common(StepShape<4096, 1, 16>{}, StepShape<4096, 16, 4, kPair>{},
+                  StepShape<4096, 256, 4, kPair, kLast>{});
 }
 
 }  // namespace welkor::cpu_engine
