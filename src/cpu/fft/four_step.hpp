@@ -71,6 +71,16 @@ constexpr int kFourStepRowBlocksMin = 8;
 // block width changes no bits: each column's transform is the same whatever its neighbours.
 constexpr int kFourStepBlocksPerThread = 4;
 
+// Stage-2 blocks of at most this many bytes ask for their whole input into the level-2 cache
+// before they transform it, in pool runs of 3 or 4 threads: there 2/3 to 3/4 of a block's lines sit
+// in other cores' caches, and the first pass, reading a few lines from each of a few rows at a
+// time, waited on them in turn; asked for at once, their fetches overlap. One row of 2^16 points,
+// separate processes alternated (29 pairs, medians, loaded machine): complex128 on 4 threads
+// 132 -> 121 us, complex64 78 -> 74.5; on 3 threads 1.14x and 1.09x; rfft float64 1.08x (float32
+// level). On 2 threads it ran level or slower (0.94-0.98x), and on 8 it is unmeasured (asking for
+// the output lines owned instead ran 1.07-1.14x faster on 4 threads, 1.15x slower on 8).
+constexpr size_t kFourStepAskBlockBytes = size_t{64} << 10;
+
 namespace detail {
 
 // choose_four_step_factors past its length test.
@@ -238,6 +248,13 @@ struct FourStep {
     return W;
   }
 
+  // Whether a pool run of stage 2 on `threads` threads in blocks of W columns asks for each
+  // block's input first (see kFourStepAskBlockBytes).
+  bool stage2_asks(int W, int threads) const {
+    const size_t block_bytes = 2 * sizeof(T) * static_cast<size_t>(W) * sp.n2;
+    return threads >= 3 && threads <= 4 && block_bytes <= kFourStepAskBlockBytes;
+  }
+
   // What stage 1 asks the level-2 cache for while it runs a block: nothing (!on), or the lines the
   // next block reads and writes: those of block blk + 1, or for the last block those of block 0
   // of the next row (its input next_src and middle array next_mid; null: none).
@@ -286,8 +303,11 @@ struct FourStep {
   // from several cores' caches at any time. Its output lines asked for owned before the block
   // transforms (they sit in the caches of the cores that wrote them in stage 1 and are fetched
   // twice, shared then owned) ran 1.07-1.14x faster on 4 threads but 1.15x slower on 8.
-  void rows(const T* mid, T* dst, int blk, int W, T scale) const {
+  // ask_first: the block's input is asked for into the level-2 cache before the transforms
+  // (stage2_asks).
+  void rows(const T* mid, T* dst, int blk, int W, T scale, bool ask_first = false) const {
     const int c0 = blk * W;
+    if (ask_first) ask_rows<Prefetch::L2>(mid + 2 * c0, sp.n1, 0, sp.n2, W);
     const Block g = transform_columns(mid + 2 * c0, sp.n1, sp.n2, W, p2, scale, [](int) {});
     detail::transpose(g.buf, g.ld, dst + 2 * c0, 2 * static_cast<size_t>(sp.n1), W, sp.n2);
   }
@@ -457,7 +477,8 @@ void four_step_batch(const FourStep<T>& fs, int64_t rows, T scale, bool in_place
                  {ahead, more ? in(r + 1) : nullptr, more ? mid(r + 1) : nullptr});
     });
     const int W = fs.stage2_width(count, threads);
-    run(fs.blocks2(W), [&](int64_t r, int b) { fs.rows(mid(r), dst(r), b, W, scale); });
+    const bool ask = fs.stage2_asks(W, threads);
+    run(fs.blocks2(W), [&](int64_t r, int b) { fs.rows(mid(r), dst(r), b, W, scale, ask); });
     if constexpr (!std::is_same_v<Post, NoRowPass>)
       run(kParts, [&](int64_t r, int p) { post(r, p, kParts); });
   }
