@@ -72,13 +72,13 @@ constexpr int kFourStepRowBlocksMin = 8;
 constexpr int kFourStepBlocksPerThread = 4;
 
 // Stage-2 blocks of at most this many bytes ask for their whole input into the level-2 cache
-// before they transform it, in pool runs of 3 or 4 threads: there 2/3 to 3/4 of a block's lines sit
-// in other cores' caches, and the first pass, reading a few lines from each of a few rows at a
-// time, waited on them in turn; asked for at once, their fetches overlap. One row of 2^16 points,
+// before they transform it, in pool runs of 3 or 4 threads: there 2/3 to 3/4 of a block's lines
+// sit in other cores' caches, and the first pass, reading a few lines from each of a few rows at
+// a time, waited on them in turn; asked for at once, their fetches overlap. One row of 2^16 points,
 // separate processes alternated (29 pairs, medians, loaded machine): complex128 on 4 threads
 // 132 -> 121 us, complex64 78 -> 74.5; on 3 threads 1.14x and 1.09x; rfft float64 1.08x (float32
-// level). On 2 threads it ran level or slower (0.94-0.98x), and on 8 it is unmeasured (asking for
-// the output lines owned instead ran 1.07-1.14x faster on 4 threads, 1.15x slower on 8).
+// level). On 2 threads it ran level or slower (0.94-0.98x); 8 threads and other lengths were not
+// timed (see rows() for a prefetch that lost on 8).
 constexpr size_t kFourStepAskBlockBytes = size_t{64} << 10;
 
 namespace detail {

@@ -1,5 +1,6 @@
 #pragma once
 // The row engine's driver: one contiguous complex row through the passes of its plan.
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 
@@ -55,7 +56,9 @@ class RowSteps {
   RowSteps(const RowPlan<T>& pl, int n, bool inverse, T scale)
       : pl_(pl), n_(n), inverse_(inverse), scale_(scale),
         count_(static_cast<int>(pl.step_first.size())), first_(pl.step_first.data()),
-        span_(pl.step_span.data()) {}
+        span_(pl.step_span.data()) {
+    assert(count_ >= 2);  // the first pass is never the last step: it does not scale
+  }
 
   int count() const { return count_; }
   // Span Ls of step q: its butterflies read offsets k < Ls of blocks j, and vector t of its

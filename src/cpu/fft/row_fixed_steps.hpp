@@ -2,7 +2,7 @@
 // Row-engine steps compiled for one row length, span and radix: their strides and loop bounds
 // become constants. A fused 8 x 8 step reads 64 streams; with the length known at run time only,
 // the address arithmetic of those loads and stores took the ports its floating-point work needs
-// (one core, batches of 16 rows at each length below and one row of 4096, medians of 7
+// (one core, batches of 16 rows of 256-4096 points and one row of 4096, medians of 7
 // alternated processes: double 1.09-1.14x, float 1.02-1.1x faster; single calls of 64 points,
 // where the loops' overhead counts, complex64 1.17x, complex128 1.12x, real 1.02-1.09x, through
 // Python). The passes compute the same values either way, and a test holds each fixed step to
@@ -73,10 +73,10 @@ bool with_fixed_step(int n, int Ls, int r, bool pair, bool last, const Pass& pas
                more...);
   };
   if constexpr (std::is_same_v<T, double>)  // 4096: 8 | 8 x 8 | 8
-    return common(StepShape<4096, 1, 8>{}, StepShape<4096, 8, 8, kPair>{},
+    return common(StepShape<4096, 1, 8>{}, StepShape<4096, 8, 8, kPair, !kLast>{},
                   StepShape<4096, 512, 8, !kPair, kLast>{});
   else  // 4096: 16 | 4 x 4 | 4 x 4
-    return common(StepShape<4096, 1, 16>{}, StepShape<4096, 16, 4, kPair>{},
+    return common(StepShape<4096, 1, 16>{}, StepShape<4096, 16, 4, kPair, !kLast>{},
                   StepShape<4096, 256, 4, kPair, kLast>{});
 }
 
