@@ -81,8 +81,9 @@ class RowSteps {
     const std::vector<int>& sched = pl_.sched;
     const int P = static_cast<int>(sched.size());
     const int p = first_[q], pe = last(q), r = sched[p], n = n_;
+    const bool last_step = pe == P - 1;
     const T* src = p == 0 ? xrow : bufs[(count_ - q) & 1];
-    T* dst = pe == P - 1 ? yrow : bufs[(count_ - 1 - q) & 1];
+    T* dst = last_step ? yrow : bufs[(count_ - 1 - q) & 1];
     if (p == 0) {
       const bool inverse = inverse_;
       const typename cvec<T>::mask_t im = cvec<T>::imask(inverse);
@@ -92,15 +93,21 @@ class RowSteps {
       };
       if (!with_fixed_step<T, true>(n, 1, r, false, false, pass)) pass(n, 1, r, false, false);
     } else {
-      later(q, src, dst, slice);
+      later(p, pe, span_[q], last_step, src, dst, slice);
     }
   }
 
+  // The last stage of step q: its first (a single stage) or the one after it (a fused pair).
+  int last(int q) const {
+    return q + 1 < count_ ? first_[q + 1] - 1 : static_cast<int>(pl_.sched.size()) - 1;
+  }
+
  private:
-  // Step q > 0 (one stage or a fused pair) from src to dst, the last one scaled. Kept out of run,
-  // a template on the first pass, so that each fixed step is compiled once per precision.
-  void later(int q, const T* src, T* dst, PassSlice slice) const {
-    const int p = first_[q], pe = last(q), r = pl_.sched[p], Ls = span_[q], n = n_;
+  // A step after the first, of stages p to pe (one stage or a fused pair) at span Ls, from src to
+  // dst, scaled when it is the last. Kept out of run, a template on the first pass, so that each
+  // fixed step is compiled once per precision.
+  void later(int p, int pe, int Ls, bool last_step, const T* src, T* dst, PassSlice slice) const {
+    const int r = pl_.sched[p], n = n_;
     const bool inverse = inverse_;
     const typename cvec<T>::mask_t im = cvec<T>::imask(inverse);
     const T* tw = pl_.tab.data() + pl_.off[p];
@@ -121,13 +128,9 @@ class RowSteps {
         }
       }
     };
-    const bool pair = pe > p, last_step = pe == static_cast<int>(pl_.sched.size()) - 1;
+    const bool pair = pe > p;
     if (!with_fixed_step<T, false>(n, Ls, r, pair, last_step, pass))
       pass(n, Ls, r, pair, last_step);
-  }
-
-  int last(int q) const {
-    return q + 1 < count_ ? first_[q + 1] - 1 : static_cast<int>(pl_.sched.size()) - 1;
   }
 
   const RowPlan<T>& pl_;

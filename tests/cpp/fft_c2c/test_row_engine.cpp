@@ -343,9 +343,8 @@ void check_fixed_steps() {
         std::vector<T> cur = x, next(2 * n);
         const auto im = ce::cvec<T>::imask(inverse);
         for (int q = 0; q < steps.count(); ++q) {
-          const int p = pl.step_first[q], Ls = steps.span(q), r = pl.sched[p];
+          const int p = pl.step_first[q], pe = steps.last(q), Ls = steps.span(q), r = pl.sched[p];
           const bool last = q + 1 == steps.count();
-          const int pe = last ? static_cast<int>(pl.sched.size()) - 1 : pl.step_first[q + 1] - 1;
           const auto none = [](auto...) {};
           EXPECT_EQ((q == 0 ? ce::with_fixed_step<T, true>(n, Ls, r, false, false, none)
                             : ce::with_fixed_step<T, false>(n, Ls, r, pe > p, last, none)),
