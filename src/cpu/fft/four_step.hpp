@@ -176,32 +176,40 @@ inline void store_lanes(double* p, __m256d v) {
   else _mm256_storeu_pd(p, v);
 }
 
-// Transposes a VC x VC block of complex values: row i at src + i*ss becomes column i at dst
-// (element j of row i to dst + j*ds + i); strides count values of T, src's rows are 32-byte
-// aligned.
+// A VC x VC block of complex values transposed into registers: out[e] holds element e of the VC
+// rows at src, src + ss, ... (ss values of T apart, negative for rows in reverse order), each row
+// 32-byte aligned.
 // Scratch rows start 32-byte aligned (grow() gives 64) and stay so: the aligned loads below.
 static_assert(kScratchGap * sizeof(float) % 32 == 0);
 
-template <bool StoreHalves>
-inline void transpose_block(const double* src, size_t ss, double* dst, size_t ds) {
+inline void transposed(const double* src, ptrdiff_t ss, cvec<double>* out) {
   const __m256d a = _mm256_load_pd(src), b = _mm256_load_pd(src + ss);
-  store_lanes<StoreHalves>(dst, _mm256_permute2f128_pd(a, b, 0x20));
-  store_lanes<StoreHalves>(dst + ds, _mm256_permute2f128_pd(a, b, 0x31));
+  out[0].v = _mm256_permute2f128_pd(a, b, 0x20);
+  out[1].v = _mm256_permute2f128_pd(a, b, 0x31);
 }
-template <bool StoreHalves>
-inline void transpose_block(const float* src, size_t ss, float* dst, size_t ds) {
+inline void transposed(const float* src, ptrdiff_t ss, cvec<float>* out) {
   // A float complex value is one 64-bit lane: a 4 x 4 transpose of doubles' bits.
   const double* s = reinterpret_cast<const double*>(src);
-  double* d = reinterpret_cast<double*>(dst);
-  const size_t s2 = ss / 2, d2 = ds / 2;
+  const ptrdiff_t s2 = ss / 2;
   const __m256d r0 = _mm256_load_pd(s), r1 = _mm256_load_pd(s + s2);
   const __m256d r2 = _mm256_load_pd(s + 2 * s2), r3 = _mm256_load_pd(s + 3 * s2);
   const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
   const __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
-  store_lanes<StoreHalves>(d, _mm256_permute2f128_pd(t0, t2, 0x20));
-  store_lanes<StoreHalves>(d + d2, _mm256_permute2f128_pd(t1, t3, 0x20));
-  store_lanes<StoreHalves>(d + 2 * d2, _mm256_permute2f128_pd(t0, t2, 0x31));
-  store_lanes<StoreHalves>(d + 3 * d2, _mm256_permute2f128_pd(t1, t3, 0x31));
+  const __m256d e[4] = {_mm256_permute2f128_pd(t0, t2, 0x20), _mm256_permute2f128_pd(t1, t3, 0x20),
+                        _mm256_permute2f128_pd(t0, t2, 0x31), _mm256_permute2f128_pd(t1, t3, 0x31)};
+  for (int i = 0; i < 4; ++i) out[i].v = _mm256_castpd_ps(e[i]);
+}
+
+// Transposes a VC x VC block of complex values: row i at src + i*ss becomes column i at dst
+// (element j of row i to dst + j*ds + i); strides count values of T.
+template <bool StoreHalves, typename T>
+inline void transpose_block(const T* src, size_t ss, T* dst, size_t ds) {
+  constexpr int VC = cvec<T>::VC;
+  cvec<T> e[VC];
+  transposed(src, static_cast<ptrdiff_t>(ss), e);
+  for (int j = 0; j < VC; ++j)
+    store_lanes<StoreHalves>(reinterpret_cast<double*>(dst + j * ds),
+                             _mm256_castsi256_pd(cvec<T>::ops::bits(e[j].v)));
 }
 
 // Copies `len` rows of `width` complex values at src (32-byte aligned rows, stride ss values)
@@ -275,11 +283,14 @@ struct FourStep {
     const T* src_ahead = !ahead.on ? nullptr : last ? ahead.next_src : src + 2 * (c0 + B);
     const T* mid_ahead =
         !ahead.on ? nullptr : last ? ahead.next_mid : mid + 2 * static_cast<size_t>(c0 + B) * n1;
-    const Block g = transform_columns(src + 2 * c0, sp.n2, n1, B, p1, T(1), [&](int b) {
-      if (src_ahead)
-        ask_rows<Prefetch::L2>(src_ahead, sp.n2, b * (n1 / B), (b + 1) * (n1 / B), B);
-      if (mid_ahead) ask_rows<Prefetch::L2>(mid_ahead, n1, b, b + 1, n1);
-    });
+    const Block g = transform_columns(
+        src + 2 * c0, sp.n2, n1, B, p1, T(1),
+        [&](int b) {
+          if (src_ahead)
+            ask_rows<Prefetch::L2>(src_ahead, sp.n2, b * (n1 / B), (b + 1) * (n1 / B), B);
+          if (mid_ahead) ask_rows<Prefetch::L2>(mid_ahead, n1, b, b + 1, n1);
+        },
+        scratch(B, n1));
     // The loop below is about a seventh of a float row of 2^16 on one core (mostly its stores to
     // the middle array, which the column transform's last pass would have to make instead) and a
     // tenth of a double row of 2^15 (mostly its multiplies). Tails stored duplicated, for loads
@@ -307,9 +318,26 @@ struct FourStep {
   // (stage2_asks).
   void rows(const T* mid, T* dst, int blk, int W, T scale, bool ask_first = false) const {
     const int c0 = blk * W;
-    if (ask_first) ask_rows<Prefetch::L2>(mid + 2 * c0, sp.n1, 0, sp.n2, W);
-    const Block g = transform_columns(mid + 2 * c0, sp.n1, sp.n2, W, p2, scale, [](int) {});
+    const Block g = row_block(mid + 2 * c0, sp.n1, W, scale, ask_first, scratch(W));
     detail::transpose(g.buf, g.ld, dst + 2 * c0, 2 * static_cast<size_t>(sp.n1), W, sp.n2);
+  }
+
+  // A block's transformed rows (stride ld values).
+  struct Block {
+    const T* buf;
+    size_t ld;
+    const T* row(int b) const { return buf + b * ld; }
+  };
+
+  // Values between the rows of a Block (a multiple of 32 bytes).
+  size_t block_ld() const { return 2 * static_cast<size_t>(sp.n2) + kScratchGap; }
+
+  // Stage 2's transforms of w columns (a multiple of VC) from src, `stride` complex values between
+  // their elements (sp.n1 in the middle array), times scale, into rows 0 .. w-1 of buf, which
+  // holds w + 2 rows of block_ld() values (32-byte aligned). ask_first as for rows().
+  Block row_block(const T* src, int stride, int w, T scale, bool ask_first, T* buf) const {
+    if (ask_first) ask_rows<Prefetch::L2>(src, stride, 0, sp.n2, w);
+    return transform_columns(src, stride, sp.n2, w, p2, scale, [](int) {}, buf);
   }
 
  private:
@@ -344,23 +372,21 @@ struct FourStep {
     ((nv == I + 1 ? twiddle_part<I + 1>(args...) : void()), ...);
   }
 
-  // A block's transformed rows (stride ld values).
-  struct Block {
-    const T* buf;
-    size_t ld;
-    const T* row(int b) const { return buf + b * ld; }
-  };
+  // The thread's scratch for a block of w columns of len points.
+  static T* scratch(int w, int len) {
+    return tile_scratch<T>().grow((w + 2) * (2 * static_cast<size_t>(len) + kScratchGap));
+  }
+  T* scratch(int w) const { return scratch(w, sp.n2); }
 
   // Transforms (plan pl, len points, times scale) the first w columns of the len rows at src,
-  // `stride` complex values apart, into rows of the thread's scratch. The first pass reads the
+  // `stride` complex values apart, into rows of buf. The first pass reads the
   // columns in place (rpass_first_columns) rather than from a transposed copy, writing row b's
   // output to scratch row b + 1; row b's later steps then end in row b, which row b - 1 has left.
-  // before(b) runs before row b's later steps.
+  // before(b) runs before row b's later steps. buf: w + 2 rows of 2 * len + kScratchGap values.
   template <typename Before>
   Block transform_columns(const T* src, int stride, int len, int w, const RowPlan<T>& pl,
-                          T scale, const Before& before) const {
+                          T scale, const Before& before, T* buf) const {
     const size_t ld = 2 * static_cast<size_t>(len) + kScratchGap;
-    T* buf = tile_scratch<T>().grow((w + 2) * ld);
     T* spare = buf + (w + 1) * ld;
     rpass_first_columns(src, 2 * static_cast<size_t>(stride), buf + ld, ld, len, w, pl.sched[0],
                         cvec<T>::imask(inverse), inverse);
@@ -388,11 +414,29 @@ struct FourStep {
   }
 };
 
-// A pass over one row after its transform (the real split), in parts: pass(r, p, parts) does part
-// p of `parts` of row r, with the same bits for every cut. Before the transform, a pass instead
-// stages the row's input (the real merge): pass(r, p, parts, row) writes part p into `row`.
-struct NoRowPass {
-  void operator()(int64_t, int, int) const {}
+// A pass that stages a row's input before its transform (the real merge), in parts:
+// pass(r, p, parts, row) writes part p of `parts` of row r into `row`, with the same bits for
+// every cut.
+struct NoRowPass {};
+
+// Stage 2 as FourStep::rows runs it: blocks of W columns, each stored transposed. Another stage 2
+// (the real split's, real_four_step.hpp) offers the same members: its jobs for blocks of W
+// columns, and job j of one row.
+struct TransposedRows {
+  template <typename T>
+  int jobs(const FourStep<T>& fs, int W) const {
+    return fs.blocks2(W);
+  }
+  // The block width of a pool run over `batch_rows` rows on `threads` threads.
+  template <typename T>
+  int width(const FourStep<T>& fs, int64_t batch_rows, int threads) const {
+    return fs.stage2_width(batch_rows, threads);
+  }
+  template <typename T>
+  void operator()(const FourStep<T>& fs, const T* mid, T* dst, int job, int W, T scale,
+                  bool ask_first) const {
+    fs.rows(mid, dst, job, W, scale, ask_first);
+  }
 };
 
 // Batches of rows longer than this run stage by stage too, in groups of rows: with one whole row
@@ -413,8 +457,8 @@ constexpr uint64_t kFourStepAheadBytes = uint64_t{8} << 20;
 constexpr size_t kFourStepGroupBytes = size_t{16} << 20;
 
 // Runs `rows` rows through the four-step transform: row r from src(r) to dst(r) (n complex values
-// each) times scale, then post(r, ..). in_place: src(r) == dst(r), and the middle array is scratch
-// instead of dst(r). A Pre pass stages row r's input in scratch (pre(r, .., row)) in place of
+// each) times scale, stage 2 as Rows runs it. in_place: src(r) == dst(r), and the middle array is
+// scratch instead of dst(r). A Pre pass stages row r's input in scratch (pre(r, .., row)) in place of
 // src(r), which is then not read; the middle array is dst(r) and stage 2 runs there in place,
 // which ran 1.08-1.14x faster on 8 threads and 1.13-1.2x on 2 (one row or 16 rows of 2^15 double
 // points) than the input in dst(r) and the middle array in scratch; level on one thread.
@@ -422,9 +466,9 @@ constexpr size_t kFourStepGroupBytes = size_t{16} << 20;
 // group of rows after group; a batch of shorter rows (or a serial caller) runs whole rows, one job
 // per share of rows. Either way every row gets the same bits.
 template <typename T, typename Src, typename Dst, typename Pre = NoRowPass,
-          typename Post = NoRowPass>
+          typename Rows = TransposedRows>
 void four_step_batch(const FourStep<T>& fs, int64_t rows, T scale, bool in_place, Src src, Dst dst,
-                     Pre pre = {}, Post post = {}) {
+                     Pre pre = {}, const Rows& stage2 = {}) {
   constexpr bool staged = !std::is_same_v<Pre, NoRowPass>;
   const bool mid_in_scratch = in_place && !staged;
   const size_t len = 2 * static_cast<size_t>(fs.sp.n1) * fs.sp.n2;  // values of one row
@@ -450,8 +494,8 @@ void four_step_batch(const FourStep<T>& fs, int64_t rows, T scale, bool in_place
         const typename FourStep<T>::Ahead next{ahead, more && !staged ? src(r + 1) : nullptr,
                                                more && !mid_in_scratch ? dst(r + 1) : nullptr};
         for (int b = 0; b < fs.blocks1(); ++b) fs.columns(in, mid, b, next);
-        for (int b = 0; b < fs.blocks2(fs.sp.W); ++b) fs.rows(mid, dst(r), b, fs.sp.W, scale);
-        post(r, 0, 1);
+        for (int b = 0; b < stage2.jobs(fs, fs.sp.W); ++b)
+          stage2(fs, mid, dst(r), b, fs.sp.W, scale, false);
       }
     }, cut.threads);
     return;
@@ -476,11 +520,10 @@ void four_step_batch(const FourStep<T>& fs, int64_t rows, T scale, bool in_place
       fs.columns(in(r), mid(r), b,
                  {ahead, more ? in(r + 1) : nullptr, more ? mid(r + 1) : nullptr});
     });
-    const int W = fs.stage2_width(count, threads);
+    const int W = stage2.width(fs, count, threads);
     const bool ask = fs.stage2_asks(W, threads);
-    run(fs.blocks2(W), [&](int64_t r, int b) { fs.rows(mid(r), dst(r), b, W, scale, ask); });
-    if constexpr (!std::is_same_v<Post, NoRowPass>)
-      run(kParts, [&](int64_t r, int p) { post(r, p, kParts); });
+    run(stage2.jobs(fs, W),
+        [&](int64_t r, int b) { stage2(fs, mid(r), dst(r), b, W, scale, ask); });
   }
 }
 

@@ -32,6 +32,7 @@
 #include "cpu/fft/nt.hpp"
 #include "cpu/fft/pool.hpp"
 #include "cpu/fft/prefetch.hpp"
+#include "cpu/fft/real_four_step.hpp"
 #include "cpu/fft/real_split.hpp"
 #include "cpu/fft/row_engine.hpp"
 #include "cpu/fft/split_twiddle.hpp"
@@ -78,12 +79,11 @@ __attribute__((noinline)) void rfft_four_step_rows(const T* x, std::complex<T>* 
                                                    int n, const FourStepSplit& sp,
                                                    const SplitTw<T>& st) {
   const int m = n / 2, nb = m + 1;
-  // The half-length transform lands in the output row, where the split then runs in place.
-  const auto out = [&](int64_t r) { return reinterpret_cast<T*>(y + r * nb); };
+  // Stage 1 leaves its middle array in the output row, where stage 2 writes the bins.
   four_step_batch(
-      FourStep<T>(sp, false), rows, T(1), false, [&](int64_t r) { return x + r * n; }, out,
-      NoRowPass{},
-      [&](int64_t r, int p, int parts) { rfft_split(out(r), y + r * nb, m, st, p, parts); });
+      FourStep<T>(sp, false), rows, T(1), false, [&](int64_t r) { return x + r * n; },
+      [&](int64_t r) { return reinterpret_cast<T*>(y + r * nb); }, NoRowPass{},
+      SplitRows<T>(m, st));
 }
 
 template <typename T>

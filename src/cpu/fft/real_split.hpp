@@ -48,20 +48,26 @@ inline void merge_bins(T are, T aim, T bre, T bim, T c, T s, T* lo, T* hi) {
 
 namespace detail {
 
-// One block of VC mirror pairs: a holds bins k .. k+VC-1, b bins kr .. kr+VC-1 with
-// kr = m - k - VC + 1; writes their recombined values to the same bins of out. twist(d, k) gives
-// conj(2P) from d = a - conj b: in the conjugate, b needs one reversal and P no rotation (three
-// lane shuffles a block, the scarce port).
+// VC mirror pairs recombined: a holds bins k .. k+VC-1, br their mirrors m - k .. m - k - VC + 1
+// (lane l: bin m - k - l). Returns the new values of a's bins (first) and of br's (second, in
+// br's lane order). twist(d, k) gives conj(2P) from d = a - conj b: in the conjugate, P needs no
+// rotation.
 template <typename T, typename Twist>
-inline void recombine_vectors(cvec<T> a, cvec<T> b, T* out, int k, int kr, Twist twist) {
+inline std::pair<cvec<T>, cvec<T>> recombined(cvec<T> a, cvec<T> br, int k, Twist twist) {
   using V = cvec<T>;
-  const V br = b.rev();
   const V ce2 = a.conj() + br;  // conj(2E)
   const V q = twist(a - br.conj(), k);
-  const V lo = (ce2 + q).conj().scaled(T(0.5));
-  const V hi = (ce2 - q).scaled(T(0.5)).rev();
+  return {(ce2 + q).conj().scaled(T(0.5)), (ce2 - q).scaled(T(0.5))};
+}
+
+// One block of VC mirror pairs: a holds bins k .. k+VC-1, b bins kr .. kr+VC-1 with
+// kr = m - k - VC + 1; writes their recombined values to the same bins of out (three lane
+// shuffles a block, the scarce port: b's reversal, the twist's and the mirrors' reversal).
+template <typename T, typename Twist>
+inline void recombine_vectors(cvec<T> a, cvec<T> b, T* out, int k, int kr, Twist twist) {
+  const auto [lo, hi] = recombined(a, b.rev(), k, twist);
   lo.store(out + 2 * k);
-  hi.store(out + 2 * kr);
+  hi.rev().store(out + 2 * kr);
 }
 
 // The twist of recombine_vectors from the table w of SplitTw, for d = dr + i·di and

@@ -364,6 +364,43 @@ TYPED_TEST(RealFFT, EveryRowIsTransformedOnItsOwn) {
   }
 }
 
+// Long rows split in four steps recombine their bins inside stage 2 from the mirrored column
+// blocks: each bin must get the bits of the half-length complex transform followed by the split
+// as one pass over the row (rfft_split). Half lengths: 128 x 128 (stage-2 blocks of 16), 256 x
+// 256 (32), 512 x 256 in double and 256 x 512 in float, 384 x 256 and 256 x 384, 100 x 300
+// (blocks of 4, one float vector), 108 x 324 and 180 x 196 (n2 / 2 no multiple of a float
+// vector's 4 values), 160 x 200; one row and three, serially and across the pool; rows of
+// ordinary size and rows of subnormal numbers, where the split's vector and scalar
+// formulas (the latter for a few pairs by the middle) round apart.
+TYPED_TEST(RealFFT, LongRowsMatchTheHalfLengthTransformAndTheSplit) {
+  using T = TypeParam;
+  using C = std::complex<T>;
+  for (int m : {16384, 65536, 1 << 17, 3 << 15, 30000, 34992, 35280, 32000}) {
+    const int n = 2 * m, nb = m + 1;
+    SCOPED_TRACE(::testing::Message() << "n = " << n);
+    ASSERT_EQ(ce::real_path(n), ce::RealPath::Row);
+    ASSERT_TRUE(ce::choose_four_step_factors<T>(m));
+    for (auto [rows, scale] : {std::pair{1, T(1)}, std::pair{3, T(1)},
+                               std::pair{1, std::numeric_limits<T>::denorm_min() * T(4096)}}) {
+      auto x = random_reals<T>(size_t(rows) * n, m + rows);
+      for (T& v : x) v *= scale;
+      std::vector<C> z(size_t(rows) * m), expect(size_t(rows) * nb);
+      ce::fft_c2c(reinterpret_cast<const C*>(x.data()), z.data(), rows, m, false);
+      for (int r = 0; r < rows; ++r)
+        ce::rfft_split(reinterpret_cast<const T*>(z.data() + size_t(r) * m),
+                       expect.data() + size_t(r) * nb, m, ce::split_tw<T>(n));
+      std::vector<C> pooled(expect.size()), serial(expect.size());
+      ce::rfft(x.data(), pooled.data(), rows, n);
+      {
+        ce::SerialFFTGuard serial_only;
+        ce::rfft(x.data(), serial.data(), rows, n);
+      }
+      EXPECT_TRUE(same_bits(pooled.data(), expect.data(), expect.size())) << rows << " " << scale;
+      EXPECT_TRUE(same_bits(serial.data(), expect.data(), expect.size())) << rows << " " << scale;
+    }
+  }
+}
+
 // Past 24 MiB of output the row path (64, 256 points) and the odd and even tile paths (45, 60;
 // 97 a direct prime) fetch their rows ahead: rows of a batch just past that, first, middle and
 // last, still get the bits they get alone.
