@@ -8,8 +8,10 @@
 // much as the split itself. Each pair of bins gets the operations rfft_split gives it (the vector
 // formula, or the scalar one for the pairs that rfft_split leaves to its tail), so the same bits.
 #include <algorithm>
+#include <cassert>
 #include <complex>
 #include <cstddef>
+#include <utility>
 
 #include "cpu/fft/four_step.hpp"
 #include "cpu/fft/real_split.hpp"
@@ -29,10 +31,11 @@ class SplitRows {
 
   int jobs(const FourStep<T>& fs, int W) const { return pair_jobs(fs, W) + 1; }
 
-  // The split's W, halved down to VC columns while the threads would get fewer than
-  // kFourStepBlocksPerThread jobs each (FourStep::stage2_width with jobs of two blocks: on 8
-  // threads, one row of 2^16 or 2^17 double points in jobs of twice stage2_width's blocks ran
-  // 0.88-0.95x the transposed blocks and the split after them).
+  // The split's W, halved down to VC columns (stage2_width stops at B: here no block width need
+  // divide n2) while the threads would get fewer than kFourStepBlocksPerThread jobs each
+  // (FourStep::stage2_width with jobs of two blocks: on 8 threads, one row of 2^16 or 2^17
+  // double points in jobs of twice stage2_width's blocks ran 0.88-0.95x the transposed blocks
+  // and the split after them).
   int width(const FourStep<T>& fs, int64_t batch_rows, int threads) const {
     int W = fs.sp.W;
     while (W > VC && batch_rows * jobs(fs, W) < int64_t{kFourStepBlocksPerThread} * threads) W /= 2;
@@ -42,6 +45,10 @@ class SplitRows {
   void operator()(const FourStep<T>& fs, const T* mid, T* dst, int job, int W, T scale,
                   bool ask_first) const {
     const int n1 = fs.sp.n1, n2 = fs.sp.n2, J = pair_jobs(fs, W);
+    // Job 0 must be a pair job, which also writes column 0 and the bins by the middle. n1 >= 2W + 1
+    // holds: W is 16 or 32 only where n1 has 8 blocks of it, else at most 8, and no split has an
+    // n1 below 56.
+    assert(J >= 1);
     const size_t ld = fs.block_ld(), gathered = 2 * VC * static_cast<size_t>(n2);
     if (job < J) {
       const int lo = 1 + job * W, hi = n1 - (job + 1) * W;
@@ -52,6 +59,8 @@ class SplitRows {
       blocks(fs, a, b, lo, W, dst);
       blocks(fs, b, a, hi, W, dst);
       if (job == 0) {
+        // Column 0 alone, transformed VC times over to fill one block (a few columns of n2
+        // points: next to the row, little).
         const int zero[VC] = {};
         T* zbuf = buf + 2 * (W + 2) * ld;
         const Cols z{single_columns(fs, mid, zero, scale, zbuf, zbuf + (VC + 2) * ld), ld, 0};
@@ -163,7 +172,7 @@ class SplitRows {
   // be that of the same code).
   void middle_bins(const FourStep<T>& fs, const Cols& a, const Cols& b, const Cols& z,
                    T* dst) const {
-    const int n1 = fs.sp.n1, n2 = fs.sp.n2, half = n2 / 2, mid = m_ / 2;
+    const int n1 = fs.sp.n1, n2 = fs.sp.n2, half = n2 / 2, centre = m_ / 2;
     along_rows(fs, z, 0, z, 0, 1, half, n2, dst);
     const T* z0 = z.at(0, 0);
     dst[0] = z0[0] + z0[1];
@@ -174,12 +183,13 @@ class SplitRows {
       dst[2 * static_cast<size_t>(k)] = v[0];
       dst[2 * static_cast<size_t>(k) + 1] = v[1];
     };
-    stage(z.at(0, half), mid);
+    stage(z.at(0, half), centre);
     for (int l = 1; l < VC; ++l) {
-      stage(b.at(n1 - l, half - 1), mid - l);
-      stage(a.at(l, half), mid + l);
+      stage(b.at(n1 - l, half - 1), centre - l);
+      stage(a.at(l, half), centre + l);
     }
-    const int parts = mid / VC;  // the last part holds just the scalar tail (recombine_part)
+    const int parts = centre / VC;  // the last part holds just the scalar tail (recombine_part)
+    assert((recombine_part<T>(m_, parts - 1, parts) == std::pair{centre - VC + 1, centre + 1}));
     rfft_split(dst, reinterpret_cast<std::complex<T>*>(dst), m_, *st_, parts - 1, parts);
   }
 
