@@ -37,9 +37,7 @@ class SplitRows {
   // double points in jobs of twice stage2_width's blocks ran 0.88-0.95x the transposed blocks
   // and the split after them).
   int width(const FourStep<T>& fs, int64_t batch_rows, int threads) const {
-    int W = fs.sp.W;
-    while (W > VC && batch_rows * jobs(fs, W) < int64_t{kFourStepBlocksPerThread} * threads) W /= 2;
-    return W;
+    return fs.narrowed_width(VC, batch_rows, threads, [&](int W) { return jobs(fs, W); });
   }
 
   void operator()(const FourStep<T>& fs, const T* mid, T* dst, int job, int W, T scale,
