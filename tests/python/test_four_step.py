@@ -8,15 +8,16 @@ from fft_paths import assert_loud_and_nan_rows_stay_apart, same_bits
 from welkor import _cpu
 
 # Float rows split from 16384 points (real ones from 32768: a half-length complex row of 16384),
-# double rows from 8192 (real from 16384).
-SPLIT_LENGTHS = [16384, 65536, 3 * 2 ** 15]
+# double rows from 8192 (real from 16384), but complex double rows of 8192 and 16384 run whole
+# and are cut across the threads step by step.
+SPLIT_LENGTHS = [3 * 2 ** 12, 16384, 65536, 3 * 2 ** 15]
 
 DIGEST = r"""
 import hashlib
 import numpy as np
 from welkor import _cpu
 h = hashlib.sha256()
-for n in (8192, 16384, 65536, 3 * 2 ** 15):
+for n in (8192, 3 * 2 ** 12, 16384, 65536, 3 * 2 ** 15):
     rng = np.random.default_rng(n)
     for dt in (np.complex128, np.complex64):
         for rows in (1, 3, 9):

@@ -157,6 +157,21 @@ void tile_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n,
 
 // The path of fft_c2c for one length and direction, decided once per call (the chirp-z gate reads
 // WELKOR_BLUE_MULT) and shared by the cost estimate and the transform.
+// The four-step split of a complex row of n points, or none. Double rows of 8192 and 16384 points
+// run whole on the row engine instead (the shortest the split serves, and the only powers of two
+// among them below 2^15): they still fit the core's level-2 cache, the row engine's power-of-two
+// steps are its fastest, and a single row is cut across the pool step by step (row_slices.hpp).
+// Against the split, separate processes alternated: one core 1.46x and 1.58x faster, 2 threads
+// 1.03-1.31x, 8 threads 1.22-1.57x, 16-row batches on 2 and 8 threads 1.26-1.27x. Other lengths
+// gained as much on one core, but as single rows cut across 8 threads ran 0.65-0.93x of the split
+// (double 12000 and 20000, float 16384 to 32768). Real rows keep the split at these half
+// lengths: a single real row is not cut across the pool.
+template <typename T>
+FourStepSplit complex_four_step_split(int n) {
+  const bool whole = std::is_same_v<T, double> && n < 32768 && (n & (n - 1)) == 0;
+  return whole ? FourStepSplit{} : choose_four_step_factors<T>(n);
+}
+
 struct C2CRoute {
   int n;
   bool inverse;
@@ -213,7 +228,7 @@ void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, const C
     return;
   }
 
-  if (const FourStepSplit sp = choose_four_step_factors<T>(n)) {
+  if (const FourStepSplit sp = complex_four_step_split<T>(n)) {
     four_step_batch(
         FourStep<T>(sp, inverse), rows, inverse ? recip : T(1), xs == ys,
         [&](int64_t r) { return xs + 2 * r * N; }, [&](int64_t r) { return ys + 2 * r * N; });
