@@ -67,7 +67,7 @@ TEST(FourStep, StageTwoBlocksNarrowUntilEachThreadHasFour) {
 }
 
 TEST(FourStep, SerialAndPooledRowsAgreeWithTheDft) {
-  const int n = ce::kFourStepMinLength<double>;  // 64 x 128, the shortest split
+  const int n = 3 << 12;  // 96 x 128 (complex double rows of 8192 and 16384 run whole)
   const std::vector<double> x = welkor::test::random_row<double>(4 * static_cast<size_t>(n), 5);
   const auto* xc = reinterpret_cast<const std::complex<double>*>(x.data());
   for (bool inverse : {false, true}) {

@@ -385,7 +385,15 @@ TYPED_TEST(RealFFT, LongRowsMatchTheHalfLengthTransformAndTheSplit) {
       auto x = random_reals<T>(size_t(rows) * n, m + rows);
       for (T& v : x) v *= scale;
       std::vector<C> z(size_t(rows) * m), expect(size_t(rows) * nb);
-      ce::fft_c2c(reinterpret_cast<const C*>(x.data()), z.data(), rows, m, false);
+      {
+        // The half-length transform in four steps, as the real path runs it (complex rows of
+        // some of these lengths run whole).
+        const ce::TableUse tables;
+        ce::four_step_batch(
+            ce::FourStep<T>(ce::choose_four_step_factors<T>(m), false), rows, T(1), false,
+            [&](int64_t r) { return x.data() + size_t(r) * n; },
+            [&](int64_t r) { return reinterpret_cast<T*>(z.data() + size_t(r) * m); });
+      }
       for (int r = 0; r < rows; ++r)
         ce::rfft_split(reinterpret_cast<const T*>(z.data() + size_t(r) * m),
                        expect.data() + size_t(r) * nb, m, ce::split_tw<T>(n));
