@@ -8,8 +8,9 @@ from fft_paths import assert_loud_and_nan_rows_stay_apart, same_bits
 from welkor import _cpu
 
 # Float rows split from 16384 points (real ones from 32768: a half-length complex row of 16384),
-# double rows from 8192 (real from 16384), but complex double rows of 8192 and 16384 run whole
-# and are cut across the threads step by step.
+# double rows from 8192 (real from 16384), except complex double rows of 8192 and 16384, which run
+# whole (a single one of 16384 cut across the threads step by step). So 3 * 2^12 splits only
+# complex double rows, and 16384 every kind but those.
 SPLIT_LENGTHS = [3 * 2 ** 12, 16384, 65536, 3 * 2 ** 15]
 
 DIGEST = r"""
@@ -30,8 +31,9 @@ print(h.hexdigest())
 
 
 def test_results_do_not_depend_on_the_thread_count(digests_by_thread_count):
-    # 1 thread runs whole rows; 3 and 8 cut the 1- and 3-row batches into blocks across threads,
-    # stage 2's narrower on 8 threads than on 3.
+    # 1 thread runs whole rows; 3 and 8 cut the 1- and 3-row batches of split lengths into blocks
+    # across threads, stage 2's narrower on 8 threads than on 3, and single complex double rows of
+    # 16384 into parts step by step.
     assert len(digests_by_thread_count(DIGEST)) == 1
 
 

@@ -3,7 +3,8 @@
 // by 1/n), on one of three paths chosen by the length:
 //  - Bluestein for lengths with a large prime factor;
 //  - the row engine for multiples of 4 from 16 on whose odd part is 3^a 5^b 7^c, long ones split
-//    in four steps (four_step.hpp) so that one row uses every thread;
+//    in four steps (four_step.hpp) so that one row uses every thread (not complex double rows of
+//    8192 and 16384 points: see complex_four_step_split);
 //  - the tile engine, V rows (or V/2, see half_tiles_pay) at a time, for everything else.
 // Rows are cut into jobs on the engine's job pool; a batch of fewer rows than the pool has
 // threads may instead cut each row across the pool (row_slices.hpp). A batch whose output passes
@@ -155,23 +156,25 @@ void tile_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n,
   });
 }
 
-// The path of fft_c2c for one length and direction, decided once per call (the chirp-z gate reads
-// WELKOR_BLUE_MULT) and shared by the cost estimate and the transform.
 // The four-step split of a complex row of n points, or none. Double rows of 8192 and 16384 points
 // run whole on the row engine instead (the shortest the split serves, and the only powers of two
-// among them below 2^15): they still fit the core's level-2 cache, the row engine's power-of-two
-// steps are its fastest, and a single row is cut across the pool step by step (row_slices.hpp).
-// Against the split, separate processes alternated: one core 1.46x and 1.58x faster, 2 threads
-// 1.03-1.31x, 8 threads 1.22-1.57x, 16-row batches on 2 and 8 threads 1.26-1.27x. Other lengths
-// gained as much on one core, but as single rows cut across 8 threads ran 0.65-0.93x of the split
-// (double 12000 and 20000, float 16384 to 32768). Real rows keep the split at these half
-// lengths: a single real row is not cut across the pool.
+// among them below 2^15): they still fit the core's level-2 cache and the row engine's
+// power-of-two steps are its fastest. A single row of 16384 is cut across the pool step by step
+// (row_slices.hpp); one of 8192 is below kSlicedRowNs and runs on the calling thread. Against the
+// split, separate processes alternated: one core 1.46x and 1.58x faster, 2 threads 1.03-1.53x,
+// 16-row batches on 2 and 8 threads 1.17-1.31x; single rows on 8 threads 1.04-1.57x on a loaded
+// machine, while on a quiet one a row of 8192 on one thread (23 us) about matches the split
+// across eight (18.5-22 us). Other lengths gained as much on one core, but as single rows cut
+// across 8 threads ran 0.65-0.93x of the split (double 12000 and 20000, float 16384 to 32768).
+// Real rows keep the split at these half lengths: a single real row is not cut across the pool.
 template <typename T>
 FourStepSplit complex_four_step_split(int n) {
   const bool whole = std::is_same_v<T, double> && n < 32768 && (n & (n - 1)) == 0;
   return whole ? FourStepSplit{} : choose_four_step_factors<T>(n);
 }
 
+// The path of fft_c2c for one length and direction, decided once per call (the chirp-z gate reads
+// WELKOR_BLUE_MULT) and shared by the cost estimate and the transform.
 struct C2CRoute {
   int n;
   bool inverse;

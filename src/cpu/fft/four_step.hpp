@@ -34,9 +34,10 @@ namespace welkor::cpu_engine {
 
 // Shortest row the split serves: below it the whole row fits in the core's cache and one row
 // engine pass over it is cheaper than the strided passes, the transposed store and a second
-// pool run. On one thread a
-// double row of 8192 costs the split about what it costs the row engine (0.94-1.06x), one of 4096
-// up to 1.4x; a float row of 8192 up to 1.5x.
+// pool run (on one thread a double row of 4096 up to 1.4x, a float row of 8192 up to 1.5x).
+// Complex double rows of 8192 and 16384 points run whole all the same (complex_four_step_split,
+// c2c.hpp): the split's twiddle loop and transposed store leave it 1.3-1.5x slower there on one
+// core. Half-length rows of real transforms take the split from here.
 template <typename T>
 constexpr int kFourStepMinLength = sizeof(T) == 4 ? 16384 : 8192;
 
@@ -107,7 +108,8 @@ FourStepSplit search_four_step_factors(int n) {
 
 }  // namespace detail
 
-// The split of a row of n values of T, or none for rows the row engine serves whole. It depends
+// The split of a row of n values of T, or none for rows the row engine serves whole (complex rows
+// ask complex_four_step_split, c2c.hpp, which keeps some longer ones whole). It depends
 // on n and T alone, so a row gets the same bits in any batch and on any number of threads. The
 // length test stays inline: the "none" of every short row then costs no call (its returned
 // struct, stored in halves and loaded whole, stalled the store forwarding for about 2% of a

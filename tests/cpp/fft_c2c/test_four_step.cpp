@@ -40,6 +40,10 @@ TEST(FourStep, SplitRule) {
     EXPECT_EQ(sp.W, c.W) << c.n;
   }
   EXPECT_FALSE(ce::choose_four_step_factors<double>(8188));
+  // Complex double rows of 8192 and 16384 points run whole; other complex rows take the split.
+  for (int n : {8192, 16384}) EXPECT_FALSE(ce::complex_four_step_split<double>(n)) << n;
+  for (int n : {3 << 12, 20000, 32768}) EXPECT_TRUE(ce::complex_four_step_split<double>(n)) << n;
+  EXPECT_TRUE(ce::complex_four_step_split<float>(16384));
   // Too short, not a row engine length, or no split into two row engine lengths (4 * 3^9).
   for (int n : {8192, 16383, 65537, 4 * 19683}) EXPECT_FALSE(ce::choose_four_step_factors<float>(n)) << n;
   for (int n = ce::kFourStepMinLength<double>; n <= (1 << 20); n += 4 * 3 * 5 * 7 + 4) {

@@ -38,7 +38,7 @@ template <typename T>
 void check_cuts_match_whole_row() {
   // Power-of-two and mixed lengths, and ones with a scalar column in their first pass (4 * 3^7,
   // 4 * 7^4: the convolution length of a chirp-z row of 4721).
-  for (int n : {64, 1024, 2048, 3072, 4096, 8748, 9604, 12288, 20580}) {
+  for (int n : {64, 1024, 2048, 3072, 4096, 8192, 8748, 9604, 12288, 16384, 20580}) {
     for (bool inverse : {false, true}) {
       const ce::RowPlan<T>& pl = ce::row_plan<T>(n, inverse);
       const T scale = inverse ? static_cast<T>(1.0 / n) : T(1);
@@ -95,11 +95,12 @@ void check_rows_alone_match_batch(int n, bool inverse) {
 }
 
 TEST(RowSlices, RowsAloneMatchTheBatch) {
-  // Row engine lengths: rows too short to cut (1024, 4096; 12288 in float), 12288 in double goes
-  // to the four-step split, 26244 = 4 * 3^8 has no split and is cut across the pool. Chirp-z
+  // Row engine lengths: rows too short to cut (1024, 4096, 8192; 12288 in float), 12288 in double
+  // goes to the four-step split, 26244 = 4 * 3^8 has no split and is cut across the pool, as is
+  // 16384 in double (which the split leaves whole; in float it goes to the split). Chirp-z
   // lengths, of convolutions 64 * 7^3 and 4 * 7^4 (whose first pass has a scalar column, read by
   // one part and multiplied by the chirp by the same part).
-  for (int n : {1024, 4096, 12288, 26244, 10007, 4721})
+  for (int n : {1024, 4096, 8192, 12288, 16384, 26244, 10007, 4721})
     for (bool inverse : {false, true}) {
       check_rows_alone_match_batch<double>(n, inverse);
       check_rows_alone_match_batch<float>(n, inverse);
