@@ -161,12 +161,13 @@ void tile_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n,
 // among them below 2^15): they still fit the core's level-2 cache and the row engine's
 // power-of-two steps are its fastest. A single row of 16384 is cut across the pool step by step
 // (row_slices.hpp); one of 8192 is below kSlicedRowNs and runs on the calling thread. Against the
-// split, separate processes alternated: one core 1.46x and 1.58x faster, 2 threads 1.03-1.53x,
-// 16-row batches on 2 and 8 threads 1.17-1.31x; single rows on 8 threads 1.04-1.57x on a loaded
-// machine, while on a quiet one a row of 8192 on one thread (23 us) about matches the split
-// across eight (18.5-22 us). Other lengths gained as much on one core, but as single rows cut
-// across 8 threads ran 0.65-0.93x of the split (double 12000 and 20000, float 16384 to 32768).
-// Real rows keep the split at these half lengths: a single real row is not cut across the pool.
+// split, separate processes alternated: one core 1.35-1.46x (8192) and 1.15-1.58x (16384)
+// faster, 2 threads 1.03-1.53x, 16-row batches on 2 and 8 threads 1.17-1.31x; single rows on 8
+// threads 1.04-1.57x on a loaded machine, while on a quiet one a row of 8192 on one thread (23
+// us) about matches the split across eight (18.5-22 us). Other lengths gained as much on one
+// core, but as single rows cut across 8 threads ran 0.65-0.93x of the split (double 12000 and
+// 20000, float 16384 to 32768). Real rows keep the split at these half lengths: a single real
+// row is not cut across the pool.
 template <typename T>
 FourStepSplit complex_four_step_split(int n) {
   const bool whole = std::is_same_v<T, double> && n < 32768 && (n & (n - 1)) == 0;

@@ -36,7 +36,7 @@ namespace welkor::cpu_engine {
 // engine pass over it is cheaper than the strided passes, the transposed store and a second
 // pool run (on one thread a double row of 4096 up to 1.4x, a float row of 8192 up to 1.5x).
 // Complex double rows of 8192 and 16384 points run whole all the same (complex_four_step_split,
-// c2c.hpp): the split's twiddle loop and transposed store leave it 1.3-1.5x slower there on one
+// c2c.hpp): the split's twiddle loop and transposed store leave it 1.15-1.6x slower there on one
 // core. Half-length rows of real transforms take the split from here.
 template <typename T>
 constexpr int kFourStepMinLength = sizeof(T) == 4 ? 16384 : 8192;
