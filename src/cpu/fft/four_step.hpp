@@ -423,9 +423,9 @@ struct FourStep {
   }
 };
 
-// A pass that stages a row's input before its transform (the real merge), in parts:
-// pass(r, p, parts, row) writes part p of `parts` of row r into `row`, with the same bits for
-// every cut.
+// No pass staging a row's input before its transform. Such a pass (the real merge) is called
+// in parts: pass(r, p, parts, row) writes part p of `parts` of row r into `row`, with the same
+// bits for every cut.
 struct NoRowPass {};
 
 // Stage 2 as FourStep::rows runs it: blocks of W columns, each stored transposed. Another stage 2

@@ -172,11 +172,7 @@ class SplitRows {
                    T* dst) const {
     const int n1 = fs.sp.n1, n2 = fs.sp.n2, half = n2 / 2, centre = m_ / 2;
     along_rows(fs, z, 0, z, 0, 1, half, n2, dst);
-    const T* z0 = z.at(0, 0);
-    dst[0] = z0[0] + z0[1];
-    dst[1] = T(0);
-    dst[2 * static_cast<size_t>(m_)] = z0[0] - z0[1];
-    dst[2 * static_cast<size_t>(m_) + 1] = T(0);
+    split_end_bins(z.at(0, 0), dst, m_);
     const auto stage = [&](const T* v, int k) {
       dst[2 * static_cast<size_t>(k)] = v[0];
       dst[2 * static_cast<size_t>(k) + 1] = v[1];

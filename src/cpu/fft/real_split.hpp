@@ -117,17 +117,23 @@ inline std::pair<int, int> recombine_part(int m, int p, int parts) {
   return {at(p), at(p + 1)};
 }
 
+// Bins 0 and m of a row, from z[0] of its half-length transform (z: values of T).
+template <typename T>
+inline void split_end_bins(const T* z, T* y, int m) {
+  const T z0 = z[0], z1 = z[1];
+  y[0] = z0 + z1;
+  y[1] = T(0);
+  y[2 * static_cast<size_t>(m)] = z0 - z1;
+  y[2 * static_cast<size_t>(m) + 1] = T(0);
+}
+
 // z: the m-point FFT of the row's pairs (2m values); yr: the m + 1 bins. Part p of `parts`
 // (recombine_part; part 0 also writes bins 0 and m); z may be yr's storage.
 template <typename T>
 void rfft_split(const T* z, std::complex<T>* yr, int m, const SplitTw<T>& st, int p = 0,
                 int parts = 1) {
   T* y = reinterpret_cast<T*>(yr);
-  if (p == 0) {
-    const T z0 = z[0], z1 = z[1];
-    yr[0] = {z0 + z1, T(0)};
-    yr[m] = {z0 - z1, T(0)};
-  }
+  if (p == 0) split_end_bins(z, y, m);
   const auto [kb, ke] = recombine_part<T>(m, p, parts);
   const T* w = st.w.data();
   int k = detail::recombine_blocks(z, y, m, kb, ke, detail::RecombineTwist<T, false>{w});
