@@ -63,13 +63,18 @@ bool with_fixed_step(int n, int Ls, int r, bool pair, bool last, const Pass& pas
       return false;
   };
   constexpr bool kPair = true, kLast = true;
-  // The same in both precisions: 32 (the half-length row of real rows of 64), 64, 256, 512, 1024.
+  // The same in both precisions: 32 (the half-length row of real rows of 64), 64, 128 (the columns
+  // of the four-step split of 2^15), 256, 512, 1024, 2048 (the half-length row of real rows of
+  // 4096).
   const auto common = [&](auto... more) {
     return any(StepShape<32, 1, 8>{}, StepShape<32, 8, 4, !kPair, kLast>{},  // 8 | 4
                StepShape<64, 1, 4>{}, StepShape<64, 4, 4, kPair, kLast>{},   // 4 | 4 x 4
+               StepShape<128, 1, 8>{}, StepShape<128, 8, 4, kPair, kLast>{},  // 8 | 4 x 4
                StepShape<256, 1, 16>{}, StepShape<256, 16, 4, kPair, kLast>{},  // 16 | 4 x 4
                StepShape<512, 1, 8>{}, StepShape<512, 8, 8, kPair, kLast>{},    // 8 | 8 x 8
                StepShape<1024, 1, 16>{}, StepShape<1024, 16, 8, kPair, kLast>{},  // 16 | 8 x 8
+               StepShape<2048, 1, 8>{}, StepShape<2048, 8, 4, kPair, !kLast>{},  // 8 | 4 x 4 |
+               StepShape<2048, 128, 4, kPair, kLast>{},                          //   4 x 4
                more...);
   };
   if constexpr (std::is_same_v<T, double>)  // 4096: 8 | 8 x 8 | 8
