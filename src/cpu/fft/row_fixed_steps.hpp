@@ -51,7 +51,7 @@ constexpr bool kFixedSteps = false;
 #endif
 
 // Runs pass(n, Ls, r, pair, last) with the five as constants when they are the shape of a step of
-// the schedule (row_schedule) of a row of 32, 64, 256, 512, 1024 or 4096 points in T, a first
+// the schedule (row_schedule) of a row of one of the lengths listed below in T, a first
 // pass or a later one as First says, and returns whether it did. The steps of other lengths keep
 // one general instance per pass: each fixed shape is a copy of its pass's code.
 template <typename T, bool First, typename Pass>
@@ -64,13 +64,18 @@ bool with_fixed_step(int n, int Ls, int r, bool pair, bool last, const Pass& pas
   };
   constexpr bool kPair = true, kLast = true;
   // The same in both precisions: 32 (the half-length row of real rows of 64), 64, 128 (the columns
-  // of the four-step split of 2^15), 256, 512, 1024, 2048 (the half-length row of real rows of
-  // 4096).
+  // of the four-step split of 2^15), 256, 500 (the half-length row of real rows of 1000), 512,
+  // 1000, 1024, 2048 (the half-length row of real rows of 4096). Float rows of 1000 on the
+  // general passes ran 0.91x as fast once 500 had fixed steps; with their own, 1.1x faster.
   const auto common = [&](auto... more) {
     return any(StepShape<32, 1, 8>{}, StepShape<32, 8, 4, !kPair, kLast>{},  // 8 | 4
                StepShape<64, 1, 4>{}, StepShape<64, 4, 4, kPair, kLast>{},   // 4 | 4 x 4
                StepShape<128, 1, 8>{}, StepShape<128, 8, 4, kPair, kLast>{},  // 8 | 4 x 4
                StepShape<256, 1, 16>{}, StepShape<256, 16, 4, kPair, kLast>{},  // 16 | 4 x 4
+               StepShape<500, 1, 4>{}, StepShape<500, 4, 5>{}, StepShape<500, 20, 5>{},  // 4 | 5 | 5
+               StepShape<500, 100, 5, !kPair, kLast>{},                                  //   | 5
+               StepShape<1000, 1, 8>{}, StepShape<1000, 8, 5>{},  // 8 | 5 | 5 | 5
+               StepShape<1000, 40, 5>{}, StepShape<1000, 200, 5, !kPair, kLast>{},
                StepShape<512, 1, 8>{}, StepShape<512, 8, 8, kPair, kLast>{},    // 8 | 8 x 8
                StepShape<1024, 1, 16>{}, StepShape<1024, 16, 8, kPair, kLast>{},  // 16 | 8 x 8
                StepShape<2048, 1, 8>{}, StepShape<2048, 8, 4, kPair, !kLast>{},  // 8 | 4 x 4 |

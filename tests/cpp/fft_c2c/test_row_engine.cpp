@@ -330,7 +330,7 @@ TEST(RowEngine, ScaleInPlaceAndRoundTrip) {
 // time here (the length as the plan's radices multiply out), scaled or not, in both directions.
 template <typename T>
 void check_fixed_steps() {
-  for (int n : {32, 64, 128, 256, 512, 1024, 2048, 4096})
+  for (int n : {32, 64, 128, 256, 500, 512, 1000, 1024, 2048, 4096})
     for (bool inverse : {false, true})
       for (T scale : {T(1), T(1) / 3}) {
         const auto& pl = ce::row_plan<T>(n, inverse);
