@@ -74,9 +74,9 @@ bool with_fixed_step(int n, int Ls, int r, bool pair, bool last, const Pass& pas
                StepShape<256, 1, 16>{}, StepShape<256, 16, 4, kPair, kLast>{},  // 16 | 4 x 4
                StepShape<500, 1, 4>{}, StepShape<500, 4, 5>{}, StepShape<500, 20, 5>{},  // 4 | 5 | 5
                StepShape<500, 100, 5, !kPair, kLast>{},                                  //   | 5
+               StepShape<512, 1, 8>{}, StepShape<512, 8, 8, kPair, kLast>{},    // 8 | 8 x 8
                StepShape<1000, 1, 8>{}, StepShape<1000, 8, 5>{},  // 8 | 5 | 5 | 5
                StepShape<1000, 40, 5>{}, StepShape<1000, 200, 5, !kPair, kLast>{},
-               StepShape<512, 1, 8>{}, StepShape<512, 8, 8, kPair, kLast>{},    // 8 | 8 x 8
                StepShape<1024, 1, 16>{}, StepShape<1024, 16, 8, kPair, kLast>{},  // 16 | 8 x 8
                StepShape<2048, 1, 8>{}, StepShape<2048, 8, 4, kPair, !kLast>{},  // 8 | 4 x 4 |
                StepShape<2048, 128, 4, kPair, kLast>{},                          //   4 x 4
