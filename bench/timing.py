@@ -8,38 +8,19 @@ import sys
 import time
 
 
-def repetitions(fn, budget, runs):
-    """Calls of fn that fill about budget / runs seconds, after two calls that warm it up."""
+def best_time(fn, budget, runs=5):
+    """Best of `runs` timed runs of fn, each repeating it for about budget / runs seconds."""
     fn()
     t0 = time.perf_counter()
     fn()
     once = max(time.perf_counter() - t0, 1e-7)
-    return max(1, int(budget / runs / once))
-
-
-def timed_run(fn, reps):
-    """Seconds per call of `reps` calls of fn in a row."""
-    t0 = time.perf_counter()
-    for _ in range(reps):
-        fn()
-    return (time.perf_counter() - t0) / reps
-
-
-def best_time(fn, budget, runs=5):
-    """Best of `runs` timed runs of fn, each repeating it for about budget / runs seconds."""
-    reps = repetitions(fn, budget, runs)
-    return min(timed_run(fn, reps) for _ in range(runs))
-
-
-def best_times(impls, budget, runs=10):
-    """best_time of every implementation (a dict of callables by name), the implementations
-    taking turns run by run: a passing disturbance (another process, threads of the side timed
-    before winding down) then falls on every side alike instead of on one side's runs."""
-    reps = {name: repetitions(fn, budget, runs) for name, fn in impls.items()}
-    best = dict.fromkeys(impls, float("inf"))
+    reps = max(1, int(budget / runs / once))
+    best = float("inf")
     for _ in range(runs):
-        for name, fn in impls.items():
-            best[name] = min(best[name], timed_run(fn, reps[name]))
+        t0 = time.perf_counter()
+        for _ in range(reps):
+            fn()
+        best = min(best, (time.perf_counter() - t0) / reps)
     return best
 
 
@@ -305,11 +286,10 @@ def one_thread_ratios(sizes):
 
 def run_grid(report, cases, args):
     """Times every case, a tuple (labels, n, rows, big, implementations by name, flop count), with
-    best-of-10 timing of the implementations taking turns (best_times), and reports it. With
-    several threads, the cases that miss are then measured on one thread (see
-    FftReport.explain)."""
+    best-of-10 timing of each implementation in turn, and reports it. With several threads, the
+    cases that miss are then measured on one thread (see FftReport.explain)."""
     for labels, n, rows, big, impls, flops in cases:
-        times = best_times(impls, args.budget)
+        times = {name: best_time(fn, args.budget, runs=10) for name, fn in impls.items()}
         report.add(labels, n, rows, big, times, flops)
     report.finish()
     if args.ratios_json:
