@@ -21,8 +21,8 @@ LENGTHS = [
                                              # rows of 79 a direct DFT)
     4 * 53, 4 * 61,                          # tile engine now, Bluestein (half length) before
     4093, 3 * 1009, 65537, 131101,           # ... large (filter in long double, in double)
-    1000, 3000, 4096, 2 ** 14,               # row engine (2^14: complex rows; real rows split
-                                             # the half length in four steps)
+    1000, 3000, 4096, 2 ** 14,               # row engine (2^14: complex double and real float
+                                             # rows; the others split in four steps)
     65536, 3 * 2 ** 15, 2 ** 17,             # ... split in four steps
 ]
 # The error measure's floor: below it both transforms are at the rounding of the output itself.

@@ -10,7 +10,7 @@ from welkor import _cpu
 # Float rows split from 16384 points (real ones from 32768: a half-length complex row of 16384),
 # double rows from 8192 (real from 16384), except complex double rows of 8192 and 16384, which run
 # whole (a single one of 16384 cut across the threads step by step). So 3 * 2^12 splits only
-# complex double rows, and 16384 every kind but those.
+# complex double rows, and 16384 complex float and real double rows.
 SPLIT_LENGTHS = [3 * 2 ** 12, 16384, 65536, 3 * 2 ** 15]
 
 DIGEST = r"""
