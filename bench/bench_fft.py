@@ -49,7 +49,8 @@ def cases(args):
 
 def main():
     args = fft_command_line(__doc__)
-    run_grid(FftReport(["op", "dtype", "n", "rows"], peers.names, args.threads), cases(args), args)
+    run_grid(FftReport(["op", "dtype", "n", "rows"], peers.names, args.threads),
+             functools.partial(cases, args), args)
 
 
 if __name__ == "__main__":

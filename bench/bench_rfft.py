@@ -62,7 +62,8 @@ def main():
     direction = (["--direction"], {"choices": ["r2c", "c2r"], "help": "only this direction"})
     args = fft_command_line(__doc__, [direction])
     args.directions = [args.direction] if args.direction else ["r2c", "c2r"]
-    run_grid(FftReport(["op", "dtype", "n", "rows"], peers.names, args.threads), cases(args), args)
+    run_grid(FftReport(["op", "dtype", "n", "rows"], peers.names, args.threads),
+             functools.partial(cases, args), args)
 
 
 if __name__ == "__main__":

@@ -107,6 +107,8 @@ def fft_command_line(doc, extra_arguments=()):
     ap.add_argument("--sizes", help="comma-separated lengths instead of the issue's grid")
     ap.add_argument("--threads", type=int, default=os.cpu_count() or 1,
                     help="threads of ours and of every peer (default: all cores)")
+    ap.add_argument("--passes", type=int, default=2,
+                    help="passes over the grid; each side's time is its best over all passes")
     ap.add_argument("--no-explain", action="store_true",
                     help="skip the one-thread rerun that measures why each case misses its bar")
     ap.add_argument("--ratios-json", action="store_true", help=argparse.SUPPRESS)
@@ -114,6 +116,7 @@ def fft_command_line(doc, extra_arguments=()):
         ap.add_argument(*flags, **options)
     args = ap.parse_args()
     args.threads = max(1, args.threads)
+    args.passes = max(1, args.passes)
     use_threads(args.threads)
     args.sizes = [int(s) for s in args.sizes.split(",")] if args.sizes else GRID_SIZES
     args.budget = 0.1 if args.quick else 0.3
@@ -217,7 +220,8 @@ class FftReport:
         self.ratios = {}  # case name -> {peer: ratio}
         self.total = 0
         print(f"threads: {threads} for ours and every peer; peers: {', '.join(peers)}; "
-              "ratio = peer time / our time; best-of-10 timing on a machine that may be shared")
+              "ratio = peer time / our time; best of 10 runs in every pass over the grid, on a machine "
+              "that may be shared")
         print_table_header(case_columns + ["ours (us)", "GFLOP/s"] + peers + ["best peer", "bar"])
 
     def add(self, labels, n, rows, big, times, flops):
@@ -284,12 +288,21 @@ def one_thread_ratios(sizes):
     return json.loads(res.stdout.strip().splitlines()[-1])
 
 
-def run_grid(report, cases, args):
-    """Times every case, a tuple (labels, n, rows, big, implementations by name, flop count), with
-    best-of-10 timing of each implementation in turn, and reports it. With several threads, the
-    cases that miss are then measured on one thread (see FftReport.explain)."""
-    for labels, n, rows, big, impls, flops in cases:
-        times = {name: best_time(fn, args.budget, runs=10) for name, fn in impls.items()}
+def run_grid(report, make_cases, args):
+    """Times every case of make_cases(), an iterable of tuples (labels, n, rows, big,
+    implementations by name, flop count), with best-of-10 timing of each implementation in turn,
+    args.passes times over the whole grid, and reports each side's best over the passes. On a
+    shared machine a call can run twice as slow for a second or so; a pass later in the run
+    seldom meets such a stretch on the same side of the same case again. With several threads,
+    the cases that miss are then measured on one thread (see FftReport.explain)."""
+    grid = {}  # case name -> [labels, n, rows, big, flops, best time by name]
+    for _ in range(args.passes):
+        for labels, n, rows, big, impls, flops in make_cases():
+            case = grid.setdefault(case_name(labels), [labels, n, rows, big, flops, {}])
+            for name, fn in impls.items():
+                t = best_time(fn, args.budget, runs=10)
+                case[5][name] = min(t, case[5].get(name, t))
+    for labels, n, rows, big, flops, times in grid.values():
         report.add(labels, n, rows, big, times, flops)
     report.finish()
     if args.ratios_json:
