@@ -296,7 +296,8 @@ def run_grid(report, make_cases, args):
     seldom meets such a stretch on the same side of the same case again. With several threads,
     the cases that miss are then measured on one thread (see FftReport.explain)."""
     grid = {}  # case name -> [labels, n, rows, big, flops, best time by name]
-    for _ in range(args.passes):
+    for p in range(args.passes):
+        print(f"pass {p + 1} of {args.passes}", file=sys.stderr, flush=True)
         for labels, n, rows, big, impls, flops in make_cases():
             case = grid.setdefault(case_name(labels), [labels, n, rows, big, flops, {}])
             for name, fn in impls.items():
