@@ -295,15 +295,15 @@ def run_grid(report, make_cases, args):
     shared machine a call can run twice as slow for a second or so; a pass later in the run
     seldom meets such a stretch on the same side of the same case again. With several threads,
     the cases that miss are then measured on one thread (see FftReport.explain)."""
-    grid = {}  # case name -> [labels, n, rows, big, flops, best time by name]
+    grid = {}  # case name -> ((labels, n, rows, big, flops), best time by side)
     for p in range(args.passes):
         print(f"pass {p + 1} of {args.passes}", file=sys.stderr, flush=True)
         for labels, n, rows, big, impls, flops in make_cases():
-            case = grid.setdefault(case_name(labels), [labels, n, rows, big, flops, {}])
+            _, best = grid.setdefault(case_name(labels), ((labels, n, rows, big, flops), {}))
             for name, fn in impls.items():
                 t = best_time(fn, args.budget, runs=10)
-                case[5][name] = min(t, case[5].get(name, t))
-    for labels, n, rows, big, flops, times in grid.values():
+                best[name] = min(t, best.get(name, t))
+    for (labels, n, rows, big, flops), times in grid.values():
         report.add(labels, n, rows, big, times, flops)
     report.finish()
     if args.ratios_json:
