@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "cpu/fft/block_transpose.hpp"
 #include "cpu/fft/jobs.hpp"
 #include "cpu/fft/pool.hpp"
 #include "cpu/fft/prefetch.hpp"
@@ -178,29 +179,8 @@ inline void store_lanes(double* p, __m256d v) {
   else _mm256_storeu_pd(p, v);
 }
 
-// A VC x VC block of complex values transposed into registers: out[e] holds element e of the VC
-// rows at src, src + ss, ... (ss values of T apart, negative for rows in reverse order), each row
-// 32-byte aligned.
-// Scratch rows start 32-byte aligned (grow() gives 64) and stay so: the aligned loads below.
+// Scratch rows start 32-byte aligned (grow() gives 64) and stay so: transposed's aligned loads.
 static_assert(kScratchGap * sizeof(float) % 32 == 0);
-
-inline void transposed(const double* src, ptrdiff_t ss, cvec<double>* out) {
-  const __m256d a = _mm256_load_pd(src), b = _mm256_load_pd(src + ss);
-  out[0].v = _mm256_permute2f128_pd(a, b, 0x20);
-  out[1].v = _mm256_permute2f128_pd(a, b, 0x31);
-}
-inline void transposed(const float* src, ptrdiff_t ss, cvec<float>* out) {
-  // A float complex value is one 64-bit lane: a 4 x 4 transpose of doubles' bits.
-  const double* s = reinterpret_cast<const double*>(src);
-  const ptrdiff_t s2 = ss / 2;
-  const __m256d r0 = _mm256_load_pd(s), r1 = _mm256_load_pd(s + s2);
-  const __m256d r2 = _mm256_load_pd(s + 2 * s2), r3 = _mm256_load_pd(s + 3 * s2);
-  const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
-  const __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
-  const __m256d e[4] = {_mm256_permute2f128_pd(t0, t2, 0x20), _mm256_permute2f128_pd(t1, t3, 0x20),
-                        _mm256_permute2f128_pd(t0, t2, 0x31), _mm256_permute2f128_pd(t1, t3, 0x31)};
-  for (int i = 0; i < 4; ++i) out[i].v = _mm256_castpd_ps(e[i]);
-}
 
 // Transposes a VC x VC block of complex values: row i at src + i*ss becomes column i at dst
 // (element j of row i to dst + j*ds + i); strides count values of T.

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "cpu/fft/block_transpose.hpp"
 #include "cpu/fft/four_step.hpp"
 #include "cpu/fft/real_split.hpp"
 #include "cpu/fft/split_twiddle.hpp"
@@ -106,9 +107,9 @@ class SplitRows {
     for (int k2 = 0; k2 < rows; k2 += VC)
       for (int x = x0; x < x0 + count; x += VC) {
         V av[VC], bv[VC];
-        detail::transposed(a.at(x, k2), static_cast<ptrdiff_t>(a.ld), av);
+        transposed(a.at(x, k2), static_cast<ptrdiff_t>(a.ld), av);
         // Columns n1 - x down to n1 - x - VC + 1 (lanes of a's mirrors), rows n2 - k2 - VC ..
-        detail::transposed(b.at(n1 - x, n2 - k2 - VC), -static_cast<ptrdiff_t>(b.ld), bv);
+        transposed(b.at(n1 - x, n2 - k2 - VC), -static_cast<ptrdiff_t>(b.ld), bv);
         for (int e = 0; e < VC; ++e) {
           const int k = x + n1 * (k2 + e);
           const auto [lo, hi] = recombined(av[e], bv[VC - 1 - e], k, twist);

@@ -3,6 +3,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "cpu/fft/nt.hpp"
 #include "cpu/fft/prefetch.hpp"
@@ -146,10 +147,15 @@ class RowSteps {
 // from 16; pl = row_plan<T>(n, inverse). s0 and s1 are scratch rows of n complex values that
 // overlap neither each other nor the rows; xrow == yrow is allowed (read first, written last),
 // else the two must not overlap (yrow may hold intermediate passes). `first` runs the first pass
-// as RowFirstPass does, from xrow or from wherever it forms the row.
+// as RowFirstPass does, from xrow or from wherever it forms the row. A row read as it stands
+// whose length has a two-step form runs in those two steps instead (row_two_step.hpp).
 template <typename T, typename FirstPass = RowFirstPass>
 void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, T scale, T* s0,
              T* s1, const FirstPass& first = {}) {
+  if constexpr (std::is_same_v<FirstPass, RowFirstPass>)
+    if (!pl.two_step_tw.empty() &&
+        row_in_two_steps(xrow, yrow, n, pl.two_step_tw.data(), inverse, scale))
+      return;
   const RowSteps<T> steps(pl, n, inverse, scale);
   for (int q = 0; q < steps.count(); ++q) steps.run(q, xrow, yrow, s0, s1, PassSlice{}, first);
 }

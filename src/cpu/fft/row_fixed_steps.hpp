@@ -63,14 +63,13 @@ bool with_fixed_step(int n, int Ls, int r, bool pair, bool last, const Pass& pas
       return false;
   };
   constexpr bool kPair = true, kLast = true;
-  // The same in both precisions: 32 (the half-length row of real rows of 64), 64, 128 (the columns
-  // of the four-step split of 2^15), 256, 500 (the half-length row of real rows of 1000), 512,
-  // 1000, 1024, 2048 (the half-length row of real rows of 4096). Float rows of 1000 on the
-  // general passes ran 0.91x as fast once 500 had fixed steps; with their own, 1.1x faster.
+  // The same in both precisions: 128 (the columns of the four-step split of 2^15), 256, 500 (the
+  // half-length row of real rows of 1000), 512, 1000, 1024, 2048 (the half-length row of real
+  // rows of 4096). Float rows of 1000 on the general passes ran 0.91x as fast once 500 had fixed
+  // steps; with their own, 1.1x faster. Rows of 64 points and fewer run in two steps
+  // (row_two_step.hpp), not on these passes.
   const auto common = [&](auto... more) {
-    return any(StepShape<32, 1, 8>{}, StepShape<32, 8, 4, !kPair, kLast>{},  // 8 | 4
-               StepShape<64, 1, 4>{}, StepShape<64, 4, 4, kPair, kLast>{},   // 4 | 4 x 4
-               StepShape<128, 1, 8>{}, StepShape<128, 8, 4, kPair, kLast>{},  // 8 | 4 x 4
+    return any(StepShape<128, 1, 8>{}, StepShape<128, 8, 4, kPair, kLast>{},  // 8 | 4 x 4
                StepShape<256, 1, 16>{}, StepShape<256, 16, 4, kPair, kLast>{},  // 16 | 4 x 4
                StepShape<500, 1, 4>{}, StepShape<500, 4, 5>{}, StepShape<500, 20, 5>{},  // 4 | 5 | 5
                StepShape<500, 100, 5, !kPair, kLast>{},                                  //   | 5

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cpu/fft/row_passes.hpp"
+#include "cpu/fft/row_two_step.hpp"
 #include "cpu/fft/table_cache.hpp"
 #include "cpu/fft/unit_roots.hpp"
 
@@ -23,8 +24,9 @@ struct RowPlan {
   // The steps of row_c2c (see RowSteps), worked out here once instead of on every row:
   std::vector<int> step_first;  // per step: its first stage
   std::vector<int> step_span;   // per step: the span Ls of its butterflies
+  std::vector<T> two_step_tw;   // rows with a two-step form: its twiddles (two_step_twiddles)
   size_t bytes() const {
-    return vector_bytes(sched, off, tab, step_first, step_span);
+    return vector_bytes(sched, off, tab, step_first, step_span, two_step_tw);
   }
 };
 
@@ -154,6 +156,7 @@ std::unique_ptr<RowPlan<T>> build_row_plan(int n, bool inverse) {
     Ls *= static_cast<size_t>(r);
   }
   pl->tab.push_back(T(0));
+  pl->two_step_tw = two_step_twiddles<T>(n, dir);
   return pl;
 }
 

@@ -50,6 +50,23 @@ TEST(RowEngine, PlanTablesOf16) {
   expect_tw(22, 3, 3);
 }
 
+// Rows of 16 to 64 points, and float rows of 128, run in two steps (row_c2c takes them there);
+// the others on the passes, which a two-step form would never reach.
+TEST(RowEngine, TwoStepForms) {
+  const auto forms = [](auto t, int n) {
+    using T = decltype(t);
+    return !ce::row_plan<T>(n, false).two_step_tw.empty() &&
+           ce::with_two_step_form<T>(n, [](auto, auto) {});
+  };
+  for (int n : {16, 32, 64}) {
+    EXPECT_TRUE(forms(0.0, n)) << n;
+    EXPECT_TRUE(forms(0.0f, n)) << n;
+  }
+  EXPECT_TRUE(forms(0.0f, 128));
+  for (int n : {20, 48, 256}) EXPECT_FALSE(forms(0.0f, n)) << n;
+  EXPECT_FALSE(forms(0.0, 128));
+}
+
 TEST(RowEngine, PlanCacheKeepsOneObjectPerDirection) {
   EXPECT_EQ(&ce::row_plan<float>(48, false), &ce::row_plan<float>(48, false));
   EXPECT_NE(&ce::row_plan<float>(48, false), &ce::row_plan<float>(48, true));
@@ -296,7 +313,7 @@ TEST(RowEngine, RowsMatchLongDoubleDft) {
 // cannot).
 template <typename T>
 void check_scale_and_in_place() {
-  for (int n : {16, 32, 64, 36, 24, 20, 28, 1680, 100, 256, 512, 1024, 2048, 4096, 4 * 25})
+  for (int n : {16, 32, 64, 128, 36, 24, 20, 28, 1680, 100, 256, 512, 1024, 2048, 4096, 4 * 25})
     for (bool inverse : {false, true}) {
       const auto& pl = ce::row_plan<T>(n, inverse);
       const auto x = welkor::test::random_row<T>(2 * n, n);
@@ -325,12 +342,13 @@ TEST(RowEngine, ScaleInPlaceAndRoundTrip) {
   check_scale_and_in_place<float>();
 }
 
-// Rows of the lengths whose steps run compiled for their shape (with_fixed_step) get the bits of
-// the general passes chained step by step, with the length, spans and radices known only at run
-// time here (the length as the plan's radices multiply out), scaled or not, in both directions.
+// The steps of rows of the lengths whose steps run compiled for their shape (with_fixed_step)
+// give the bits of the general passes chained step by step, with the length, spans and radices
+// known only at run time here (the length as the plan's radices multiply out), scaled or not, in
+// both directions.
 template <typename T>
 void check_fixed_steps() {
-  for (int n : {32, 64, 128, 256, 500, 512, 1000, 1024, 2048, 4096})
+  for (int n : {128, 256, 500, 512, 1000, 1024, 2048, 4096})
     for (bool inverse : {false, true})
       for (T scale : {T(1), T(1) / 3}) {
         const auto& pl = ce::row_plan<T>(n, inverse);
@@ -339,7 +357,8 @@ void check_fixed_steps() {
         for (int r : pl.sched) len *= r;
         const auto x = welkor::test::random_row<T>(2 * n, n + inverse);
         std::vector<T> fixed(2 * n), s0(2 * n), s1(2 * n);
-        ce::row_c2c(x.data(), fixed.data(), n, pl, inverse, scale, s0.data(), s1.data());
+        for (int q = 0; q < steps.count(); ++q)
+          steps.run(q, x.data(), fixed.data(), s0.data(), s1.data(), ce::PassSlice{});
         std::vector<T> cur = x, next(2 * n);
         const auto im = ce::cvec<T>::imask(inverse);
         for (int q = 0; q < steps.count(); ++q) {
