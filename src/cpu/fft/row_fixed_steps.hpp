@@ -66,7 +66,7 @@ bool with_fixed_step(int n, int Ls, int r, bool pair, bool last, const Pass& pas
   // The same in both precisions: 128 (the columns of the four-step split of 2^15), 256, 500 (the
   // half-length row of real rows of 1000), 512, 1000, 1024, 2048 (the half-length row of real
   // rows of 4096). Float rows of 1000 on the general passes ran 0.91x as fast once 500 had fixed
-  // steps; with their own, 1.1x faster. Rows of 64 points and fewer run in two steps
+  // steps; with their own, 1.1x faster. Whole rows of 128 points and fewer run in two steps
   // (row_two_step.hpp), not on these passes.
   const auto common = [&](auto... more) {
     return any(StepShape<128, 1, 8>{}, StepShape<128, 8, 4, kPair, kLast>{},  // 8 | 4 x 4

@@ -6,8 +6,9 @@
 // b + R1*d straight to the row. Every load and store is a whole vector and each value is loaded
 // and stored twice. On rows this short the row engine's passes spend most of their time in
 // their loops and partial shuffles: one core, batches of 256 rows, the two steps ran double
-// 16 points 3.2-3.5x, 32 1.8-1.9x, 64 1.55x as fast; float 16 7x, 32 2.2x, 64 1.6x, 128 1.3x
-// (double 128: 1.04-1.15x, left to the passes).
+// 16 points 3.2-3.5x, 32 1.8-1.9x, 64 1.55x, 128 1.15x as fast; float 16 7x, 32 2.2x, 64 1.6x,
+// 128 1.3x. 128 takes 8 x 16 in double (16 x 8: 1.07x slower) and 16 x 8 in float (1.05x
+// faster than 8 x 16); float rows of 256 as 16 x 16 gained 0-5% and stay on the passes.
 #include <complex>
 #include <cstdint>
 #include <type_traits>
@@ -36,7 +37,7 @@ bool with_two_step_form(int n, const F& f) {
     case 128:
       if constexpr (std::is_same_v<T, float>)
         return form(integral_constant<int, 16>{}, integral_constant<int, 8>{});
-      return false;
+      return form(integral_constant<int, 8>{}, integral_constant<int, 16>{});
     default: return false;
   }
 }

@@ -50,21 +50,22 @@ TEST(RowEngine, PlanTablesOf16) {
   expect_tw(22, 3, 3);
 }
 
-// Rows of 16 to 64 points, and float rows of 128, run in two steps (row_c2c takes them there);
-// the others on the passes, which a two-step form would never reach.
+// Rows of the powers of two from 16 to 128 run in two steps (row_c2c takes them there); the
+// others on the passes.
 TEST(RowEngine, TwoStepForms) {
   const auto forms = [](auto t, int n) {
     using T = decltype(t);
     return !ce::row_plan<T>(n, false).two_step_tw.empty() &&
            ce::with_two_step_form<T>(n, [](auto, auto) {});
   };
-  for (int n : {16, 32, 64}) {
+  for (int n : {16, 32, 64, 128}) {
     EXPECT_TRUE(forms(0.0, n)) << n;
     EXPECT_TRUE(forms(0.0f, n)) << n;
   }
-  EXPECT_TRUE(forms(0.0f, 128));
-  for (int n : {20, 48, 256}) EXPECT_FALSE(forms(0.0f, n)) << n;
-  EXPECT_FALSE(forms(0.0, 128));
+  for (int n : {20, 48, 96, 256}) {
+    EXPECT_FALSE(forms(0.0, n)) << n;
+    EXPECT_FALSE(forms(0.0f, n)) << n;
+  }
 }
 
 TEST(RowEngine, PlanCacheKeepsOneObjectPerDirection) {
