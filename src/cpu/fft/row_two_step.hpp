@@ -95,7 +95,8 @@ void two_step_row(const T* x, T* y, const T* tw, bool inverse, T scale) {
     V in[R2], out[R2];
     for (int c = 0; c < R2; c += VC) transposed(block + 2 * (b * R2 + c), 2 * R2, in + c);
     second(in, out);
-    for (int d = 0; d < R2; ++d) (Scaled ? out[d].scaled(scale) : out[d]).store(y + 2 * (b + R1 * d));
+    for (int d = 0; d < R2; ++d)
+      (Scaled ? out[d].scaled(scale) : out[d]).store(y + 2 * (b + R1 * d));
   }
 }
 
