@@ -45,11 +45,11 @@ struct RowFirstPass {
   }
 };
 
-// The steps of row_c2c for one plan: the passes of its schedule in order, a fused pair counted
-// once. Step q reads the row (q == 0) or a scratch row and writes the next scratch row, or yrow
-// (the last step, which also applies the scale). A step may run in slices (PassSlice), in any
-// order and on any threads, once the step before it has finished: the bits are those of the
-// whole step.
+// The steps of one plan, as row_c2c runs them (for rows without a two-step form): the passes of
+// its schedule in order, a fused pair counted once. Step q reads the row (q == 0) or a scratch
+// row and writes the next scratch row, or yrow (the last step, which also applies the scale). A
+// step may run in slices (PassSlice), in any order and on any threads, once the step before it
+// has finished: the bits are those of the whole step.
 template <typename T>
 class RowSteps {
  public:
@@ -147,15 +147,15 @@ class RowSteps {
 // from 16; pl = row_plan<T>(n, inverse). s0 and s1 are scratch rows of n complex values that
 // overlap neither each other nor the rows; xrow == yrow is allowed (read first, written last),
 // else the two must not overlap (yrow may hold intermediate passes). `first` runs the first pass
-// as RowFirstPass does, from xrow or from wherever it forms the row. A row read as it stands
-// whose length has a two-step form runs in those two steps instead (row_two_step.hpp).
+// as RowFirstPass does, from xrow or from wherever it forms the row. With RowFirstPass, a row
+// whose length has a two-step form (16 to 128 points) runs in those two steps instead of the
+// plan's steps, several times faster (row_two_step.hpp): s0 and s1 go unused, and the bits are
+// not those of the steps.
 template <typename T, typename FirstPass = RowFirstPass>
 void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, T scale, T* s0,
              T* s1, const FirstPass& first = {}) {
   if constexpr (std::is_same_v<FirstPass, RowFirstPass>)
-    if (!pl.two_step_tw.empty() &&
-        row_in_two_steps(xrow, yrow, n, pl.two_step_tw.data(), inverse, scale))
-      return;
+    if (row_in_two_steps(xrow, yrow, n, pl.two_step_tw.data(), inverse, scale)) return;
   const RowSteps<T> steps(pl, n, inverse, scale);
   for (int q = 0; q < steps.count(); ++q) steps.run(q, xrow, yrow, s0, s1, PassSlice{}, first);
 }

@@ -3,10 +3,9 @@
 // become constants. A fused 8 x 8 step reads 64 streams; with the length known at run time only,
 // the address arithmetic of those loads and stores took the ports its floating-point work needs
 // (one core, batches of 16 rows of 256-4096 points and one row of 4096, medians of 7
-// alternated processes: double 1.09-1.14x, float 1.02-1.1x faster; single calls of 64 points,
-// where the loops' overhead counts, complex64 1.17x, complex128 1.12x, real 1.02-1.09x, through
-// Python). The passes compute the same values either way, and a test holds each fixed step to
-// the general passes' bits and the shape list below to the row schedules.
+// alternated processes: double 1.09-1.14x, float 1.02-1.1x faster). The passes compute the same
+// values either way, and a test holds each fixed step to the general passes' bits and the shape
+// list below to the row schedules.
 #include <type_traits>
 
 namespace welkor::cpu_engine {
@@ -63,13 +62,14 @@ bool with_fixed_step(int n, int Ls, int r, bool pair, bool last, const Pass& pas
       return false;
   };
   constexpr bool kPair = true, kLast = true;
-  // The same in both precisions: 128 (the columns of the four-step split of 2^15), 256, 500 (the
+  // The same in both precisions: 64 and 128 (the columns of the four-step splits of double 2^13
+  // and of 2^15; whole rows of these lengths run in two steps, row_two_step.hpp), 256, 500 (the
   // half-length row of real rows of 1000), 512, 1000, 1024, 2048 (the half-length row of real
   // rows of 4096). Float rows of 1000 on the general passes ran 0.91x as fast once 500 had fixed
-  // steps; with their own, 1.1x faster. Whole rows of 128 points and fewer run in two steps
-  // (row_two_step.hpp), not on these passes.
+  // steps; with their own, 1.1x faster.
   const auto common = [&](auto... more) {
-    return any(StepShape<128, 1, 8>{}, StepShape<128, 8, 4, kPair, kLast>{},  // 8 | 4 x 4
+    return any(StepShape<64, 1, 4>{}, StepShape<64, 4, 4, kPair, kLast>{},  // 4 | 4 x 4
+               StepShape<128, 1, 8>{}, StepShape<128, 8, 4, kPair, kLast>{},  // 8 | 4 x 4
                StepShape<256, 1, 16>{}, StepShape<256, 16, 4, kPair, kLast>{},  // 16 | 4 x 4
                StepShape<500, 1, 4>{}, StepShape<500, 4, 5>{}, StepShape<500, 20, 5>{},  // 4 | 5 | 5
                StepShape<500, 100, 5, !kPair, kLast>{},                                  //   | 5

@@ -21,7 +21,7 @@ struct RowPlan {
   std::vector<T> tab;         // per stage after the first: (r - 1) * Ls complex twiddles in the
                               // order of stage_tw_at (split_tw_at for pairs on svec); one value
                               // of padding at the end (cmulp reads it)
-  // The steps of row_c2c (see RowSteps), worked out here once instead of on every row:
+  // The steps (see RowSteps), worked out here once instead of on every row:
   std::vector<int> step_first;  // per step: its first stage
   std::vector<int> step_span;   // per step: the span Ls of its butterflies
   std::vector<T> two_step_tw;   // rows with a two-step form: its twiddles (two_step_twiddles)

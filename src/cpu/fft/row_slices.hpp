@@ -13,7 +13,9 @@
 //    another still reads).
 // A row thus crosses between the threads' caches once per phase. Each butterfly computes what it
 // computes in the whole step, so a row gets the same bits whether it runs this way, whole on one
-// thread, or inside any batch.
+// thread, or inside any batch. (Rows with a two-step form, row_two_step.hpp, compute other bits
+// whole; at 128 points and fewer, no span holds the kPartLines lines of two parts, so they are
+// never cut.)
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

@@ -37,7 +37,8 @@ bool with_two_step_form(int n, const F& f) {
     case 128:
       if constexpr (std::is_same_v<T, float>)
         return form(integral_constant<int, 16>{}, integral_constant<int, 8>{});
-      return form(integral_constant<int, 8>{}, integral_constant<int, 16>{});
+      else
+        return form(integral_constant<int, 8>{}, integral_constant<int, 16>{});
     default: return false;
   }
 }
@@ -64,6 +65,7 @@ std::vector<T> two_step_twiddles(int n, int64_t dir) {
 // The radix-R butterfly of the passes (4, 8 or 16) in one direction.
 template <typename T, int R>
 auto radix_butterfly(typename cvec<T>::mask_t im, bool inverse) {
+  static_assert(R == 4 || R == 8 || R == 16);
   if constexpr (R == 4)
     return Bfly4<T>{im};
   else if constexpr (R == 8)

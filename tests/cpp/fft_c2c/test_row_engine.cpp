@@ -50,22 +50,27 @@ TEST(RowEngine, PlanTablesOf16) {
   expect_tw(22, 3, 3);
 }
 
-// Rows of the powers of two from 16 to 128 run in two steps (row_c2c takes them there); the
-// others on the passes.
-TEST(RowEngine, TwoStepForms) {
-  const auto forms = [](auto t, int n) {
-    using T = decltype(t);
-    return !ce::row_plan<T>(n, false).two_step_tw.empty() &&
-           ce::with_two_step_form<T>(n, [](auto, auto) {});
-  };
-  for (int n : {16, 32, 64, 128}) {
-    EXPECT_TRUE(forms(0.0, n)) << n;
-    EXPECT_TRUE(forms(0.0f, n)) << n;
-  }
-  for (int n : {20, 48, 96, 256}) {
-    EXPECT_FALSE(forms(0.0, n)) << n;
-    EXPECT_FALSE(forms(0.0f, n)) << n;
-  }
+// row_c2c runs rows of the powers of two from 16 to 128 in two steps (their bits), and no other
+// length has a two-step form: a lost route would leave these rows correct but slow.
+template <typename T>
+void check_two_step_route() {
+  for (int n : {16, 32, 64, 128})
+    for (bool inverse : {false, true}) {
+      const auto& pl = ce::row_plan<T>(n, inverse);
+      const auto x = welkor::test::random_row<T>(2 * n, n);
+      std::vector<T> y(2 * n), two(2 * n), s0(2 * n), s1(2 * n);
+      ce::row_c2c(x.data(), y.data(), n, pl, inverse, T(1), s0.data(), s1.data());
+      ASSERT_TRUE(
+          ce::row_in_two_steps(x.data(), two.data(), n, pl.two_step_tw.data(), inverse, T(1)));
+      EXPECT_EQ(std::memcmp(y.data(), two.data(), y.size() * sizeof(T)), 0) << n;
+    }
+  for (int n : {20, 48, 96, 256, 512})
+    EXPECT_FALSE(ce::with_two_step_form<T>(n, [](auto, auto) {})) << n;
+}
+
+TEST(RowEngine, ShortRowsRunInTwoSteps) {
+  check_two_step_route<double>();
+  check_two_step_route<float>();
 }
 
 TEST(RowEngine, PlanCacheKeepsOneObjectPerDirection) {
@@ -349,7 +354,7 @@ TEST(RowEngine, ScaleInPlaceAndRoundTrip) {
 // both directions.
 template <typename T>
 void check_fixed_steps() {
-  for (int n : {128, 256, 500, 512, 1000, 1024, 2048, 4096})
+  for (int n : {64, 128, 256, 500, 512, 1000, 1024, 2048, 4096})
     for (bool inverse : {false, true})
       for (T scale : {T(1), T(1) / 3}) {
         const auto& pl = ce::row_plan<T>(n, inverse);
