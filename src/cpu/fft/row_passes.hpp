@@ -591,15 +591,27 @@ void rpass_first_columns(const T* src, size_t ss, T* dst, size_t ld, int n, int 
     }
 }
 
+// The radix-R butterfly of the passes (4, 8 or 16) in one direction.
+template <typename T, int R>
+auto radix_butterfly(typename cvec<T>::mask_t im, bool inverse) {
+  static_assert(R == 4 || R == 8 || R == 16);
+  if constexpr (R == 4)
+    return Bfly4<T>{im};
+  else if constexpr (R == 8)
+    return Bfly8<T>(im, inverse);
+  else
+    return Bfly16<T>(im, inverse);
+}
+
 // Calls f with the first pass's butterfly of radix r = 4, 8 or 16.
 template <typename T, typename F>
 void with_first_bfly(int r, typename cvec<T>::mask_t im, bool inverse, F&& f) {
   if (r == 16)
-    f(Bfly16<T>(im, inverse));
+    f(radix_butterfly<T, 16>(im, inverse));
   else if (r == 8)
-    f(Bfly8<T>(im, inverse));
+    f(radix_butterfly<T, 8>(im, inverse));
   else
-    f(Bfly4<T>{im});
+    f(radix_butterfly<T, 4>(im, inverse));
 }
 
 // The first pass of radix r = 4, 8 or 16 over the rows held as columns (see above).

@@ -62,18 +62,6 @@ std::vector<T> two_step_twiddles(int n, int64_t dir) {
   return tw;
 }
 
-// The radix-R butterfly of the passes (4, 8 or 16) in one direction.
-template <typename T, int R>
-auto radix_butterfly(typename cvec<T>::mask_t im, bool inverse) {
-  static_assert(R == 4 || R == 8 || R == 16);
-  if constexpr (R == 4)
-    return Bfly4<T>{im};
-  else if constexpr (R == 8)
-    return Bfly8<T>(im, inverse);
-  else
-    return Bfly16<T>(im, inverse);
-}
-
 // y = scale * DFT(x) (scale applied when Scaled) for a row of R1 * R2 points; tw from
 // two_step_twiddles in the same direction. x == y is allowed: step 1 reads all of x first.
 template <typename T, int R1, int R2, bool Scaled>
