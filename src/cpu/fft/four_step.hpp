@@ -50,12 +50,6 @@ struct FourStepSplit {
   explicit operator bool() const { return n1 > 0; }
 };
 
-// Double rows from this length take the longer factor as n1, so that stage 2 has the shorter
-// columns to read and store transposed: on one core 2^17 as 512 x 256 ran 1.02-1.3x and 3 * 2^15
-// as 384 x 256 1.01-1.17x faster than with the factors the other way round (n2 near 256 instead,
-// 1024 x 256 at 2^18, ran 0.9-1.3x: not taken).
-constexpr int kFourStepLongColumnsMin = 1 << 16;
-
 // Stage 2 stores each block transposed, a few values into each of n2 output rows n1 values apart.
 // With n1 a power of two all those rows fall in the same sets of the level-1 cache, and stores
 // waiting on lines that other stores of the block evict ran 2-3x slower than loads of the same
@@ -85,9 +79,14 @@ constexpr size_t kFourStepAskBlockBytes = size_t{64} << 10;
 
 namespace detail {
 
-// choose_four_step_factors past its length test.
-template <typename T>
-FourStepSplit search_four_step_factors(int n) {
+// choose_four_step_factors past its length test. The longer factor is n1, so that stage 2 has
+// the shorter columns to read and store transposed, and more of them to share among threads.
+// Against the factors the other way round (alternated processes, medians): one row on 8 threads,
+// complex 2^15 1.22x (float) and 1.34x (double) faster, rfft of 2^16 1.34x (float32) and 1.28x
+// (float64), of 2^14 float64 1.37x; on 2 threads 1.04-1.14x; on one thread, and 16 rows on 1
+// or 8, 0.95-1.09x. Earlier, on one core: double 2^17 as 512 x 256 1.02-1.3x, 3 * 2^15 as
+// 384 x 256 1.01-1.17x.
+inline FourStepSplit search_four_step_factors(int n) {
   // At most 2^20 points in the longer factor, so that a stage's blocks over the pool's rows stay
   // an int count.
   const int d_min = std::max(16, n >> 20);
@@ -96,8 +95,7 @@ FourStepSplit search_four_step_factors(int n) {
     if (n % d != 0 || !row_engine_ok(d) || !row_engine_ok(n / d)) continue;
     // Blocks of 8 columns beat 16 and 4 at every length measured, in both precisions.
     const int B = d % 8 == 0 && (n / d) % 8 == 0 ? 8 : 4;
-    const bool long_first = std::is_same_v<T, double> && n >= kFourStepLongColumnsMin;
-    const int n1 = long_first ? n / d : d;
+    const int n1 = n / d;
     const bool power_of_two = (n1 & (n1 - 1)) == 0;
     int W = B;
     for (int w : {16, 32})
@@ -118,7 +116,7 @@ FourStepSplit search_four_step_factors(int n) {
 template <typename T>
 inline FourStepSplit choose_four_step_factors(int n) {
   if (n < kFourStepMinLength<T> || !row_engine_ok(n)) return {};
-  return detail::search_four_step_factors<T>(n);
+  return detail::search_four_step_factors(n);
 }
 
 // The twiddle w^(j2*k1) of column j2 and element k1 = h*F + l, as lead[j2][h] * tail[j2][l]: two

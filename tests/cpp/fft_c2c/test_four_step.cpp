@@ -17,28 +17,24 @@ TEST(FourStep, SplitRule) {
   struct Case {
     int n, n1, n2, B, W;
   };
-  // Stage 2 takes blocks of 32 columns when n1 is a power of two with 8 blocks of 32, else 16
-  // where n1 has 8 blocks of 16, else B.
-  for (const Case& c : {Case{16384, 128, 128, 8, 16}, Case{65536, 256, 256, 8, 32},
-                        Case{1 << 17, 256, 512, 8, 32}, Case{1000000, 1000, 1000, 8, 8},
-                        Case{3 << 15, 256, 384, 8, 32}, Case{30000, 100, 300, 4, 4}}) {
-    const ce::FourStepSplit sp = ce::choose_four_step_factors<float>(c.n);
+  // The longer factor is n1, in either precision. Stage 2 takes blocks of 32 columns when n1 is a
+  // power of two with 8 blocks of 32, else 16 where n1 has 8 blocks of 16, else B.
+  const Case cases[] = {{16384, 128, 128, 8, 16}, {32768, 256, 128, 8, 32},
+                        {65536, 256, 256, 8, 32}, {1 << 17, 512, 256, 8, 32},
+                        {1000000, 1000, 1000, 8, 8}, {3 << 15, 384, 256, 8, 16},
+                        {30000, 300, 100, 4, 4}};
+  const auto expect_split = [](const ce::FourStepSplit& sp, const Case& c) {
     EXPECT_EQ(sp.n1, c.n1) << c.n;
     EXPECT_EQ(sp.n2, c.n2) << c.n;
     EXPECT_EQ(sp.B, c.B) << c.n;
     EXPECT_EQ(sp.W, c.W) << c.n;
+  };
+  for (const Case& c : cases) {
+    expect_split(ce::choose_four_step_factors<float>(c.n), c);
+    expect_split(ce::choose_four_step_factors<double>(c.n), c);
   }
-  // Double rows split from 8192 on, float rows from 16384; long double rows put the longer
-  // factor first.
-  EXPECT_EQ(ce::choose_four_step_factors<double>(8192).n1, 64);
-  for (const Case& c : {Case{16384, 128, 128, 8, 16}, Case{65536, 256, 256, 8, 32},
-                        Case{1 << 17, 512, 256, 8, 32}, Case{3 << 15, 384, 256, 8, 16},
-                        Case{30000, 100, 300, 4, 4}}) {
-    const ce::FourStepSplit sp = ce::choose_four_step_factors<double>(c.n);
-    EXPECT_EQ(sp.n1, c.n1) << c.n;
-    EXPECT_EQ(sp.n2, c.n2) << c.n;
-    EXPECT_EQ(sp.W, c.W) << c.n;
-  }
+  // Double rows split from 8192 on, float rows from 16384.
+  expect_split(ce::choose_four_step_factors<double>(8192), {8192, 128, 64, 8, 16});
   EXPECT_FALSE(ce::choose_four_step_factors<double>(8188));
   // Complex double rows of 8192 and 16384 points run whole; other complex rows take the split.
   for (int n : {8192, 16384}) EXPECT_FALSE(ce::complex_four_step_split<double>(n)) << n;
@@ -62,7 +58,7 @@ TEST(FourStep, StageTwoBlocksNarrowUntilEachThreadHasFour) {
     int64_t rows;
     int threads, W;
   };
-  // 2^16 double: 256 x 256 in blocks of 32; 30000: 100 x 300 in blocks of B = 4, never narrower.
+  // 2^16 double: 256 x 256 in blocks of 32; 30000: 300 x 100 in blocks of B = 4, never narrower.
   for (const Case& c : {Case{65536, 1, 2, 32}, Case{65536, 1, 4, 16}, Case{65536, 1, 8, 8},
                         Case{65536, 4, 8, 32}, Case{65536, 1, 64, 8}, Case{30000, 1, 8, 4}}) {
     const ce::FourStep<double> fs(ce::choose_four_step_factors<double>(c.n), false);
@@ -71,7 +67,7 @@ TEST(FourStep, StageTwoBlocksNarrowUntilEachThreadHasFour) {
 }
 
 TEST(FourStep, SerialAndPooledRowsAgreeWithTheDft) {
-  const int n = 3 << 12;  // 96 x 128 (complex double rows of 8192 and 16384 run whole)
+  const int n = 3 << 12;  // 128 x 96 (complex double rows of 8192 and 16384 run whole)
   const std::vector<double> x = welkor::test::random_row<double>(4 * static_cast<size_t>(n), 5);
   const auto* xc = reinterpret_cast<const std::complex<double>*>(x.data());
   for (bool inverse : {false, true}) {

@@ -367,11 +367,10 @@ TYPED_TEST(RealFFT, EveryRowIsTransformedOnItsOwn) {
 // Long rows split in four steps recombine their bins inside stage 2 from the mirrored column
 // blocks: each bin must get the bits of the half-length complex transform followed by the split
 // as one pass over the row (rfft_split). Half lengths: 128 x 128 (stage-2 blocks of 16), 256 x
-// 256 (32), 512 x 256 in double and 256 x 512 in float, 384 x 256 and 256 x 384, 100 x 300
-// (blocks of 4, one float vector), 108 x 324 and 180 x 196 (n2 / 2 no multiple of a float
-// vector's 4 values), 160 x 200; one row and three, serially and across the pool; rows of
-// ordinary size and rows of subnormal numbers, where the split's vector and scalar
-// formulas (the latter for a few pairs by the middle) round apart.
+// 256 (32), 512 x 256, 384 x 256, 300 x 100 (blocks of 4, one float vector), 324 x 108 and
+// 196 x 180 (n2 / 2 no multiple of a float vector's 4 values), 200 x 160; one row and three,
+// serially and across the pool; rows of ordinary size and rows of subnormal numbers, where the
+// split's vector and scalar formulas (the latter for a few pairs by the middle) round apart.
 TYPED_TEST(RealFFT, LongRowsMatchTheHalfLengthTransformAndTheSplit) {
   using T = TypeParam;
   using C = std::complex<T>;
