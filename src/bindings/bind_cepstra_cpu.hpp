@@ -23,14 +23,15 @@ template <typename T>
 struct CepstraSetup {
   int64_t batch, n, nf;
   int n_in;
-  std::vector<T> win;
-  std::vector<Band<T>> bands;
   std::vector<T> D;
+  std::vector<T> win;          // set by cepstra_build
+  std::vector<Band<T>> bands;  // set by cepstra_build
 };
 
-// Shapes, frame count, window, bands and DCT matrix; refuses a filterbank without rows (the
+// Shapes, frame count and DCT matrix, and every refusal; refuses a filterbank without rows (the
 // coefficients would be sums over no band, and the work split divides by the band count).
-// `check_gc` runs after the frame count, before the window is built.
+// `check_gc` runs after the frame count, before the window's refusals. The window and the bands
+// wait for cepstra_build, once the output exists and has values to compute.
 template <typename T, typename CheckGc>
 CepstraSetup<T> cepstra_setup(const WorkArray<T>& y, const WindowSpec& wspec,
                               const RealArrayT& fb, int n_fft, int hop, bool center, int n_out,
@@ -44,11 +45,19 @@ CepstraSetup<T> cepstra_setup(const WorkArray<T>& y, const WindowSpec& wspec,
   if (s.n_in < 1) throw std::invalid_argument("filterbank must have at least one band");
   s.nf = stft_frame_count(s.n, n_fft, hop, center);
   check_gc(s);
-  s.win = make_window<T>(wspec, n_fft, n_fft);
+  check_window(wspec, n_fft, n_fft);
   if (s.batch > 0) check_reflect_source(s.n, pad_mode);
-  s.bands = compress_bands<T>(fb, s.n_in, half);
-  s.D = dct_rows<T>(n_out, s.n_in, lifter);
+  s.D = dct_rows<T>(n_out, s.n_in, lifter);  // its size refusal comes before the output's
   return s;
+}
+
+// The window and the bands, which only work needs: built after the output and the engine's
+// frame-length check, and not at all when the output is empty.
+template <typename T>
+void cepstra_build(CepstraSetup<T>& s, const WindowSpec& wspec, const RealArrayT& fb,
+                   int n_fft) {
+  s.win = make_window<T>(wspec, n_fft, n_fft);
+  s.bands = compress_bands<T>(fb, s.n_in, n_fft / 2 + 1);
 }
 
 template <typename T>
@@ -57,9 +66,12 @@ py::object cepstra_run_t(const py::object& y_obj, const WindowSpec& wspec, const
                          double top_db, double eps, PadMode pad_mode) {
   const auto y = as_work_array<T>(y_obj);
   if (y.ndim() != 2) throw std::invalid_argument("expected a 2-D (batch, samples) array");
-  const CepstraSetup<T> s = cepstra_setup(y, wspec, fb, n_fft, hop, center, n_out, lifter,
-                                          pad_mode, [](const CepstraSetup<T>&) {});
+  CepstraSetup<T> s = cepstra_setup(y, wspec, fb, n_fft, hop, center, n_out, lifter, pad_mode,
+                                    [](const CepstraSetup<T>&) {});
   auto out = pooled_array_fmajor<T>({s.batch, n_out, s.nf});
+  check_frame_length(n_fft, "cepstra");
+  if (out.size() == 0) return std::move(out);
+  cepstra_build(s, wspec, fb, n_fft);
   without_gil([&] {
     cepstra_forward<T>(y.data(), s.batch, s.n, s.win, s.bands, n_fft, hop, center, pad_mode, s.D,
                        n_out, top_db, eps, out.mutable_data());
@@ -75,7 +87,7 @@ py::object cepstra_gm_run_t(const py::object& gc_obj, const py::object& y_obj,
   const auto gc = as_work_array<T>(gc_obj);
   const auto y = as_work_array<T>(y_obj);
   if (gc.ndim() != 3 || y.ndim() != 2) throw std::invalid_argument(kCepstraGradShape);
-  const CepstraSetup<T> s =
+  CepstraSetup<T> s =
       cepstra_setup(y, wspec, fb, n_fft, hop, center, n_out, lifter, pad_mode,
                     [&](const CepstraSetup<T>& s) {
                       if (n_out < 1)
@@ -85,6 +97,9 @@ py::object cepstra_gm_run_t(const py::object& gc_obj, const py::object& y_obj,
                         throw std::invalid_argument(kCepstraGradShape);
                     });
   auto gM = pooled_array<T>({s.batch, s.nf, s.n_in});
+  check_frame_length(n_fft, "cepstra_gm");
+  if (gM.size() == 0) return std::move(gM);
+  cepstra_build(s, wspec, fb, n_fft);
   without_gil([&] {
     cepstra_adjoint_gm<T>(gc.data(), y.data(), s.batch, s.n, s.win, s.bands, n_fft, hop, center,
                           pad_mode, s.D, n_out, top_db, eps, gM.mutable_data());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/numpy_util.hpp"
+#include "cpu/fft/real.hpp"
 #include "cpu/framing.hpp"
 #include "cpu/types.hpp"
 #include "dsp/window.hpp"
@@ -38,6 +39,13 @@ inline WindowSpec window_arg(const py::object& w) {
   if (!samples || samples.ndim() != 1)
     throw std::invalid_argument("window must be a name or a 1-D float array");
   return WindowSpec(std::vector<double>(samples.data(), samples.data() + samples.shape(0)));
+}
+
+// The engine's refusal of a frame length it cannot transform, checked before the window or any
+// plan is built for it (and whatever the batch, so that the answer does not depend on the data).
+inline void check_frame_length(int n_fft, const char* op) {
+  if (cpu_engine::real_path(n_fft) == cpu_engine::RealPath::Bluestein)
+    cpu_engine::detail::check_bluestein_length(n_fft, op);
 }
 
 // A filterbank argument as float64, refused with `message` unless it is 2-D.

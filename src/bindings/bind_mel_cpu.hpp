@@ -88,10 +88,14 @@ py::object mel_run_t(const py::object& y_obj, const WindowSpec& wspec, const Rea
   const int n_mels = static_cast<int>(fb.shape(0));
   check_filterbank_bins(fb, half);
   const int64_t nf = stft_frame_count(n, n_fft, hop, center);
-  const std::vector<T> win = make_window<T>(wspec, n_fft, n_fft);
+  check_window(wspec, n_fft, n_fft);
   if (batch > 0) check_reflect_source(n, pad_mode);
-  const std::vector<Band<T>> bands = compress_bands<T>(fb, n_mels, half);
+  // The output and the frame length before the window and the bands, which only work needs.
   auto out = pooled_array_fmajor<T>({batch, n_mels, nf});
+  check_frame_length(n_fft, "mel");
+  if (out.size() == 0) return std::move(out);
+  const std::vector<T> win = make_window<T>(wspec, n_fft, n_fft);
+  const std::vector<Band<T>> bands = compress_bands<T>(fb, n_mels, half);
   without_gil([&] {
     mel_forward<T>(y.data(), batch, n, win, bands, n_fft, hop, center, pad_mode, mode, power,
                    eps, out.mutable_data());
@@ -118,20 +122,24 @@ py::object mel_adjoint_run_t(const py::object& gM_in, const py::object& x_obj,
   // The frames come from gM, not from a frame count: the hop and reflect limits of the framing
   // are checked here.
   check_hop(hop);
-  const std::vector<T> win = make_window<T>(wspec, n_fft, n_fft);
+  check_window(wspec, n_fft, n_fft);
   if (batch > 0 && nf > 0) check_reflect_source(n, pad_mode);
+  // The output and the frame length before the window and the bands, which only work needs.
+  auto gx = pooled_array<T>({batch, n});
+  check_frame_length(n_fft, "mel_adjoint");
+  if (gx.size() == 0) return std::move(gx);
+  if (gM.size() == 0) {
+    // No mel values, no gradient; frame counts without data never size a scratch buffer.
+    without_gil([&] { std::fill_n(gx.mutable_data(), batch * n, T(0)); });
+    return std::move(gx);
+  }
+  const std::vector<T> win = make_window<T>(wspec, n_fft, n_fft);
   const std::vector<Band<T>> bands = compress_bands<T>(fb, static_cast<int>(n_mels), half);
   const MelGradConfig<T> cfg{half, power == 1.0, mode == Output::DB, static_cast<T>(eps), bands,
                              {gM.data(), nf, static_cast<int>(n_mels), band_major}};
-  auto gx = pooled_array<T>({batch, n});
   without_gil([&] {
-    if (gM.size() == 0) {
-      // No mel values, no gradient; frame counts without data never size a scratch buffer.
-      std::fill_n(gx.mutable_data(), batch * n, T(0));
-    } else {
-      stft_adjoint_frames<T>(x.data(), batch, nf, win, n_fft, hop, center, pad_mode, n, true,
-                             gx.mutable_data(), [&cfg] { return MelGradRule<T>(cfg); });
-    }
+    stft_adjoint_frames<T>(x.data(), batch, nf, win, n_fft, hop, center, pad_mode, n, true,
+                           gx.mutable_data(), [&cfg] { return MelGradRule<T>(cfg); });
   });
   return std::move(gx);
 }

@@ -28,8 +28,7 @@ py::object stft_run_t(const py::object& y_obj, const WindowSpec& wspec, int n_ff
   // The output is allocated and the frame length checked before the window and the plans are
   // built, so an impossible request fails at once instead of after gigabytes of tables.
   auto run = [&](auto out) {
-    if (cpu_engine::real_path(n_fft) == cpu_engine::RealPath::Bluestein)
-      cpu_engine::detail::check_bluestein_length(n_fft, "stft");
+    check_frame_length(n_fft, "stft");
     if (batch == 0 || nf == 0) return py::object(std::move(out));  // no frames: no window either
     const std::vector<T> win = make_window<T>(wspec, n_fft, n_fft);
     without_gil([&] {
@@ -69,9 +68,13 @@ py::object stft_adjoint_run_t(const py::object& gX_in, const WindowSpec& wspec, 
   const int64_t batch = gX.shape(0);
   const int64_t nf = gX.shape(band_major ? 2 : 1);
   check_gradient_bins(gX.shape(band_major ? 1 : 2), half, hop);
-  const std::vector<T> win = make_window<T>(wspec, n_fft, n_fft);
+  check_window(wspec, n_fft, n_fft);
+  // The output and the frame length before the window, which only work needs.
   auto gx = pooled_array<T>({batch, length});
   if (batch > 0) check_reflect_source(length, pm);
+  check_frame_length(n_fft, "stft_adjoint");
+  if (gx.size() == 0) return std::move(gx);
+  const std::vector<T> win = make_window<T>(wspec, n_fft, n_fft);
   const FrameBins<std::complex<T>> bins{gX.data(), nf, half, band_major};
   without_gil([&] {
     stft_adjoint_frames<T>(nullptr, batch, nf, win, n_fft, hop, center, pm, length, false,
@@ -113,9 +116,12 @@ py::object stft_adjoint_mode_run_t(const py::object& gS_in, const py::object& x_
   const int64_t batch = x.shape(0), n = x.shape(1);
   const int64_t nf = gS.shape(band_major ? 2 : 1);
   check_gradient_bins(gS.shape(band_major ? 1 : 2), half, hop);
-  const std::vector<T> win = make_window<T>(wspec, n_fft, n_fft);
+  check_window(wspec, n_fft, n_fft);
   auto gx = pooled_array<T>({batch, n});
   if (batch > 0) check_reflect_source(n, pm);
+  check_frame_length(n_fft, "stft_adjoint_mode");
+  if (gx.size() == 0) return std::move(gx);
+  const std::vector<T> win = make_window<T>(wspec, n_fft, n_fft);
   const T epsT = static_cast<T>(eps);
   const FrameBins<T> bins{gS.data(), nf, half, band_major};
   without_gil([&] {

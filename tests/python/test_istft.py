@@ -140,6 +140,18 @@ def test_nola_threshold_cases(dtype):
         w = box.copy()
         w[2] = value
         cases.append((w, 4, 4, refused))
+    # hops of more than a thousand phases, summed in blocks: a gap in a later block, or in the
+    # last, partial one, is found, and one covered by another frame is not
+    for zeros, hop, refused in (((2500,), 3000, True), ((2500,), 1500, False),
+                                ((1000, 2500), 1500, True), ((2400,), 2500, True),
+                                ((2600,), 2500, False), ((100, 2600), 2500, True)):
+        w = np.ones(3000)
+        w[list(zeros)] = 0
+        cases.append((w, 3000, hop, refused))
+    for value, refused in ((3e-6, True), (4e-6, False)):
+        w = np.ones(3000)
+        w[2999] = value
+        cases.append((w, 3000, 3000, refused))
     for win, n_fft, hop, refused in cases:
         assert nola_refused(win, n_fft, hop, dtype) == refused, (win, hop)
 

@@ -126,7 +126,10 @@ ERRORS = [
     (dict(hop=0, n_frames=-1), ValueError,
      "hop_length must be in [1, n_fft] for inversion, got 0"),
     (dict(hop=513), ValueError, "hop_length must be in [1, n_fft] for inversion, got 513"),
-    (dict(window="hann", hop=512, n_frames=-1), ValueError,
+    # the NOLA sum needs the window, which is built only after the output: a frame count the
+    # output cannot have is refused first
+    (dict(window="hann", hop=512, n_frames=-1), ValueError, "array dimension must be non-negative"),
+    (dict(window="hann", hop=512), ValueError,
      "window/hop combination violates NOLA; inversion is not possible"),
     (dict(n_frames=-1), ValueError, "array dimension must be non-negative"),
 ]

@@ -27,6 +27,67 @@ CAPPED_CALLS = [
     # an output that cannot be had fails at its allocation, before the window
     ("_cpu.stft_run(np.zeros((64, 100)), 'hann', 2**30, 256, True, 'complex')",
      "MemoryError: std::bad_alloc"),
+    # The other frame operators in the same order. float64 windows of 2**29 samples (4 GiB) or
+    # more do not fit under the cap: building one shows as MemoryError.
+    # stft gradients: an empty result, and a frame length the engine refuses, build no window
+    ("_cpu.stft_adjoint_run(np.zeros((0, 3, 2**28 + 1), complex), 'hann', 2**29, 256, True, "
+     "1000).shape", "(0, 1000)"),
+    ("_cpu.stft_adjoint_run(np.zeros((1, 0, 2**28 + 1), complex), 'hann', 2**29, 256, True, "
+     "2**40)", "MemoryError: std::bad_alloc"),
+    ("_cpu.stft_adjoint_run(np.zeros((0, 3, 2**28 + 1), complex), 'hann', 2**29 + 1, 256, "
+     "True, 1000)", "ValueError: stft_adjoint: length 536870913 is too long for the Bluestein "
+     "transform (at most 536870912)"),
+    ("_cpu.stft_adjoint_mode_run(np.zeros((0, 3, 2**28 + 1)), np.zeros((0, 50)), 'hann', 2**29, "
+     "256, True, 'power').shape", "(0, 50)"),
+    ("_cpu.stft_adjoint_mode_run(np.zeros((2, 0, 2**28 + 1)), np.zeros((2, 0)), 'hann', 2**29, "
+     "256, True, 'power', 1e-10, 'constant').shape", "(2, 0)"),
+    # istft family: the hop range needs no window and is refused even when empty; the NOLA sum
+    # needs the window and comes after the output (a zero window here), so an impossible output
+    # fails first
+    ("_cpu.istft_run(np.zeros((0, 5, 2**28 + 1), complex), 'hann', 2**29, 2**27, True).shape",
+     "(0, 536870912)"),
+    ("_cpu.istft_run(np.zeros((0, 5, 2**28 + 1), complex), 'hann', 2**29, 2**29 + 1, True)",
+     "ValueError: hop_length must be in [1, n_fft] for inversion, got 536870913"),
+    ("_cpu.istft_run(np.zeros((1, 0, 9), complex), np.zeros(16), 16, 4, True, 2**40)",
+     "MemoryError: std::bad_alloc"),
+    ("_cpu.istft_run(np.zeros((0, 5, 2**28 + 1), complex), 'hann', 2**29 + 1, 256, True)",
+     "ValueError: istft: length 536870913 is too long for the Bluestein transform "
+     "(at most 536870912)"),
+    ("_cpu.istft_adjoint_run(np.zeros((0, 992)), 'hann', 2**29, 16, True, 63).shape",
+     "(0, 268435457, 63)"),
+    ("_cpu.istft_adjoint_run(np.zeros((2, 992)), 'hann', 2**29, 16, True, 63)",
+     "MemoryError: std::bad_alloc"),
+    ("_cpu.istft_adjoint_run(np.zeros((2, 992)), np.zeros(16), 16, 4, True, 2**40)",
+     "MemoryError: std::bad_alloc"),
+    ("_cpu.istft_adjoint_run(np.zeros((0, 992)), 'hann', 2**29, 0, True, 63)",
+     "ValueError: hop_length must be in [1, n_fft] for inversion, got 0"),
+    # mel: no bands or no batch is an empty result; a gradient without mel values is zeros
+    ("_cpu.mel_run(np.zeros((0, 100)), 'hann', np.zeros((0, 2**28 + 1)), 2**29, 256, True, 2.0, "
+     "'db').shape", "(0, 0, 1)"),
+    ("_cpu.mel_run(np.zeros((2, 100)), 'hann', np.zeros((0, 2**28 + 1)), 2**29, 256, True, 2.0, "
+     "'db').shape", "(2, 0, 1)"),
+    ("_cpu.mel_run(np.zeros((1, 2**22)), 'hann', np.zeros((2**18, 9)), 16, 1, True, 2.0, 'db')",
+     "MemoryError: std::bad_alloc"),
+    ("_cpu.mel_adjoint_run(np.zeros((0, 3, 0)), np.zeros((0, 100)), 'hann', "
+     "np.zeros((0, 2**28 + 1)), 2**29, 256, True, 2.0, 'db').shape", "(0, 100)"),
+    ("np.count_nonzero(_cpu.mel_adjoint_run(np.zeros((2, 3, 0)), np.ones((2, 100)), 'hann', "
+     "np.zeros((0, 2**28 + 1)), 2**29, 256, True, 2.0, 'db') == 0)", "200"),
+    ("_cpu.mel_adjoint_run(np.zeros((0, 3, 0)), np.zeros((0, 100)), 'hann', "
+     "np.zeros((0, 2**28 + 1)), 2**29 + 1, 256, True, 2.0, 'db')",
+     "ValueError: mel_adjoint: length 536870913 is too long for the Bluestein transform "
+     "(at most 536870912)"),
+    # cepstra: a filterbank row of 2**27 + 1 bins takes 1 GiB, so the 2 GiB window of n_fft
+    # 2**28 would pass the cap
+    ("_cpu.cepstra_run(np.zeros((0, 100)), 'hann', np.zeros((1, 2**27 + 1)), 2**28, 256, True, "
+     "13, 0.0, 80.0).shape", "(0, 13, 1)"),
+    ("_cpu.cepstra_run(np.zeros((2, 100)), 'hann', np.zeros((1, 2**27 + 1)), 2**28, 256, True, "
+     "0, 0.0, 80.0).shape", "(2, 0, 1)"),
+    ("_cpu.cepstra_run(np.zeros((1, 2**22)), 'hann', np.zeros((1, 9)), 16, 1, True, 2**18, 0.0, "
+     "80.0)", "MemoryError: std::bad_alloc"),
+    ("_cpu.cepstra_gm_run(np.zeros((0, 13, 1)), np.zeros((0, 100)), 'hann', "
+     "np.zeros((1, 2**27 + 1)), 2**28, 256, True, 13, 0.0, 80.0).shape", "(0, 1, 1)"),
+    ("_cpu.cepstra_gm_run(np.zeros((1, 1, 2**22 + 1)), np.zeros((1, 2**22)), 'hann', "
+     "np.zeros((2**18, 9)), 16, 1, True, 1, 0.0, 80.0)", "MemoryError: std::bad_alloc"),
 ]
 
 

@@ -14,22 +14,39 @@
 
 namespace welkor::cpu {
 
+// Every inversion divides by the overlap-added window: a hop past the frame leaves gaps, and
+// one below 1 frames nothing. Needs no window, so even an empty request is refused.
+inline void check_inversion_hop(int n_fft, int hop) {
+  if (hop < 1 || hop > n_fft)
+    throw std::invalid_argument("hop_length must be in [1, n_fft] for inversion, got " +
+                                std::to_string(hop));
+}
+
 // Refuses a hop outside [1, n_fft] and a window whose squares, overlap-added at the hop, come
 // within 1e-11 of zero at some hop phase.
 template <typename T>
 void nola_check(const std::vector<T>& win, int n_fft, int hop) {
-  if (hop < 1 || hop > n_fft)
-    throw std::invalid_argument("hop_length must be in [1, n_fft] for inversion, got " +
-                                std::to_string(hop));
-  for (int r = 0; r < hop; ++r) {
-    double sum = 0;
-    for (int64_t j = r; j < n_fft; j += hop) {  // 64-bit: j + hop may pass INT_MAX
-      const double w = static_cast<double>(win[j]);
-      sum += w * w;
+  check_inversion_hop(n_fft, hop);
+  // A block of phases at a time, each phase summed in increasing j as a loop per phase would (the
+  // same bits): the window is read once, in runs of up to kBlock samples, rather than once per
+  // phase with a stride of hop, and the sums stay a fixed 8 KiB however large the hop.
+  constexpr int kBlock = 1024;
+  double sums[kBlock];
+  // 64-bit: r0 + kBlock and j0 + hop may pass INT_MAX.
+  for (int64_t r0 = 0; r0 < hop; r0 += kBlock) {
+    const int width = static_cast<int>(std::min<int64_t>(kBlock, hop - r0));
+    std::fill_n(sums, width, 0.0);
+    for (int64_t j0 = r0; j0 < n_fft; j0 += hop) {
+      const int m = static_cast<int>(std::min<int64_t>(width, n_fft - j0));
+      for (int i = 0; i < m; ++i) {
+        const double w = static_cast<double>(win[j0 + i]);
+        sums[i] += w * w;
+      }
     }
-    if (sum <= 1e-11)
-      throw std::invalid_argument(
-          "window/hop combination violates NOLA; inversion is not possible");
+    for (int i = 0; i < width; ++i)
+      if (sums[i] <= 1e-11)
+        throw std::invalid_argument(
+            "window/hop combination violates NOLA; inversion is not possible");
   }
 }
 
