@@ -51,8 +51,7 @@ CepstraSetup<T> cepstra_setup(const WorkArray<T>& y, const WindowSpec& wspec,
   return s;
 }
 
-// The window and the bands, which only work needs: built after the output and the engine's
-// frame-length check, and not at all when the output is empty.
+// The window and the bands, built once the output exists and has values to compute.
 template <typename T>
 void cepstra_build(CepstraSetup<T>& s, const WindowSpec& wspec, const RealArrayT& fb,
                    int n_fft) {
@@ -69,8 +68,7 @@ py::object cepstra_run_t(const py::object& y_obj, const WindowSpec& wspec, const
   CepstraSetup<T> s = cepstra_setup(y, wspec, fb, n_fft, hop, center, n_out, lifter, pad_mode,
                                     [](const CepstraSetup<T>&) {});
   auto out = pooled_array_fmajor<T>({s.batch, n_out, s.nf});
-  check_frame_length(n_fft, "cepstra");
-  if (out.size() == 0) return std::move(out);
+  if (nothing_to_compute(out, n_fft, "cepstra")) return std::move(out);
   cepstra_build(s, wspec, fb, n_fft);
   without_gil([&] {
     cepstra_forward<T>(y.data(), s.batch, s.n, s.win, s.bands, n_fft, hop, center, pad_mode, s.D,
@@ -97,8 +95,7 @@ py::object cepstra_gm_run_t(const py::object& gc_obj, const py::object& y_obj,
                         throw std::invalid_argument(kCepstraGradShape);
                     });
   auto gM = pooled_array<T>({s.batch, s.nf, s.n_in});
-  check_frame_length(n_fft, "cepstra_gm");
-  if (gM.size() == 0) return std::move(gM);
+  if (nothing_to_compute(gM, n_fft, "cepstra_gm")) return std::move(gM);
   cepstra_build(s, wspec, fb, n_fft);
   without_gil([&] {
     cepstra_adjoint_gm<T>(gc.data(), y.data(), s.batch, s.n, s.win, s.bands, n_fft, hop, center,

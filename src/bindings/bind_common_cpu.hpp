@@ -41,11 +41,15 @@ inline WindowSpec window_arg(const py::object& w) {
   return WindowSpec(std::vector<double>(samples.data(), samples.data() + samples.shape(0)));
 }
 
-// The engine's refusal of a frame length it cannot transform, checked before the window or any
-// plan is built for it (and whatever the batch, so that the answer does not depend on the data).
-inline void check_frame_length(int n_fft, const char* op) {
+// True when a frame operator's output has no values to compute. The operators allocate their
+// output before they build the window, the bands or any plan, which only work needs: an
+// impossible output fails at once and an empty one builds nothing. The engine's refusal of a
+// frame length it cannot transform comes first, whatever the batch, so that the answer does not
+// depend on the data.
+inline bool nothing_to_compute(const py::array& out, int n_fft, const char* op) {
   if (cpu_engine::real_path(n_fft) == cpu_engine::RealPath::Bluestein)
     cpu_engine::detail::check_bluestein_length(n_fft, op);
+  return out.size() == 0;
 }
 
 // A filterbank argument as float64, refused with `message` unless it is 2-D.

@@ -32,11 +32,8 @@ py::object istft_run_t(const py::object& Z_in, const WindowSpec& wspec, int n_ff
   const int64_t full = static_cast<int64_t>(hop) * (frames - 1) + n_fft;
   const int64_t pad = center ? n_fft / 2 : 0;
   const int64_t out_len = length >= 0 ? length : full - 2 * pad;
-  // The output and the frame length before the window, which only work needs: an impossible
-  // request fails at once and an empty one builds nothing.
   auto out = pooled_array<T>({batch, out_len});
-  check_frame_length(n_fft, "istft");
-  if (out.size() == 0) return std::move(out);
+  if (nothing_to_compute(out, n_fft, "istft")) return std::move(out);
   const std::vector<T> win = make_window<T>(wspec, n_fft, n_fft);
   nola_check(win, n_fft, hop);
   const int64_t zb = band_major ? half * frames : -1;
@@ -66,8 +63,7 @@ py::object istft_adjoint_run_t(const py::object& gy_obj, const WindowSpec& wspec
   check_window(wspec, n_fft, n_fft);
   check_inversion_hop(n_fft, hop);
   auto gZ = pooled_array_fmajor<std::complex<T>>({batch, n_fft / 2 + 1, n_frames});
-  check_frame_length(n_fft, "istft_adjoint");
-  if (gZ.size() == 0) return std::move(gZ);
+  if (nothing_to_compute(gZ, n_fft, "istft_adjoint")) return std::move(gZ);
   const std::vector<T> win = make_window<T>(wspec, n_fft, n_fft);
   nola_check(win, n_fft, hop);
   without_gil([&] {

@@ -90,10 +90,8 @@ py::object mel_run_t(const py::object& y_obj, const WindowSpec& wspec, const Rea
   const int64_t nf = stft_frame_count(n, n_fft, hop, center);
   check_window(wspec, n_fft, n_fft);
   if (batch > 0) check_reflect_source(n, pad_mode);
-  // The output and the frame length before the window and the bands, which only work needs.
   auto out = pooled_array_fmajor<T>({batch, n_mels, nf});
-  check_frame_length(n_fft, "mel");
-  if (out.size() == 0) return std::move(out);
+  if (nothing_to_compute(out, n_fft, "mel")) return std::move(out);
   const std::vector<T> win = make_window<T>(wspec, n_fft, n_fft);
   const std::vector<Band<T>> bands = compress_bands<T>(fb, n_mels, half);
   without_gil([&] {
@@ -124,10 +122,8 @@ py::object mel_adjoint_run_t(const py::object& gM_in, const py::object& x_obj,
   check_hop(hop);
   check_window(wspec, n_fft, n_fft);
   if (batch > 0 && nf > 0) check_reflect_source(n, pad_mode);
-  // The output and the frame length before the window and the bands, which only work needs.
   auto gx = pooled_array<T>({batch, n});
-  check_frame_length(n_fft, "mel_adjoint");
-  if (gx.size() == 0) return std::move(gx);
+  if (nothing_to_compute(gx, n_fft, "mel_adjoint")) return std::move(gx);
   if (gM.size() == 0) {
     // No mel values, no gradient; frame counts without data never size a scratch buffer.
     without_gil([&] { std::fill_n(gx.mutable_data(), batch * n, T(0)); });

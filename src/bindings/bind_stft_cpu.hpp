@@ -25,11 +25,8 @@ py::object stft_run_t(const py::object& y_obj, const WindowSpec& wspec, int n_ff
   const int64_t nf = stft_frame_count(n, n_fft, hop, center);
   check_window(wspec, n_fft, n_fft);
   if (batch > 0) check_reflect_source(n, pad_mode);
-  // The output is allocated and the frame length checked before the window and the plans are
-  // built, so an impossible request fails at once instead of after gigabytes of tables.
   auto run = [&](auto out) {
-    check_frame_length(n_fft, "stft");
-    if (batch == 0 || nf == 0) return py::object(std::move(out));  // no frames: no window either
+    if (nothing_to_compute(out, n_fft, "stft")) return py::object(std::move(out));
     const std::vector<T> win = make_window<T>(wspec, n_fft, n_fft);
     without_gil([&] {
       stft_forward<T>(y.data(), batch, n, win, n_fft, hop, center, pad_mode, mode, eps,
@@ -69,11 +66,9 @@ py::object stft_adjoint_run_t(const py::object& gX_in, const WindowSpec& wspec, 
   const int64_t nf = gX.shape(band_major ? 2 : 1);
   check_gradient_bins(gX.shape(band_major ? 1 : 2), half, hop);
   check_window(wspec, n_fft, n_fft);
-  // The output and the frame length before the window, which only work needs.
   auto gx = pooled_array<T>({batch, length});
   if (batch > 0) check_reflect_source(length, pm);
-  check_frame_length(n_fft, "stft_adjoint");
-  if (gx.size() == 0) return std::move(gx);
+  if (nothing_to_compute(gx, n_fft, "stft_adjoint")) return std::move(gx);
   const std::vector<T> win = make_window<T>(wspec, n_fft, n_fft);
   const FrameBins<std::complex<T>> bins{gX.data(), nf, half, band_major};
   without_gil([&] {
@@ -119,8 +114,7 @@ py::object stft_adjoint_mode_run_t(const py::object& gS_in, const py::object& x_
   check_window(wspec, n_fft, n_fft);
   auto gx = pooled_array<T>({batch, n});
   if (batch > 0) check_reflect_source(n, pm);
-  check_frame_length(n_fft, "stft_adjoint_mode");
-  if (gx.size() == 0) return std::move(gx);
+  if (nothing_to_compute(gx, n_fft, "stft_adjoint_mode")) return std::move(gx);
   const std::vector<T> win = make_window<T>(wspec, n_fft, n_fft);
   const T epsT = static_cast<T>(eps);
   const FrameBins<T> bins{gS.data(), nf, half, band_major};
