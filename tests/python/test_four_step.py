@@ -80,9 +80,10 @@ def test_real_rows_alone_in_a_batch(dtype, n):
 
 
 def test_batches_larger_than_one_stage_group():
-    # Batches of long rows run stage by stage in groups of about 16 MiB: 17 complex rows of 1 MiB
-    # and 33 real rows (half-length rows of 512 KiB, transformed in place) take two groups; the
-    # rows of the second group get the bits they get alone, as do those of the first.
+    # Batches of long rows run stage by stage in groups of at most 16 MiB (half the last-level
+    # cache where that is less): 17 complex rows of 1 MiB and 33 real rows (half-length rows of
+    # 512 KiB, transformed in place) take two groups or more; the rows of the last group get the
+    # bits they get alone, as do those of the first.
     n = 65536
     rng = np.random.default_rng(17)
     x = rng.standard_normal((17, n)) + 1j * rng.standard_normal((17, n))

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cpu/fft/block_transpose.hpp"
+#include "cpu/fft/cache_size.hpp"
 #include "cpu/fft/jobs.hpp"
 #include "cpu/fft/pool.hpp"
 #include "cpu/fft/prefetch.hpp"
@@ -443,6 +444,20 @@ constexpr uint64_t kFourStepAheadBytes = uint64_t{8} << 20;
 // Rows of one stage-by-stage group, in bytes: what one stage leaves for the next to read.
 constexpr size_t kFourStepGroupBytes = size_t{16} << 20;
 
+// kFourStepGroupBytes, or half the last-level cache where that is less, so that what a stage
+// leaves stays in that cache for the next. On eight cores sharing 8 MiB, 16 and 64 irfft rows of
+// 2^16 double points ran 1.4-1.7x faster in groups of 4 MiB than of 16 (2 threads 1.15-1.25x),
+// where the merge's staged rows and the middle arrays went to memory and back; rfft and complex
+// rows of 2^16 ran level to 1.2x faster; groups of 2 or 3 MiB ran slower than 4.
+inline size_t four_step_group_bytes() {
+  static const size_t bytes = [] {
+    const uint64_t half = last_level_cache_bytes() / 2;
+    return half > 0 && half < kFourStepGroupBytes ? static_cast<size_t>(half)
+                                                  : kFourStepGroupBytes;
+  }();
+  return bytes;
+}
+
 // Runs `rows` rows through the four-step transform: row r from src(r) to dst(r) (n complex values
 // each) times scale, stage 2 as Rows runs it. in_place: src(r) == dst(r), and the middle array is
 // scratch instead of dst(r). A Pre pass stages row r's input in scratch (pre(r, .., row)) in place of
@@ -488,7 +503,7 @@ void four_step_batch(const FourStep<T>& fs, int64_t rows, T scale, bool in_place
     return;
   }
   const int64_t group =
-      std::max<int64_t>(1, std::min<int64_t>(rows, kFourStepGroupBytes / row_bytes));
+      std::max<int64_t>(1, std::min<int64_t>(rows, four_step_group_bytes() / row_bytes));
   std::vector<T>& keep = tile_scratch<T>().rows;  // the caller's: read by every job below
   if ((staged || in_place) && keep.size() < group * len) keep.resize(group * len);
   constexpr int kParts = 16;

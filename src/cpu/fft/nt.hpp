@@ -4,12 +4,13 @@
 // written, and the output does not evict the inputs still to come. WELKOR_NT, read once, forces
 // them on (any value not starting with '0', also empty) or off ('0...').
 #include <immintrin.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+#include "cpu/fft/cache_size.hpp"
 
 namespace welkor::cpu_engine {
 
@@ -21,8 +22,7 @@ constexpr uint64_t kStreamOutputBytes = uint64_t{24} << 20;
 // complex batches 6% slower streamed, 512 MiB batches 1.5-1.8x faster).
 inline uint64_t stream_output_from() {
   static const uint64_t bytes = [] {
-    const long llc = sysconf(_SC_LEVEL3_CACHE_SIZE);
-    const uint64_t quarter = llc > 0 ? static_cast<uint64_t>(llc) / 4 : 0;
+    const uint64_t quarter = last_level_cache_bytes() / 4;
     return quarter > kStreamOutputBytes ? quarter : kStreamOutputBytes;
   }();
   return bytes;
