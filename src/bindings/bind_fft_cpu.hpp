@@ -41,8 +41,8 @@ py::array_t<E, py::array::c_style> out_array(const py::object& out) {
 template <typename T>
 py::object cpu_fft_t(const py::array& x_in, bool inverse, const py::object& out, const std::string& op) {
   using C = std::complex<T>;
-  auto x = c_array_or_null<C>(x_in);
-  if (!x || x.ndim() != 2) throw std::invalid_argument(op + ": x must be [B, N] complex");
+  auto x = c_array_if<C>(x_in.ndim() == 2, x_in);
+  if (!x) throw std::invalid_argument(op + ": x must be [B, N] complex");
   const int64_t B = x.shape(0), N = x.shape(1);
   if (N < 1) throw std::invalid_argument(op + ": N must be at least 1");
   if (N > INT_MAX) throw std::invalid_argument(op + ": N must be at most 2147483647");

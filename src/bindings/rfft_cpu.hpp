@@ -29,10 +29,19 @@ py::array_t<E, py::array::c_style | py::array::forcecast> c_array_or_null(const 
   return Array::ensure(a);
 }
 
+// c_array_or_null when `shape_ok` (a test of a's shape, which no conversion changes), else null
+// without converting: a request of the wrong shape fails at once, however large the array.
+template <typename E>
+py::array_t<E, py::array::c_style | py::array::forcecast> c_array_if(bool shape_ok,
+                                                                     const py::array& a) {
+  using Array = py::array_t<E, py::array::c_style | py::array::forcecast>;
+  return shape_ok ? c_array_or_null<E>(a) : py::reinterpret_steal<Array>(py::handle());
+}
+
 template <typename T>
 py::object cpu_rfft_t(const py::array& x_in, const std::string& op) {
-  auto x = c_array_or_null<T>(x_in);
-  if (!x || x.ndim() != 2) throw std::invalid_argument(op + ": x must be [B, n] real");
+  auto x = c_array_if<T>(x_in.ndim() == 2, x_in);
+  if (!x) throw std::invalid_argument(op + ": x must be [B, n] real");
   const int64_t B = x.shape(0), len = x.shape(1);
   if (len < 1) throw std::invalid_argument(op + ": n must be at least 1");
   if (len > INT_MAX) throw std::invalid_argument(op + ": n must be at most 2147483647");
@@ -48,9 +57,8 @@ py::object cpu_rfft_t(const py::array& x_in, const std::string& op) {
 template <typename T>
 py::object cpu_irfft_t(const py::array& X_in, int64_t n, const std::string& op) {
   if (n > INT_MAX) throw std::invalid_argument(op + ": n must be at most 2147483647");
-  auto X = c_array_or_null<std::complex<T>>(X_in);
-  if (!X || X.ndim() != 2 || X.shape(1) != n / 2 + 1)
-    throw std::invalid_argument(op + ": X must be [B, n // 2 + 1] complex");
+  auto X = c_array_if<std::complex<T>>(X_in.ndim() == 2 && X_in.shape(1) == n / 2 + 1, X_in);
+  if (!X) throw std::invalid_argument(op + ": X must be [B, n // 2 + 1] complex");
   if (n == 0) throw std::invalid_argument(op + ": n must be at least 1");
   const int64_t B = X.shape(0);
   auto y = pooled_array<T>({B, n});  // refuses a negative n

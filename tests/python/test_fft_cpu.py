@@ -1,9 +1,11 @@
 """cpu_fft against numpy.fft on every path, and the binding's argument rules."""
 import os
 import pickle
+import re
 import subprocess
 import sys
 import threading
+import tracemalloc
 
 import numpy as np
 import pytest
@@ -94,6 +96,25 @@ def test_each_prime_length_row_is_transformed_on_its_own(dtype, n):
         assert_loud_and_nan_rows_stay_apart(lambda v: _cpu.cpu_fft(v, inverse), x, y, n // 2)
 
 
+@pytest.mark.parametrize("dtype, n, amp", [
+    (np.complex64, 10007, 1e33),    # a sum of 1e37, 1e4 below float's largest value
+    (np.complex128, 100003, 1e300),  # 1e305
+    (np.complex64, 2 * 10007, 1e32),  # an even length, through the same convolution
+])
+def test_bluestein_results_near_the_top_of_the_range(dtype, n, amp):
+    # Constant rows, whose transforms peak at n * amp: the convolution's values stay on the scale
+    # of the result, so a finite transform comes out finite, as accurate as any other row.
+    x = np.full((2, n), amp, dtype)
+    x[1] *= np.exp(2j * np.pi * np.arange(n) / n)  # the peak in bin 1
+    assert bluestein_by_default(n, True)
+    tol = dict(PRECISIONS)[dtype]
+    for inverse in (False, True):
+        y = _cpu.cpu_fft(x, inverse)
+        assert np.isfinite(y).all(), inverse
+        ref = reference(x, inverse)  # its norm would overflow: errors against the peak
+        assert np.abs(y - ref).max() / np.abs(ref).max() < bar(tol, n), inverse
+
+
 def test_forward_then_inverse_restores_input():
     x = crandn((3, 8))
     y = _cpu.cpu_fft(x, False)
@@ -166,6 +187,27 @@ def test_errors():
             _cpu.cpu_fft(*args)
         if text:
             assert str(info.value).startswith(text), str(info.value)
+
+
+def test_wrong_shapes_are_refused_before_any_conversion():
+    # Each input would first be copied (to C order, or to complex), tens of megabytes that NumPy
+    # reports to tracemalloc; the refusal comes before any of it.
+    cases = [
+        (lambda a: _cpu.cpu_fft(a, False), np.zeros((1 << 22, 2))[:, 0],
+         "fft: x must be [B, N] complex"),
+        (_cpu.cpu_rfft, np.zeros((2, 1 << 20, 2))[:, :, ::-1], "rfft: x must be [B, n] real"),
+        (lambda a: _cpu.cpu_irfft(a, 7), np.zeros((1 << 10, 1 << 12), np.complex128)[:, ::-1],
+         "irfft: X must be [B, n // 2 + 1] complex"),
+    ]
+    for call, arg, message in cases:
+        tracemalloc.start()
+        try:
+            with pytest.raises(ValueError, match=re.escape(message)):
+                call(arg)
+            _, peak = tracemalloc.get_traced_memory()
+        finally:
+            tracemalloc.stop()
+        assert peak < 1 << 20, (message, peak)
 
 
 def test_plain_and_converted_calls_agree():

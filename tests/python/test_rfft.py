@@ -151,6 +151,24 @@ def test_layouts_other_than_c_order_give_the_same_result():
         np.testing.assert_array_equal(_cpu.cpu_rfft(view), _cpu.cpu_rfft(np.ascontiguousarray(view)))
 
 
+@pytest.mark.parametrize("dtype, n, amp", [(np.float32, 10007, 1e33), (np.float64, 100003, 1e300)])
+def test_bluestein_results_near_the_top_of_the_range(dtype, n, amp):
+    # Odd chirp-z lengths: rfft of a constant row peaks at n * amp in bin 0, irfft of a lone bin 0
+    # of n * amp is amp everywhere. The convolution's values stay on the scale of the result, so
+    # both come out finite and accurate.
+    assert bluestein_by_default(n, False)
+    tol = 8 * np.finfo(dtype).eps * np.log2(n)
+    x = np.full((1, n), amp, dtype)
+    y = _cpu.cpu_rfft(x)
+    assert np.isfinite(y).all()
+    assert rel_err(y, np.fft.rfft(x.astype(np.float64))) < tol
+    X = np.zeros((1, n // 2 + 1), COMPLEX_OF[dtype])
+    X[0, 0] = n * amp
+    z = _cpu.cpu_irfft(X, n)
+    assert np.isfinite(z).all()
+    assert rel_err(z, np.fft.irfft(X.astype(np.complex128), n)) < tol
+
+
 def test_empty_batches_keep_their_shape():
     assert _cpu.cpu_rfft(np.zeros((0, 8))).shape == (0, 5)
     assert _cpu.cpu_irfft(np.zeros((0, 5), np.complex128), 9).shape == (0, 9)

@@ -291,6 +291,12 @@ inline void cmul_rows(const T* x, const T* b, T* out, int count, T s) {
   }
 }
 
+// What the inverse transform of the convolution reads: A * (F / M) (see ScaledProductReader).
+template <typename T>
+ScaledProductReader<T> filter_product(const T* A, const BluesteinPlan<T>& bp) {
+  return {A, bp.F.data(), static_cast<size_t>(bp.M), static_cast<T>(1.0 / bp.M)};
+}
+
 // y = finalscale * DFT(x) of length bp.n in bp's direction, for the row x times the chirp that
 // `in` reads (see FirstPassFrom; zero from bp.inputs on), and the first bp.outputs results (only
 // those are written). pmf / pmi are the forward / inverse row plans of length bp.M; A, s0, s1
@@ -304,10 +310,9 @@ void bluestein_row_from(const In& in, T* y, const BluesteinPlan<T>& bp, const Ro
   // stands for the row it never reads, so a row that fits the level-1 cache passes through A and
   // s0 only (see row_c2c).
   row_c2c(s1, A, M, pmf, false, T(1), s0, s1, FirstPassFrom{in});
-  // Inverse transform of A * F with the 1/M of the convolution, the product formed likewise; in
-  // place, since its first pass reads A whole before any other pass writes it.
-  row_c2c(A, A, M, pmi, true, static_cast<T>(1.0 / M), s0, s1,
-          FirstPassFrom{ProductReader<T>{A, bp.F.data(), static_cast<size_t>(M)}});
+  // Inverse transform of A * F with the 1/M of the convolution, the product and the scaling
+  // formed likewise; in place, since its first pass reads A whole before any other pass writes it.
+  row_c2c(A, A, M, pmi, true, T(1), s0, s1, FirstPassFrom{filter_product(A, bp)});
   cmul_rows(A, bp.bch.data(), y, bp.outputs, finalscale);
 }
 
@@ -330,7 +335,7 @@ bool bluestein_rows_sliced(const T* x, T* y, int64_t rows, const BluesteinPlan<T
   const int want = sliced_want<T>(rows, bp.row_work());
   if (want < 2) return false;
   const RowSteps<T> fwd(pmf, bp.M, false, T(1));
-  const RowSteps<T> inv(pmi, bp.M, true, static_cast<T>(1.0 / bp.M));
+  const RowSteps<T> inv(pmi, bp.M, true, T(1));
   const double transform_ns = batch_ns<T>(1, bp.M);
   const RowSplit<T> sf(fwd, want, transform_ns), si(inv, want, transform_ns);  // one schedule
   if (!sf || !sliced_pays<T>(rows, bp.row_work(), 2 * sf.ns())) return false;
@@ -344,10 +349,10 @@ bool bluestein_rows_sliced(const T* x, T* y, int64_t rows, const BluesteinPlan<T
       const ProductReader<T> in{x + 2 * n * r, b, static_cast<size_t>(bp.inputs)};
       sf.run(i, p, A + 2 * row, A, A + row, A + 2 * row, FirstPassFrom{in});
     });
-  for (int i = 0; i < si.runs(); ++i)  // A = IDFT(A * F) / M; y = A * chirp * finalscale
+  for (int i = 0; i < si.runs(); ++i)  // A = IDFT(A * (F / M)); y = A * chirp * finalscale
     run_parts(rows, si.parts(), [&](int64_t r, int p) {
       T* A = scratch + r * per_row;
-      si.run(i, p, A, A, A + row, A + 2 * row, FirstPassFrom{ProductReader<T>{A, bp.F.data(), M}});
+      si.run(i, p, A, A, A + row, A + 2 * row, FirstPassFrom{filter_product(A, bp)});
       if (i + 1 == si.runs())
         si.last_writes(p, static_cast<size_t>(bp.outputs), [&](size_t e0, size_t e1) {
           cmul_rows(A + 2 * e0, b + 2 * e0, y + 2 * n * r + 2 * e0, static_cast<int>(e1 - e0),

@@ -19,15 +19,20 @@ inline cvec<T> cvec_zero() {
 }
 
 // Elements [e, e + VC) of x * w (both interleaved), zero from `count` on; reads nothing past it.
-template <typename T>
-inline cvec<T> product_at(const T* x, const T* w, size_t e, size_t count) {
+// Scaled: of x * (w * w_scale).
+template <typename T, bool Scaled = false>
+inline cvec<T> product_at(const T* x, const T* w, size_t e, size_t count, T w_scale = T(1)) {
   constexpr size_t VC = cvec<T>::VC;
-  if (e + VC <= count) return cmulv(cvec<T>::load(x + 2 * e), cvec<T>::load(w + 2 * e));
+  const auto w_at = [&](const T* p) {
+    const cvec<T> v = cvec<T>::load(p);
+    return Scaled ? v.scaled(w_scale) : v;
+  };
+  if (e + VC <= count) return cmulv(cvec<T>::load(x + 2 * e), w_at(w + 2 * e));
   if (e >= count) return cvec_zero<T>();
   T xs[2 * VC] = {}, ws[2 * VC] = {};
   std::copy(x + 2 * e, x + 2 * count, xs);
   std::copy(w + 2 * e, w + 2 * count, ws);
-  return cmulv(cvec<T>::load(xs), cvec<T>::load(ws));
+  return cmulv(cvec<T>::load(xs), w_at(ws));
 }
 
 // Radix 4 whose inputs from Live on are zero (Live = 4: the plain butterfly). gather(leg, y)
@@ -131,6 +136,20 @@ struct ProductReader {
   const T* w;
   size_t count;
   cvec<T> operator()(size_t e) const { return product_at(x, w, e, count); }
+};
+
+// x * (w * w_scale): the chirp-z inverse transform's first pass takes the convolution's 1/M with
+// the filter, so that no value of that transform grows past the scale of its result. With the 1/M
+// in its last pass the values reached M times the result, and a float row of 10007 values of 1e33
+// came out NaN where its transform (1e37) is finite; scaled after the product with the filter,
+// that product could still overflow. For a power-of-two M the place of the scaling changes no bit.
+template <typename T>
+struct ScaledProductReader {
+  const T* x;
+  const T* w;
+  size_t count;
+  T w_scale;
+  cvec<T> operator()(size_t e) const { return product_at<T, true>(x, w, e, count, w_scale); }
 };
 
 // VC real values from p, each in both lanes of its complex element.
