@@ -291,9 +291,9 @@ inline void cmul_rows(const T* x, const T* b, T* out, int count, T s) {
   }
 }
 
-// What the inverse transform of the convolution reads: A * (F / M) (see ScaledProductReader).
+// What the inverse transform of the convolution reads: A * (F / M) (see ProductReader).
 template <typename T>
-ScaledProductReader<T> filter_product(const T* A, const BluesteinPlan<T>& bp) {
+ProductReader<T, true> filter_product(const T* A, const BluesteinPlan<T>& bp) {
   return {A, bp.F.data(), static_cast<size_t>(bp.M), static_cast<T>(1.0 / bp.M)};
 }
 

@@ -129,27 +129,19 @@ void first_pass_from(T* dst, int n, const B& bfly, In in, PassSlice slice) {
 // Readers of a first pass: r(e) gives VC elements of the row from e; the row is zero from
 // r.count on, and nothing past it is read.
 
-// x * w, both interleaved complex rows.
-template <typename T>
+// x * (w * w_scale), both interleaved complex rows; Scaled = false reads x * w.
+// The chirp-z inverse transform's first pass takes the convolution's 1/M with the filter, so that
+// no value of that transform grows past the scale of its result. With the 1/M in its last pass
+// the values reached M times the result, and a float row of 10007 values of 1e33 came out NaN
+// where its transform (1e37) is finite; scaled after the product with the filter, that product
+// could still overflow. For a power-of-two M the place of the scaling changes no bit.
+template <typename T, bool Scaled = false>
 struct ProductReader {
   const T* x;
   const T* w;
   size_t count;
-  cvec<T> operator()(size_t e) const { return product_at(x, w, e, count); }
-};
-
-// x * (w * w_scale): the chirp-z inverse transform's first pass takes the convolution's 1/M with
-// the filter, so that no value of that transform grows past the scale of its result. With the 1/M
-// in its last pass the values reached M times the result, and a float row of 10007 values of 1e33
-// came out NaN where its transform (1e37) is finite; scaled after the product with the filter,
-// that product could still overflow. For a power-of-two M the place of the scaling changes no bit.
-template <typename T>
-struct ScaledProductReader {
-  const T* x;
-  const T* w;
-  size_t count;
-  T w_scale;
-  cvec<T> operator()(size_t e) const { return product_at<T, true>(x, w, e, count, w_scale); }
+  T w_scale = T(1);
+  cvec<T> operator()(size_t e) const { return product_at<T, Scaled>(x, w, e, count, w_scale); }
 };
 
 // VC real values from p, each in both lanes of its complex element.
