@@ -33,7 +33,7 @@ struct CepstraSetup {
 // `check_gc` runs after the frame count, before the window's refusals. The window and the bands
 // wait for cepstra_build, once the output exists and has values to compute.
 template <typename T, typename CheckGc>
-CepstraSetup<T> cepstra_setup(const WorkArray<T>& y, const WindowSpec& wspec,
+CepstraSetup<T> cepstra_setup(const ArrayArg<T>& y, const WindowSpec& wspec,
                               const RealArrayT& fb, int n_fft, int hop, bool center, int n_out,
                               double lifter, PadMode pad_mode, CheckGc&& check_gc) {
   CepstraSetup<T> s;
@@ -63,13 +63,14 @@ template <typename T>
 py::object cepstra_run_t(const py::object& y_obj, const WindowSpec& wspec, const RealArrayT& fb,
                          int n_fft, int hop, bool center, int n_out, double lifter,
                          double top_db, double eps, PadMode pad_mode) {
-  const auto y = as_work_array<T>(y_obj);
-  if (y.ndim() != 2) throw std::invalid_argument("expected a 2-D (batch, samples) array");
-  CepstraSetup<T> s = cepstra_setup(y, wspec, fb, n_fft, hop, center, n_out, lifter, pad_mode,
+  const ArrayArg<T> y_arg(y_obj);
+  if (y_arg.ndim() != 2) throw std::invalid_argument("expected a 2-D (batch, samples) array");
+  CepstraSetup<T> s = cepstra_setup(y_arg, wspec, fb, n_fft, hop, center, n_out, lifter, pad_mode,
                                     [](const CepstraSetup<T>&) {});
   auto out = pooled_array_fmajor<T>({s.batch, n_out, s.nf});
   if (nothing_to_compute(out, n_fft, "cepstra")) return std::move(out);
   cepstra_build(s, wspec, fb, n_fft);
+  const auto y = y_arg.converted();
   without_gil([&] {
     cepstra_forward<T>(y.data(), s.batch, s.n, s.win, s.bands, n_fft, hop, center, pad_mode, s.D,
                        n_out, top_db, eps, out.mutable_data());
@@ -82,21 +83,23 @@ py::object cepstra_gm_run_t(const py::object& gc_obj, const py::object& y_obj,
                             const WindowSpec& wspec, const RealArrayT& fb, int n_fft, int hop,
                             bool center, int n_out, double lifter, double top_db, double eps,
                             PadMode pad_mode) {
-  const auto gc = as_work_array<T>(gc_obj);
-  const auto y = as_work_array<T>(y_obj);
-  if (gc.ndim() != 3 || y.ndim() != 2) throw std::invalid_argument(kCepstraGradShape);
+  const ArrayArg<T> gc_arg(gc_obj), y_arg(y_obj);
+  if (gc_arg.ndim() != 3 || y_arg.ndim() != 2) throw std::invalid_argument(kCepstraGradShape);
   CepstraSetup<T> s =
-      cepstra_setup(y, wspec, fb, n_fft, hop, center, n_out, lifter, pad_mode,
+      cepstra_setup(y_arg, wspec, fb, n_fft, hop, center, n_out, lifter, pad_mode,
                     [&](const CepstraSetup<T>& s) {
                       if (n_out < 1)
                         throw std::invalid_argument("n_out must be at least 1, got " +
                                                     std::to_string(n_out));
-                      if (gc.shape(0) != s.batch || gc.shape(1) != n_out || gc.shape(2) != s.nf)
+                      if (gc_arg.shape(0) != s.batch || gc_arg.shape(1) != n_out ||
+                          gc_arg.shape(2) != s.nf)
                         throw std::invalid_argument(kCepstraGradShape);
                     });
   auto gM = pooled_array<T>({s.batch, s.nf, s.n_in});
   if (nothing_to_compute(gM, n_fft, "cepstra_gm")) return std::move(gM);
   cepstra_build(s, wspec, fb, n_fft);
+  const auto gc = gc_arg.converted();
+  const auto y = y_arg.converted();
   without_gil([&] {
     cepstra_adjoint_gm<T>(gc.data(), y.data(), s.batch, s.n, s.win, s.bands, n_fft, hop, center,
                           pad_mode, s.D, n_out, top_db, eps, gM.mutable_data());

@@ -32,6 +32,25 @@ WorkArray<E> as_work_array(const py::object& o) {
   return WorkArray<E>(o);
 }
 
+// An operator's array argument whose shape is read before it is converted. Conversion (a copy
+// when the input is strided or of another type) changes no shape, so the operators check every
+// shape first and convert last: a request of the wrong shape fails at once, however large the
+// array. Anything NumPy cannot make an array of fails here with NumPy's own error.
+template <typename E>
+class ArrayArg {
+ public:
+  explicit ArrayArg(const py::object& o) : a_(py::array::ensure(o)) {
+    if (!a_) a_ = as_work_array<E>(o);
+  }
+  int ndim() const { return static_cast<int>(a_.ndim()); }
+  int64_t shape(int d) const { return a_.shape(d); }
+  int64_t size() const { return a_.size(); }
+  WorkArray<E> converted() const { return as_work_array<E>(a_); }
+
+ private:
+  py::array a_;
+};
+
 // A window name, or a 1-D array of samples (empty means the default Hann window).
 inline WindowSpec window_arg(const py::object& w) {
   if (py::isinstance<py::str>(w)) return WindowSpec(parse_window(w.cast<std::string>()));

@@ -20,18 +20,17 @@ namespace welkor::cpu {
 
 namespace {
 
-// The two operands as C-ordered arrays of E: rows of the first, and 1 or as many rows of the
-// second.
+// The two operands, rows of the first and 1 or as many rows of the second, with their shapes;
+// converted to C-ordered arrays of E once every shape is checked.
 template <typename E>
 struct ConvOperands {
-  WorkArray<E> x, k;
+  ArrayArg<E> x_arg, k_arg;
   int64_t rows, len, k_rows, k_len;
 };
 
 template <typename E>
 ConvOperands<E> conv_operands(const py::object& first, const py::object& second) {
-  auto x = as_work_array<E>(first);
-  auto k = as_work_array<E>(second);
+  ArrayArg<E> x(first), k(second);
   if (x.ndim() != 2 || k.ndim() != 2)
     throw std::invalid_argument("expected 2-D (rows, samples) arrays");
   if (k.shape(0) != 1 && k.shape(0) != x.shape(0))
@@ -79,13 +78,14 @@ py::object conv_run_t(const py::object& a_in, const py::object& b_in, int64_t nf
   check_row_fits("b", op.k_len, nf);
   check_span("start", start, "outlen", outlen, nf);
   auto y = pooled_array<E>({op.rows, outlen});
+  const auto x = op.x_arg.converted(), k = op.k_arg.converted();
   {
     py::gil_scoped_release release;
     if constexpr (is_complex_v<E>)
-      conv_cplx_forward(op.x.data(), op.k.data(), op.rows, op.k_rows, op.len, op.k_len, nf, start,
+      conv_cplx_forward(x.data(), k.data(), op.rows, op.k_rows, op.len, op.k_len, nf, start,
                         outlen, y.mutable_data());
     else
-      conv_forward(op.x.data(), op.k.data(), op.rows, op.k_rows, op.len, op.k_len, nf, start,
+      conv_forward(x.data(), k.data(), op.rows, op.k_rows, op.len, op.k_len, nf, start,
                    outlen, y.mutable_data());
   }
   return std::move(y);
@@ -100,13 +100,14 @@ py::object conv_bwd_run_t(const py::object& gy_in, const py::object& w_in, int64
   check_row_fits("w", op.k_len, nf);
   check_span("sl_start", sl_start, "sl_len", sl_len, nf);
   auto out = pooled_array<E>({sum_rows ? 1 : op.rows, sl_len});
+  const auto x = op.x_arg.converted(), k = op.k_arg.converted();
   {
     py::gil_scoped_release release;
     if constexpr (is_complex_v<E>)
-      conv_cplx_bwd_forward(op.x.data(), op.k.data(), op.rows, op.k_rows, op.len, op.k_len, nf,
+      conv_cplx_bwd_forward(x.data(), k.data(), op.rows, op.k_rows, op.len, op.k_len, nf,
                             off, sl_start, sl_len, sum_rows, out.mutable_data());
     else
-      conv_bwd_forward(op.x.data(), op.k.data(), op.rows, op.k_rows, op.len, op.k_len, nf, off,
+      conv_bwd_forward(x.data(), k.data(), op.rows, op.k_rows, op.len, op.k_len, nf, off,
                        sl_start, sl_len, sum_rows, out.mutable_data());
   }
   return std::move(out);

@@ -91,8 +91,8 @@ void check_gradient_size(py::ssize_t size, int64_t batch, int64_t bands, int64_t
 }
 
 template <typename T>
-WorkArray<T> signals_arg(const py::object& y_obj) {
-  auto y = as_work_array<T>(y_obj);
+ArrayArg<T> signals_arg(const py::object& y_obj) {
+  ArrayArg<T> y(y_obj);
   if (y.ndim() != 2) throw std::invalid_argument("expected a 2-D (batch, samples) array");
   return y;
 }
@@ -104,12 +104,13 @@ py::array_t<int64_t> classes_arg(const py::object& classes) {
 template <typename T>
 py::object cqt_run_t(const py::object& y_obj, int n_levels, const py::list& octaves,
                      RealArrayT taps, int n_bins, int64_t nf, Output mode, double eps) {
-  const auto y = signals_arg<T>(y_obj);
-  const int64_t B = y.shape(0), L = y.shape(1);
+  const auto y_arg = signals_arg<T>(y_obj);
+  const int64_t B = y_arg.shape(0), L = y_arg.shape(1);
   const CqtPlan plan = cqt_plan(std::move(taps), octaves, L, n_levels, n_bins, nf);
   py::array out = mode == Output::Complex
                       ? py::array(pooled_array<std::complex<T>>({B, n_bins, nf}))
                       : py::array(pooled_array<T>({B, n_bins, nf}));
+  const auto y = y_arg.converted();
   void* const dst = out.mutable_data();
   {
     py::gil_scoped_release release;
@@ -123,13 +124,18 @@ template <typename T>
 py::object cqt_adjoint_run_t(const py::object& g_obj, const py::object& y_obj, int n_levels,
                              const py::list& octaves, RealArrayT taps, int n_bins, int64_t nf,
                              Output mode, double eps) {
-  const auto y = signals_arg<T>(y_obj);
-  const int64_t B = y.shape(0), L = y.shape(1);
+  const auto y_arg = signals_arg<T>(y_obj);
+  const int64_t B = y_arg.shape(0), L = y_arg.shape(1);
   const CqtPlan plan = cqt_plan(std::move(taps), octaves, L, n_levels, n_bins, nf);
   auto gx = pooled_array<T>({B, L});
-  const py::array g = mode == Output::Complex ? py::array(as_work_array<std::complex<T>>(g_obj))
-                                              : py::array(as_work_array<T>(g_obj));
-  check_gradient_size(g.size(), B, n_bins, nf, "n_bins");
+  const auto checked_gradient = [&](auto element) {
+    const ArrayArg<decltype(element)> g_arg(g_obj);
+    check_gradient_size(g_arg.size(), B, n_bins, nf, "n_bins");
+    return py::array(g_arg.converted());
+  };
+  const py::array g =
+      mode == Output::Complex ? checked_gradient(std::complex<T>{}) : checked_gradient(T{});
+  const auto y = y_arg.converted();
   {
     py::gil_scoped_release release;
     cqt_adjoint_forward<T>(y.data(), g.data(), B, L, n_levels, plan.octs, plan.taps.data(),
@@ -142,11 +148,12 @@ template <typename T>
 py::object chroma_run_t(const py::object& y_obj, int n_levels, const py::list& octaves,
                         RealArrayT taps, const py::array_t<int64_t>& classes, int n_bins,
                         int n_chroma, int64_t nf) {
-  const auto y = signals_arg<T>(y_obj);
-  const int64_t B = y.shape(0), L = y.shape(1);
+  const auto y_arg = signals_arg<T>(y_obj);
+  const int64_t B = y_arg.shape(0), L = y_arg.shape(1);
   const CqtPlan plan = cqt_plan(std::move(taps), octaves, L, n_levels, n_bins, nf);
   check_classes(classes, n_bins, n_chroma);
   auto out = pooled_array<T>({B, n_chroma, nf});
+  const auto y = y_arg.converted();
   {
     py::gil_scoped_release release;
     chroma_forward<T>(y.data(), B, L, n_levels, plan.octs, plan.taps.data(), n_bins, nf,
@@ -160,13 +167,15 @@ py::object chroma_adjoint_run_t(const py::object& g_obj, const py::object& y_obj
                                 const py::list& octaves, RealArrayT taps,
                                 const py::array_t<int64_t>& classes, int n_bins, int n_chroma,
                                 int64_t nf) {
-  const auto y = signals_arg<T>(y_obj);
-  const int64_t B = y.shape(0), L = y.shape(1);
+  const auto y_arg = signals_arg<T>(y_obj);
+  const int64_t B = y_arg.shape(0), L = y_arg.shape(1);
   const CqtPlan plan = cqt_plan(std::move(taps), octaves, L, n_levels, n_bins, nf);
-  const auto g = as_work_array<T>(g_obj);
+  const ArrayArg<T> g_arg(g_obj);
   check_classes(classes, n_bins, n_chroma);
-  check_gradient_size(g.size(), B, n_chroma, nf, "n_chroma");
+  check_gradient_size(g_arg.size(), B, n_chroma, nf, "n_chroma");
   auto gx = pooled_array<T>({B, L});
+  const auto g = g_arg.converted();
+  const auto y = y_arg.converted();
   {
     py::gil_scoped_release release;
     chroma_backward<T>(g.data(), y.data(), B, L, n_levels, plan.octs, plan.taps.data(), n_bins,

@@ -18,11 +18,11 @@ template <typename T>
 py::object istft_run_t(const py::object& Z_in, const WindowSpec& wspec, int n_fft, int hop,
                        bool center, int64_t length, bool band_major) {
   const py::object Z_obj = frame_major_view<std::complex<T>>(Z_in, band_major);
-  const auto Z = as_work_array<std::complex<T>>(Z_obj);
-  if (Z.ndim() != 3) throw std::invalid_argument("expected a 3-D (batch, frames, bins) array");
-  const int64_t batch = Z.shape(0);
-  const int64_t frames = band_major ? Z.shape(2) : Z.shape(1);
-  const int64_t bins = band_major ? Z.shape(1) : Z.shape(2);
+  const ArrayArg<std::complex<T>> Z_arg(Z_obj);
+  if (Z_arg.ndim() != 3) throw std::invalid_argument("expected a 3-D (batch, frames, bins) array");
+  const int64_t batch = Z_arg.shape(0);
+  const int64_t frames = band_major ? Z_arg.shape(2) : Z_arg.shape(1);
+  const int64_t bins = band_major ? Z_arg.shape(1) : Z_arg.shape(2);
   const int half = n_fft / 2 + 1;
   if (bins != half)
     throw std::invalid_argument("spectrum has " + std::to_string(bins) +
@@ -36,6 +36,7 @@ py::object istft_run_t(const py::object& Z_in, const WindowSpec& wspec, int n_ff
   if (nothing_to_compute(out, n_fft, "istft")) return std::move(out);
   const std::vector<T> win = make_window<T>(wspec, n_fft, n_fft);
   nola_check(win, n_fft, hop);
+  const auto Z = Z_arg.converted();
   const int64_t zb = band_major ? half * frames : -1;
   const int64_t zk = band_major ? frames : 1;
   const int64_t zt = band_major ? 1 : -1;
@@ -57,15 +58,16 @@ py::object istft_run(const py::object& Z, const py::object& window, int n_fft, i
 template <typename T>
 py::object istft_adjoint_run_t(const py::object& gy_obj, const WindowSpec& wspec, int n_fft,
                                int hop, bool center, int64_t n_frames) {
-  const auto gy = as_work_array<T>(gy_obj);
-  if (gy.ndim() != 2) throw std::invalid_argument("expected a 2-D (batch, samples) array");
-  const int64_t batch = gy.shape(0), out_len = gy.shape(1);
+  const ArrayArg<T> gy_arg(gy_obj);
+  if (gy_arg.ndim() != 2) throw std::invalid_argument("expected a 2-D (batch, samples) array");
+  const int64_t batch = gy_arg.shape(0), out_len = gy_arg.shape(1);
   check_window(wspec, n_fft, n_fft);
   check_inversion_hop(n_fft, hop);
   auto gZ = pooled_array_fmajor<std::complex<T>>({batch, n_fft / 2 + 1, n_frames});
   if (nothing_to_compute(gZ, n_fft, "istft_adjoint")) return std::move(gZ);
   const std::vector<T> win = make_window<T>(wspec, n_fft, n_fft);
   nola_check(win, n_fft, hop);
+  const auto gy = gy_arg.converted();
   without_gil([&] {
     istft_adjoint<T>(gy.data(), batch, n_frames, win, n_fft, hop, center, out_len,
                      gZ.mutable_data());

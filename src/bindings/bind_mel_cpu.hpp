@@ -81,9 +81,9 @@ template <typename T>
 py::object mel_run_t(const py::object& y_obj, const WindowSpec& wspec, const RealArrayT& fb,
                      int n_fft, int hop, bool center, double power, Output mode,
                      PadMode pad_mode, double eps) {
-  const auto y = as_work_array<T>(y_obj);
-  if (y.ndim() != 2) throw std::invalid_argument("expected a 2-D (batch, samples) array");
-  const int64_t batch = y.shape(0), n = y.shape(1);
+  const ArrayArg<T> y_arg(y_obj);
+  if (y_arg.ndim() != 2) throw std::invalid_argument("expected a 2-D (batch, samples) array");
+  const int64_t batch = y_arg.shape(0), n = y_arg.shape(1);
   const int half = n_fft / 2 + 1;
   const int n_mels = static_cast<int>(fb.shape(0));
   check_filterbank_bins(fb, half);
@@ -92,6 +92,7 @@ py::object mel_run_t(const py::object& y_obj, const WindowSpec& wspec, const Rea
   if (batch > 0) check_reflect_source(n, pad_mode);
   auto out = pooled_array_fmajor<T>({batch, n_mels, nf});
   if (nothing_to_compute(out, n_fft, "mel")) return std::move(out);
+  const auto y = y_arg.converted();
   const std::vector<T> win = make_window<T>(wspec, n_fft, n_fft);
   const std::vector<Band<T>> bands = compress_bands<T>(fb, n_mels, half);
   without_gil([&] {
@@ -107,14 +108,13 @@ py::object mel_adjoint_run_t(const py::object& gM_in, const py::object& x_obj,
                              bool center, double power, Output mode, double eps,
                              PadMode pad_mode, bool band_major) {
   const py::object gM_obj = frame_major_view<T>(gM_in, band_major);
-  const auto gM = as_work_array<T>(gM_obj);
-  const auto x = as_work_array<T>(x_obj);
-  if (gM.ndim() != 3 || x.ndim() != 2 || gM.shape(0) != x.shape(0))
+  const ArrayArg<T> gM_arg(gM_obj), x_arg(x_obj);
+  if (gM_arg.ndim() != 3 || x_arg.ndim() != 2 || gM_arg.shape(0) != x_arg.shape(0))
     throw std::invalid_argument("expected gM (batch, frames, mels) and x (batch, samples)");
   const int half = n_fft / 2 + 1;
-  const int64_t batch = x.shape(0), n = x.shape(1);
-  const int64_t nf = gM.shape(band_major ? 2 : 1);
-  const int64_t n_mels = gM.shape(band_major ? 1 : 2);
+  const int64_t batch = x_arg.shape(0), n = x_arg.shape(1);
+  const int64_t nf = gM_arg.shape(band_major ? 2 : 1);
+  const int64_t n_mels = gM_arg.shape(band_major ? 1 : 2);
   if (fb.shape(0) != n_mels || fb.shape(1) != half)
     throw std::invalid_argument("filterbank shape must be (n_mels, n_fft/2+1)");
   // The frames come from gM, not from a frame count: the hop and reflect limits of the framing
@@ -124,11 +124,13 @@ py::object mel_adjoint_run_t(const py::object& gM_in, const py::object& x_obj,
   if (batch > 0 && nf > 0) check_reflect_source(n, pad_mode);
   auto gx = pooled_array<T>({batch, n});
   if (nothing_to_compute(gx, n_fft, "mel_adjoint")) return std::move(gx);
-  if (gM.size() == 0) {
+  if (gM_arg.size() == 0) {
     // No mel values, no gradient; frame counts without data never size a scratch buffer.
     without_gil([&] { std::fill_n(gx.mutable_data(), batch * n, T(0)); });
     return std::move(gx);
   }
+  const auto gM = gM_arg.converted();
+  const auto x = x_arg.converted();
   const std::vector<T> win = make_window<T>(wspec, n_fft, n_fft);
   const std::vector<Band<T>> bands = compress_bands<T>(fb, static_cast<int>(n_mels), half);
   const MelGradConfig<T> cfg{half, power == 1.0, mode == Output::DB, static_cast<T>(eps), bands,

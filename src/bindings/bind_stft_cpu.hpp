@@ -18,15 +18,16 @@ namespace {
 template <typename T>
 py::object stft_run_t(const py::object& y_obj, const WindowSpec& wspec, int n_fft, int hop,
                       bool center, Output mode, PadMode pad_mode, double eps) {
-  const auto y = as_work_array<T>(y_obj);
-  if (y.ndim() != 2) throw std::invalid_argument("expected a 2-D (batch, samples) array");
-  const int64_t batch = y.shape(0), n = y.shape(1);
+  const ArrayArg<T> y_arg(y_obj);
+  if (y_arg.ndim() != 2) throw std::invalid_argument("expected a 2-D (batch, samples) array");
+  const int64_t batch = y_arg.shape(0), n = y_arg.shape(1);
   const int half = n_fft / 2 + 1;
   const int64_t nf = stft_frame_count(n, n_fft, hop, center);
   check_window(wspec, n_fft, n_fft);
   if (batch > 0) check_reflect_source(n, pad_mode);
   auto run = [&](auto out) {
     if (nothing_to_compute(out, n_fft, "stft")) return py::object(std::move(out));
+    const auto y = y_arg.converted();
     const std::vector<T> win = make_window<T>(wspec, n_fft, n_fft);
     without_gil([&] {
       stft_forward<T>(y.data(), batch, n, win, n_fft, hop, center, pad_mode, mode, eps,
@@ -59,16 +60,18 @@ template <typename T>
 py::object stft_adjoint_run_t(const py::object& gX_in, const WindowSpec& wspec, int n_fft, int hop,
                               bool center, int64_t length, PadMode pm, bool band_major) {
   const py::object gX_obj = frame_major_view<std::complex<T>>(gX_in, band_major);
-  const auto gX = as_work_array<std::complex<T>>(gX_obj);
-  if (gX.ndim() != 3) throw std::invalid_argument("expected a 3-D (batch, frames, bins) array");
+  const ArrayArg<std::complex<T>> gX_arg(gX_obj);
+  if (gX_arg.ndim() != 3)
+    throw std::invalid_argument("expected a 3-D (batch, frames, bins) array");
   const int half = n_fft / 2 + 1;
-  const int64_t batch = gX.shape(0);
-  const int64_t nf = gX.shape(band_major ? 2 : 1);
-  check_gradient_bins(gX.shape(band_major ? 1 : 2), half, hop);
+  const int64_t batch = gX_arg.shape(0);
+  const int64_t nf = gX_arg.shape(band_major ? 2 : 1);
+  check_gradient_bins(gX_arg.shape(band_major ? 1 : 2), half, hop);
   check_window(wspec, n_fft, n_fft);
   auto gx = pooled_array<T>({batch, length});
   if (batch > 0) check_reflect_source(length, pm);
   if (nothing_to_compute(gx, n_fft, "stft_adjoint")) return std::move(gx);
+  const auto gX = gX_arg.converted();
   const std::vector<T> win = make_window<T>(wspec, n_fft, n_fft);
   const FrameBins<std::complex<T>> bins{gX.data(), nf, half, band_major};
   without_gil([&] {
@@ -103,18 +106,19 @@ py::object stft_adjoint_mode_run_t(const py::object& gS_in, const py::object& x_
                                    const WindowSpec& wspec, int n_fft, int hop, bool center,
                                    Output mode, double eps, PadMode pm, bool band_major) {
   const py::object gS_obj = frame_major_view<T>(gS_in, band_major);
-  const auto gS = as_work_array<T>(gS_obj);
-  const auto x = as_work_array<T>(x_obj);
-  if (gS.ndim() != 3 || x.ndim() != 2 || gS.shape(0) != x.shape(0))
+  const ArrayArg<T> gS_arg(gS_obj), x_arg(x_obj);
+  if (gS_arg.ndim() != 3 || x_arg.ndim() != 2 || gS_arg.shape(0) != x_arg.shape(0))
     throw std::invalid_argument("expected gS (batch, frames, bins) and x (batch, samples)");
   const int half = n_fft / 2 + 1;
-  const int64_t batch = x.shape(0), n = x.shape(1);
-  const int64_t nf = gS.shape(band_major ? 2 : 1);
-  check_gradient_bins(gS.shape(band_major ? 1 : 2), half, hop);
+  const int64_t batch = x_arg.shape(0), n = x_arg.shape(1);
+  const int64_t nf = gS_arg.shape(band_major ? 2 : 1);
+  check_gradient_bins(gS_arg.shape(band_major ? 1 : 2), half, hop);
   check_window(wspec, n_fft, n_fft);
   auto gx = pooled_array<T>({batch, n});
   if (batch > 0) check_reflect_source(n, pm);
   if (nothing_to_compute(gx, n_fft, "stft_adjoint_mode")) return std::move(gx);
+  const auto gS = gS_arg.converted();
+  const auto x = x_arg.converted();
   const std::vector<T> win = make_window<T>(wspec, n_fft, n_fft);
   const T epsT = static_cast<T>(eps);
   const FrameBins<T> bins{gS.data(), nf, half, band_major};

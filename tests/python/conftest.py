@@ -1,7 +1,9 @@
 import os
+import re
 import subprocess
 import sys
 import threading
+import tracemalloc
 
 import pytest
 
@@ -49,3 +51,22 @@ def _run_in_threads(worker, count):
 @pytest.fixture
 def run_in_threads():
     return _run_in_threads
+
+
+def _refused_before_conversion(call, message):
+    """call() raises ValueError(message) having allocated under 1 MB. The arguments are chosen so
+    that converting them (to C order, or to another type) would copy tens of megabytes, which
+    NumPy reports to tracemalloc: a wrong shape must be refused before any of that."""
+    tracemalloc.start()
+    try:
+        with pytest.raises(ValueError, match=re.escape(message)):
+            call()
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert peak < 1 << 20, (message, peak)
+
+
+@pytest.fixture
+def refused_before_conversion():
+    return _refused_before_conversion

@@ -1,11 +1,9 @@
 """cpu_fft against numpy.fft on every path, and the binding's argument rules."""
 import os
 import pickle
-import re
 import subprocess
 import sys
 import threading
-import tracemalloc
 
 import numpy as np
 import pytest
@@ -189,9 +187,7 @@ def test_errors():
             assert str(info.value).startswith(text), str(info.value)
 
 
-def test_wrong_shapes_are_refused_before_any_conversion():
-    # Each input would first be copied (to C order, or to complex), tens of megabytes that NumPy
-    # reports to tracemalloc; the refusal comes before any of it.
+def test_wrong_shapes_are_refused_before_any_conversion(refused_before_conversion):
     cases = [
         (lambda a: _cpu.cpu_fft(a, False), np.zeros((1 << 22, 2))[:, 0],
          "fft: x must be [B, N] complex"),
@@ -200,14 +196,7 @@ def test_wrong_shapes_are_refused_before_any_conversion():
          "irfft: X must be [B, n // 2 + 1] complex"),
     ]
     for call, arg, message in cases:
-        tracemalloc.start()
-        try:
-            with pytest.raises(ValueError, match=re.escape(message)):
-                call(arg)
-            _, peak = tracemalloc.get_traced_memory()
-        finally:
-            tracemalloc.stop()
-        assert peak < 1 << 20, (message, peak)
+        refused_before_conversion(lambda: call(arg), message)
 
 
 def test_plain_and_converted_calls_agree():

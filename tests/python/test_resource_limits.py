@@ -115,6 +115,51 @@ def test_empty_batch_with_an_unrepresentable_length_is_refused():
         _cpu.istft_run(np.zeros((0, 5, 5), np.complex128), "hann", 8, 2, True, length=2**62)
 
 
+def test_operators_refuse_wrong_shapes_before_converting(refused_before_conversion):
+    # Strided views: each would be copied to C order (8-48 MB) before its shape was looked at.
+    signal = np.zeros(1 << 22)[::2]                              # 1-D, not (batch, samples)
+    signals = np.zeros((1, 1 << 22))[:, ::2]                     # (1, 2**21)
+    two_signals = np.zeros((2, 1 << 21))[:, ::2]
+    frames3 = np.zeros((1, 1 << 20, 6))[:, :, ::2]               # (1, 2**20, 3)
+    spectra3 = np.zeros((1, 1 << 19, 6), np.complex128)[:, :, ::2]
+    fb = np.ones((2, 9))                                         # 2 bands over n_fft 16
+    plan = [(0, 1, 1, 0, np.ones((1, 1)), np.zeros((1, 1)))]     # level 0 as it is: L frames
+    taps, cls, nf = np.zeros(65), np.zeros(1, np.int64), signals.shape[1]
+    cases = [
+        (lambda: _cpu.stft_run(signal, "hann", 16, 4, True, "power"),
+         "expected a 2-D (batch, samples) array"),
+        (lambda: _cpu.stft_adjoint_run(spectra3, "hann", 16, 4, True, 100),
+         "gradient bins must be n_fft/2+1"),
+        (lambda: _cpu.stft_adjoint_mode_run(frames3, np.zeros((2, 8)), "hann", 4, 2, True,
+                                            "power"),
+         "expected gS (batch, frames, bins) and x (batch, samples)"),
+        (lambda: _cpu.istft_run(spectra3, "hann", 16, 4, True),
+         "spectrum has 3 bins; expected n_fft/2+1 = 9"),
+        (lambda: _cpu.istft_adjoint_run(frames3, "hann", 16, 4, True, 10),
+         "expected a 2-D (batch, samples) array"),
+        (lambda: _cpu.mel_run(signal, "hann", fb, 16, 4, True, 2.0, "power"),
+         "expected a 2-D (batch, samples) array"),
+        (lambda: _cpu.mel_adjoint_run(frames3, signals, "hann", fb, 16, 4, True, 2.0, "power"),
+         "filterbank shape must be (n_mels, n_fft/2+1)"),
+        (lambda: _cpu.cepstra_run(signal, "hann", fb, 16, 4, True, 2, 0.0, 80.0),
+         "expected a 2-D (batch, samples) array"),
+        (lambda: _cpu.cepstra_gm_run(frames3, signals, "hann", fb, 16, 4, True, 2, 0.0, 80.0),
+         "expected gC (batch, n_out, frames) and y (batch, samples)"),
+        (lambda: _cpu.cqt_run(signal, 1, plan, taps, 1, 1, "power"),
+         "expected a 2-D (batch, samples) array"),
+        (lambda: _cpu.cqt_adjoint_run(frames3, signals, 1, plan, taps, 1, nf, "power"),
+         "g must hold batch x n_bins x frames"),
+        (lambda: _cpu.chroma_adjoint_run(frames3, signals, 1, plan, taps, cls, 1, 1, nf),
+         "g must hold batch x n_chroma x frames"),
+        (lambda: _cpu.conv_run(signals, np.zeros((3, 4)), 1 << 22, 0, 8),
+         "conv: b rows must be 1 or match a"),
+        (lambda: _cpu.conv_bwd_run(np.zeros((3, 4)), two_signals, 1 << 22, 0, 0, 8, False),
+         "conv: b rows must be 1 or match a"),
+    ]
+    for call, message in cases:
+        refused_before_conversion(call, message)
+
+
 DAEMONS = """
 import sys, threading
 import numpy as np
