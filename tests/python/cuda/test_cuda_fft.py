@@ -126,6 +126,16 @@ def test_fft_run_dtypes_shapes_and_refusals(child):
                 res[name] = "no error"
             except ValueError as e:
                 res[name] = str(e)
+        # a wrong shape is refused before the input (strided: 16 MB to copy) is converted
+        import tracemalloc
+        big = np.zeros((1 << 21, 2), np.complex64)[:, 0]
+        tracemalloc.start()
+        try:
+            c.fft_run(big, False)
+        except ValueError as e:
+            res["big1d"] = str(e)
+        res["big1d_peak"] = tracemalloc.get_traced_memory()[1]
+        tracemalloc.stop()
         # rows are independent: a NaN row leaves the others exact
         y = np.ones((3, 100), np.complex64); y[1, 5] = np.nan
         f = c.fft_run(y, False)
@@ -135,7 +145,8 @@ def test_fft_run_dtypes_shapes_and_refusals(child):
     """)
     assert out["real64"] == "complex64"
     assert out["empty"] == [0, 8]
-    assert out["1d"] == "fft: x must be [B, N] complex"
+    assert out["1d"] == out["big1d"] == "fft: x must be [B, N] complex"
+    assert out["big1d_peak"] < 1 << 20
     assert out["n0"] == "fft: n must be >= 1"
     assert out["nan_rows"] == [False, True, False]
     assert out["clean"] < 1e-4
