@@ -1,6 +1,9 @@
 #pragma once
 // Included by each module source before PYBIND11_MODULE: routes pybind11's import-time
-// interpreter check through our own, unit-tested predicate (same text, same behaviour).
+// interpreter check through our own, unit-tested predicate (same text, same behaviour), and
+// refuses a sub-interpreter. In one, pybind11's first step takes the GIL through the main
+// interpreter's thread state (PyGILState_Ensure) while the importing thread holds it, and waits
+// forever on Python 3.11; an ImportError is the answer a caller can act on.
 #include <pybind11/pybind11.h>
 
 #include "bindings/python_version.hpp"
@@ -16,6 +19,11 @@
                    "Python version mismatch: module was compiled for Python %s, "            \
                    "but the interpreter version is incompatible: %s.",                       \
                    compiled_ver, runtime_ver);                                               \
+      return nullptr;                                                                        \
+    }                                                                                        \
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {                             \
+      PyErr_SetString(PyExc_ImportError,                                                     \
+                      "welkor's native modules cannot be imported in a sub-interpreter");    \
       return nullptr;                                                                        \
     }                                                                                        \
   }

@@ -59,6 +59,32 @@ def test_import_touches_no_thread(python_subprocess):
     assert int(r.stdout) == 1
 
 
+SUB_INTERPRETER_IMPORTS = """
+import _xxsubinterpreters as subinterpreters
+for first_in_main in (False, True):
+    if first_in_main:
+        from welkor import _cpu
+    interp = subinterpreters.create()
+    try:
+        subinterpreters.run_string(interp, "from welkor import _cpu")
+        print("imported")
+    except subinterpreters.RunFailedError as e:
+        print(e)
+    finally:
+        subinterpreters.destroy(interp)
+"""
+
+
+def test_sub_interpreters_are_refused_at_import(python_subprocess):
+    # The import used to wait forever for the interpreter lock, whether or not the main
+    # interpreter had imported the module first. (_cuda's import runs the same check.)
+    pytest.importorskip("_xxsubinterpreters")
+    r = python_subprocess(SUB_INTERPRETER_IMPORTS)
+    assert r.returncode == 0, r.stderr
+    refusal = ("<class 'ImportError'>: "
+               "welkor's native modules cannot be imported in a sub-interpreter")
+    assert r.stdout.splitlines() == [refusal, refusal]
+
 REGISTRATION_ORDER = [
     "abi_version", "set_num_threads", "get_num_threads", "max_parallelism", "drain_pool",
     "cpu_fft", "cpu_rfft", "cpu_irfft",
