@@ -29,18 +29,24 @@ using RealArrayT = WorkArray<double>;
 
 template <typename E>
 WorkArray<E> as_work_array(const py::object& o) {
+  if (is_c_array_of<E>(o)) return py::reinterpret_borrow<WorkArray<E>>(o);
   return WorkArray<E>(o);
 }
 
-// An operator's array argument whose shape is read before it is converted. Conversion (a copy
-// when the input is strided or of another type) changes no shape, so the operators check every
-// shape first and convert last: a request of the wrong shape fails at once, however large the
-// array. Anything NumPy cannot make an array of fails here with NumPy's own error.
+// An operator's array argument whose shape is read before it is converted. Converting a numeric
+// array (a copy when it is strided or of another type) cannot fail and changes no shape, so the
+// operators check every shape first and convert last: a request of the wrong shape fails at once,
+// however large the array. Anything else (a list, a string or object array) is converted at once,
+// with NumPy's own casts and errors.
 template <typename E>
 class ArrayArg {
  public:
-  explicit ArrayArg(const py::object& o) : a_(py::array::ensure(o)) {
-    if (!a_) a_ = as_work_array<E>(o);
+  explicit ArrayArg(const py::object& o) {
+    if (py::isinstance<py::array>(o)) {
+      a_ = py::reinterpret_borrow<py::array>(o);
+      if (is_numeric(a_.dtype().kind())) return;
+    }
+    a_ = as_work_array<E>(o);
   }
   int ndim() const { return static_cast<int>(a_.ndim()); }
   int64_t shape(int d) const { return a_.shape(d); }
@@ -48,6 +54,9 @@ class ArrayArg {
   WorkArray<E> converted() const { return as_work_array<E>(a_); }
 
  private:
+  static bool is_numeric(char kind) {
+    return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f' || kind == 'c';
+  }
   py::array a_;
 };
 

@@ -30,12 +30,12 @@ struct ConvOperands {
 
 template <typename E>
 ConvOperands<E> conv_operands(const py::object& first, const py::object& second) {
-  ArrayArg<E> x(first), k(second);
-  if (x.ndim() != 2 || k.ndim() != 2)
+  ArrayArg<E> x_arg(first), k_arg(second);
+  if (x_arg.ndim() != 2 || k_arg.ndim() != 2)
     throw std::invalid_argument("expected 2-D (rows, samples) arrays");
-  if (k.shape(0) != 1 && k.shape(0) != x.shape(0))
+  if (k_arg.shape(0) != 1 && k_arg.shape(0) != x_arg.shape(0))
     throw std::invalid_argument("conv: b rows must be 1 or match a");
-  return {x, k, x.shape(0), x.shape(1), k.shape(0), k.shape(1)};
+  return {x_arg, k_arg, x_arg.shape(0), x_arg.shape(1), k_arg.shape(0), k_arg.shape(1)};
 }
 
 // The engine takes nf as an int and refuses Bluestein lengths past its limit: refuse both

@@ -19,20 +19,6 @@ namespace welkor::cpu {
 
 namespace py = pybind11;
 
-// `a` as a C-ordered array of E with forced casting when `shape_ok` (a test of a's shape, which
-// no conversion changes); null when it is not, without converting, so that a request of the wrong
-// shape fails at once however large the array, and null when NumPy cannot convert it. An array
-// that already is one is taken as it is, without NumPy's general conversion (most of the cost of a
-// small call).
-template <typename E>
-py::array_t<E, py::array::c_style | py::array::forcecast> c_array_if(bool shape_ok,
-                                                                     const py::array& a) {
-  using Array = py::array_t<E, py::array::c_style | py::array::forcecast>;
-  if (!shape_ok) return py::reinterpret_steal<Array>(py::handle());
-  if (is_c_layout_of<E>(a)) return py::reinterpret_borrow<Array>(a);
-  return Array::ensure(a);
-}
-
 template <typename T>
 py::object cpu_rfft_t(const py::array& x_in, const std::string& op) {
   auto x = c_array_if<T>(x_in.ndim() == 2, x_in);

@@ -171,6 +171,20 @@ bool is_c_array_of(const py::handle& o) {
          is_c_layout_of<E>(py::reinterpret_borrow<py::array>(o));
 }
 
+// `a` as a C-ordered array of E with forced casting when `shape_ok` (a test of a's shape, which
+// no conversion changes); null when it is not, without converting, so that a request of the wrong
+// shape fails at once however large the array, and null when NumPy cannot convert it. An array
+// that already is one is taken as it is, without NumPy's general conversion (most of the cost of a
+// small call).
+template <typename E>
+py::array_t<E, py::array::c_style | py::array::forcecast> c_array_if(bool shape_ok,
+                                                                     const py::array& a) {
+  using Array = py::array_t<E, py::array::c_style | py::array::forcecast>;
+  if (!shape_ok) return py::reinterpret_steal<Array>(py::handle());
+  if (is_c_layout_of<E>(a)) return py::reinterpret_borrow<Array>(a);
+  return Array::ensure(a);
+}
+
 // True when an entry point computes in double precision: float64 and complex128 inputs
 // (including lists NumPy infers as such). float16 is refused.
 inline bool wants_double(const py::object& o) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "core/numpy_util.hpp"
 #include "cuda/device_pool.hpp"
 #include "cuda/raw.hpp"
 
@@ -20,11 +21,8 @@ namespace py = pybind11;
 template <class T>
 py::object fft_np_t(const py::array& x_in, bool inverse) {
   using C = std::complex<T>;
-  // The shape first: converting a large input of the wrong shape would copy it only to refuse it.
-  const char* const wrong_shape = "fft: x must be [B, N] complex";
-  if (x_in.ndim() != 2) throw std::invalid_argument(wrong_shape);
-  auto x = py::array_t<C, py::array::c_style | py::array::forcecast>::ensure(x_in);
-  if (!x) throw std::invalid_argument(wrong_shape);
+  const auto x = cpu::c_array_if<C>(x_in.ndim() == 2, x_in);
+  if (!x) throw std::invalid_argument("fft: x must be [B, N] complex");
   const int64_t B = x.shape(0);
   if (x.shape(1) > INT_MAX) throw std::invalid_argument("fft: n must be at most 2147483647");
   const int N = int(x.shape(1));

@@ -5,6 +5,7 @@ import sys
 import threading
 import tracemalloc
 
+import numpy as np
 import pytest
 
 
@@ -53,17 +54,32 @@ def run_in_threads():
     return _run_in_threads
 
 
+def _traced_peak(f):
+    """The most memory f() held at once beyond what was held before, as tracemalloc sees it."""
+    started = not tracemalloc.is_tracing()
+    if started:
+        tracemalloc.start()
+    try:
+        tracemalloc.reset_peak()
+        before = tracemalloc.get_traced_memory()[0]
+        f()
+        return tracemalloc.get_traced_memory()[1] - before
+    finally:
+        if started:
+            tracemalloc.stop()
+
+
 def _refused_before_conversion(call, message):
     """call() raises ValueError(message) having allocated under 1 MB. The arguments are chosen so
     that converting them (to C order, or to another type) would copy tens of megabytes, which
     NumPy reports to tracemalloc: a wrong shape must be refused before any of that."""
-    tracemalloc.start()
-    try:
+    assert _traced_peak(lambda: np.ones(1 << 20)) >= 8 << 20  # NumPy's blocks are seen
+
+    def refused():
         with pytest.raises(ValueError, match=re.escape(message)):
             call()
-        _, peak = tracemalloc.get_traced_memory()
-    finally:
-        tracemalloc.stop()
+
+    peak = _traced_peak(refused)
     assert peak < 1 << 20, (message, peak)
 
 

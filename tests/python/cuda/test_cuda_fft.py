@@ -129,12 +129,15 @@ def test_fft_run_dtypes_shapes_and_refusals(child):
         # a wrong shape is refused before the input (strided: 16 MB to copy) is converted
         import tracemalloc
         big = np.zeros((1 << 21, 2), np.complex64)[:, 0]
+        res["big1d"] = "no error"
         tracemalloc.start()
+        tracemalloc.reset_peak()
+        before = tracemalloc.get_traced_memory()[0]
         try:
             c.fft_run(big, False)
         except ValueError as e:
             res["big1d"] = str(e)
-        res["big1d_peak"] = tracemalloc.get_traced_memory()[1]
+        res["big1d_peak"] = tracemalloc.get_traced_memory()[1] - before
         tracemalloc.stop()
         # rows are independent: a NaN row leaves the others exact
         y = np.ones((3, 100), np.complex64); y[1, 5] = np.nan
