@@ -23,19 +23,20 @@ template <typename T>
 struct CepstraSetup {
   int64_t batch, n, nf;
   int n_in;
-  std::vector<T> D;
+  std::vector<T> D;            // set by cepstra_build
   std::vector<T> win;          // set by cepstra_build
   std::vector<Band<T>> bands;  // set by cepstra_build
 };
 
-// Shapes, frame count and DCT matrix, and every refusal; refuses a filterbank without rows (the
-// coefficients would be sums over no band, and the work split divides by the band count).
-// `check_gc` runs after the frame count, before the window's refusals. The window and the bands
-// wait for cepstra_build, once the output exists and has values to compute.
+// Shapes and frame count, and every refusal; refuses a filterbank without rows (the coefficients
+// would be sums over no band, and the work split divides by the band count). `check_gc` runs
+// after the frame count, before the window's refusals. The DCT matrix, the window and the bands
+// wait for cepstra_build, once the output exists and has values to compute: an empty batch
+// builds no matrix of n_out x n_in cosines, and an output that cannot be had fails first.
 template <typename T, typename CheckGc>
 CepstraSetup<T> cepstra_setup(const ArrayArg<T>& y, const WindowSpec& wspec,
                               const RealArrayT& fb, int n_fft, int hop, bool center, int n_out,
-                              double lifter, PadMode pad_mode, CheckGc&& check_gc) {
+                              PadMode pad_mode, CheckGc&& check_gc) {
   CepstraSetup<T> s;
   s.batch = y.shape(0);
   s.n = y.shape(1);
@@ -47,14 +48,16 @@ CepstraSetup<T> cepstra_setup(const ArrayArg<T>& y, const WindowSpec& wspec,
   check_gc(s);
   check_window(wspec, n_fft, n_fft);
   if (s.batch > 0) check_reflect_source(s.n, pad_mode);
-  s.D = dct_rows<T>(n_out, s.n_in, lifter);  // its size refusal comes before the output's
+  check_dct_size<T>(n_out, s.n_in);  // the matrix's refusal comes before the output's
   return s;
 }
 
-// The window and the bands, built once the output exists and has values to compute.
+// The DCT matrix, the window and the bands, built once the output exists and has values to
+// compute.
 template <typename T>
-void cepstra_build(CepstraSetup<T>& s, const WindowSpec& wspec, const RealArrayT& fb,
-                   int n_fft) {
+void cepstra_build(CepstraSetup<T>& s, const WindowSpec& wspec, const RealArrayT& fb, int n_fft,
+                   int n_out, double lifter) {
+  s.D = dct_rows<T>(n_out, s.n_in, lifter);
   s.win = make_window<T>(wspec, n_fft, n_fft);
   s.bands = compress_bands<T>(fb, s.n_in, n_fft / 2 + 1);
 }
@@ -65,11 +68,12 @@ py::object cepstra_run_t(const py::object& y_obj, const WindowSpec& wspec, const
                          double top_db, double eps, PadMode pad_mode) {
   const ArrayArg<T> y_arg(y_obj);
   if (y_arg.ndim() != 2) throw std::invalid_argument("expected a 2-D (batch, samples) array");
-  CepstraSetup<T> s = cepstra_setup(y_arg, wspec, fb, n_fft, hop, center, n_out, lifter, pad_mode,
-                                    [](const CepstraSetup<T>&) {});
+  CepstraSetup<T> s =
+      cepstra_setup(y_arg, wspec, fb, n_fft, hop, center, n_out, pad_mode,
+                    [](const CepstraSetup<T>&) {});
   auto out = pooled_array_fmajor<T>({s.batch, n_out, s.nf});
   if (nothing_to_compute(out, n_fft, "cepstra")) return std::move(out);
-  cepstra_build(s, wspec, fb, n_fft);
+  cepstra_build(s, wspec, fb, n_fft, n_out, lifter);
   const auto y = y_arg.converted();
   without_gil([&] {
     cepstra_forward<T>(y.data(), s.batch, s.n, s.win, s.bands, n_fft, hop, center, pad_mode, s.D,
@@ -86,7 +90,7 @@ py::object cepstra_gm_run_t(const py::object& gc_obj, const py::object& y_obj,
   const ArrayArg<T> gc_arg(gc_obj), y_arg(y_obj);
   if (gc_arg.ndim() != 3 || y_arg.ndim() != 2) throw std::invalid_argument(kCepstraGradShape);
   CepstraSetup<T> s =
-      cepstra_setup(y_arg, wspec, fb, n_fft, hop, center, n_out, lifter, pad_mode,
+      cepstra_setup(y_arg, wspec, fb, n_fft, hop, center, n_out, pad_mode,
                     [&](const CepstraSetup<T>& s) {
                       if (n_out < 1)
                         throw std::invalid_argument("n_out must be at least 1, got " +
@@ -97,7 +101,7 @@ py::object cepstra_gm_run_t(const py::object& gc_obj, const py::object& y_obj,
                     });
   auto gM = pooled_array<T>({s.batch, s.nf, s.n_in});
   if (nothing_to_compute(gM, n_fft, "cepstra_gm")) return std::move(gM);
-  cepstra_build(s, wspec, fb, n_fft);
+  cepstra_build(s, wspec, fb, n_fft, n_out, lifter);
   const auto gc = gc_arg.converted();
   const auto y = y_arg.converted();
   without_gil([&] {

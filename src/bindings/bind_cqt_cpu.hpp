@@ -66,11 +66,11 @@ CqtPlan cqt_plan(RealArrayT taps, const py::list& octaves, int64_t L, int n_leve
 }
 
 // Chroma's class map: n_bins >= 1 entries, each in [0, n_chroma), n_chroma >= 1.
-void check_classes(const py::array_t<int64_t>& classes, int n_bins, int n_chroma) {
+void check_classes(const std::vector<int64_t>& classes, int n_bins, int n_chroma) {
   if (n_bins < 1 || n_chroma < 1)
     throw std::invalid_argument("n_bins and n_chroma must be at least 1, got " +
                                 std::to_string(n_bins) + " and " + std::to_string(n_chroma));
-  if (classes.size() != n_bins)
+  if (static_cast<int64_t>(classes.size()) != n_bins)
     throw std::invalid_argument("classes must hold n_bins = " + std::to_string(n_bins) +
                                 " entries, got " + std::to_string(classes.size()));
   const int64_t* c = classes.data();
@@ -97,8 +97,11 @@ ArrayArg<T> signals_arg(const py::object& y_obj) {
   return y;
 }
 
-py::array_t<int64_t> classes_arg(const py::object& classes) {
-  return as_work_array<int64_t>(classes);
+// A copy of the class map: the operators index with it once the interpreter lock is released, so
+// the values checked must be the values used, whatever another thread writes to the caller's array.
+std::vector<int64_t> classes_arg(const py::object& classes) {
+  const auto c = as_work_array<int64_t>(classes);
+  return std::vector<int64_t>(c.data(), c.data() + c.size());
 }
 
 template <typename T>
@@ -146,7 +149,7 @@ py::object cqt_adjoint_run_t(const py::object& g_obj, const py::object& y_obj, i
 
 template <typename T>
 py::object chroma_run_t(const py::object& y_obj, int n_levels, const py::list& octaves,
-                        RealArrayT taps, const py::array_t<int64_t>& classes, int n_bins,
+                        RealArrayT taps, const std::vector<int64_t>& classes, int n_bins,
                         int n_chroma, int64_t nf) {
   const auto y_arg = signals_arg<T>(y_obj);
   const int64_t B = y_arg.shape(0), L = y_arg.shape(1);
@@ -165,7 +168,7 @@ py::object chroma_run_t(const py::object& y_obj, int n_levels, const py::list& o
 template <typename T>
 py::object chroma_adjoint_run_t(const py::object& g_obj, const py::object& y_obj, int n_levels,
                                 const py::list& octaves, RealArrayT taps,
-                                const py::array_t<int64_t>& classes, int n_bins, int n_chroma,
+                                const std::vector<int64_t>& classes, int n_bins, int n_chroma,
                                 int64_t nf) {
   const auto y_arg = signals_arg<T>(y_obj);
   const int64_t B = y_arg.shape(0), L = y_arg.shape(1);

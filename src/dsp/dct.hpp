@@ -3,9 +3,20 @@
 // coefficients. Values are computed in double, stored as T.
 #include <cmath>
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 namespace welkor {
+
+// The refusal dct_rows gives for a size no vector holds (a negative n_out * n_in), without
+// building anything: a caller that builds the matrix only once it has values to compute gives
+// it where the matrix used to be built.
+template <typename T>
+void check_dct_size(int n_out, int n_in) {
+  const int64_t count = static_cast<int64_t>(n_out) * n_in;
+  if (count < 0 || static_cast<uint64_t>(count) > std::vector<T>().max_size())
+    throw std::length_error("cannot create std::vector larger than max_size()");
+}
 
 // n_out x n_in, row-major: row k is coefficient k, column m multiplies input m.
 // lifter <= 0 means no liftering; row k is scaled by 1 + lifter/2 * sin(pi (k + 1) / lifter).

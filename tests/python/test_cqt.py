@@ -195,6 +195,56 @@ def test_inconsistent_plans_are_refused(n_levels, octs, taps, n_bins, frames, me
             call()
 
 
+WRITTEN_DURING_CALLS = """
+import threading
+import numpy as np
+from welkor import _cpu
+
+def while_calls_run(write, calls):
+    # `write` runs in a loop in another thread while `calls` run; a refusal is a fine answer.
+    done = threading.Event()
+    writer = threading.Thread(target=lambda: [write() for _ in iter(done.is_set, True)])
+    writer.start()
+    try:
+        for call in calls:
+            try:
+                call()
+            except ValueError:
+                pass
+    finally:
+        done.set()
+        writer.join()
+
+taps = np.zeros(65)
+x = np.ones((8, 50000))
+nf = x.shape[1] + 1
+octs = [(0, 1, 2, 0, np.ones((3, 2)), np.zeros((3, 2)))]
+cls = np.zeros(3, np.int64)
+def flip_class():
+    cls[1] = 1 << 40
+    cls[1] = 0
+while_calls_run(flip_class, 20 * [lambda: _cpu.chroma_run(x, 1, octs, taps, cls, 3, 1, nf),
+                                  lambda: _cpu.chroma_adjoint_run(np.ones((8, 1, nf)), x, 1, octs,
+                                                                  taps, cls, 3, 1, nf)])
+re = np.zeros((64, 2049))
+kernels = [(0, 100000, 4096, 0, re, np.zeros_like(re))] * 100
+def flip_kernels():
+    re[:, 0] = 1.0
+    re[:, 0] = 0.0
+while_calls_run(flip_kernels, 20 * [lambda: _cpu.cqt_run(np.ones((1, 10)), 1, kernels, taps, 64,
+                                                          1, "power")])
+print("done")
+"""
+
+
+def test_plan_arrays_written_during_calls(python_subprocess):
+    # The class map was checked, then read again without the interpreter lock: a class another
+    # thread wrote meanwhile indexed outside the output (a crash). A kernel row zeroed between
+    # the two ends of its trim sent the scan below the row.
+    r = python_subprocess(WRITTEN_DURING_CALLS)
+    assert r.returncode == 0 and r.stdout.strip() == "done", (r.returncode, r.stderr[-2000:])
+
+
 def test_results_do_not_depend_on_threads():
     n_levels, octs, n_bins, taps, nf, x = mixed_problem(7, 3001, batch=5)
     x = x.astype(np.float32)

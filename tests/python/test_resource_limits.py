@@ -88,6 +88,14 @@ CAPPED_CALLS = [
      "np.zeros((1, 2**27 + 1)), 2**28, 256, True, 13, 0.0, 80.0).shape", "(0, 1, 1)"),
     ("_cpu.cepstra_gm_run(np.zeros((1, 1, 2**22 + 1)), np.zeros((1, 2**22)), 'hann', "
      "np.zeros((2**18, 9)), 16, 1, True, 1, 0.0, 80.0)", "MemoryError: std::bad_alloc"),
+    # an empty batch builds no DCT matrix (n_out x n_in = 2**29 doubles, 4 GiB)
+    ("_cpu.cepstra_run(np.zeros((0, 10)), 'hann', np.ones((2, 3)), 4, 1, True, 2**28, 0.0, "
+     "80.0).shape", "(0, 268435456, 11)"),
+    ("_cpu.cepstra_gm_run(np.zeros((0, 2**28, 11)), np.zeros((0, 10)), 'hann', np.ones((2, 3)), "
+     "4, 1, True, 2**28, 0.0, 80.0).shape", "(0, 11, 2)"),
+    # constant-Q: no output value, nothing per bin (2**31 - 1 of them)
+    ("_cpu.cqt_adjoint_run(np.zeros(0), np.ones((1, 3)), 1, [], np.zeros(65), 2**31 - 1, 0, "
+     "'power').tolist()", "[[0.0, 0.0, 0.0]]"),
 ]
 
 
@@ -120,6 +128,7 @@ def test_operators_refuse_wrong_shapes_before_converting(refused_before_conversi
     signal = np.zeros(1 << 22)[::2]                              # 1-D, not (batch, samples)
     signals = np.zeros((1, 1 << 22))[:, ::2]                     # (1, 2**21)
     two_signals = np.zeros((2, 1 << 21))[:, ::2]
+    integers = np.zeros(1 << 21, np.int64)                       # to be converted to float64
     frames3 = np.zeros((1, 1 << 20, 6))[:, :, ::2]               # (1, 2**20, 3)
     spectra3 = np.zeros((1, 1 << 19, 6), np.complex128)[:, :, ::2]
     fb = np.ones((2, 9))                                         # 2 bands over n_fft 16
@@ -127,6 +136,8 @@ def test_operators_refuse_wrong_shapes_before_converting(refused_before_conversi
     taps, cls, nf = np.zeros(65), np.zeros(1, np.int64), signals.shape[1]
     cases = [
         (lambda: _cpu.stft_run(signal, "hann", 16, 4, True, "power"),
+         "expected a 2-D (batch, samples) array"),
+        (lambda: _cpu.stft_run(integers, "hann", 16, 4, True, "power"),
          "expected a 2-D (batch, samples) array"),
         (lambda: _cpu.stft_adjoint_run(spectra3, "hann", 16, 4, True, 100),
          "gradient bins must be n_fft/2+1"),

@@ -118,7 +118,9 @@ std::vector<KernelRow<T>> kernel_rows(const CqtOctaveHost& o) {
     int lo = 0, hi = half - 1;
     while (lo < half && re[lo] == 0.0 && im[lo] == 0.0) ++lo;
     if (lo == half) continue;
-    while (re[hi] == 0.0 && im[hi] == 0.0) --hi;
+    // Not below lo, even if the row is all zero by now: the caller's kernels are read without
+    // the interpreter lock, and another thread may write them meanwhile.
+    while (hi > lo && re[hi] == 0.0 && im[hi] == 0.0) --hi;
     rows[k].start = lo;
     rows[k].re.assign(re + lo, re + hi + 1);
     rows[k].im.assign(im + lo, im + hi + 1);
@@ -244,6 +246,7 @@ template <typename T>
 void cqt_forward(const T* x, int64_t B, int64_t L, [[maybe_unused]] int n_levels,
                  const std::vector<CqtOctaveHost>& octs, const double* taps64, int n_bins,
                  int64_t nf, Output mode, double eps, void* out_) {
+  if (B * n_bins * nf == 0) return;  // no output value: nothing to build, however many bins
   detail::zero_uncovered_bins<T>(B, octs, n_bins, nf, mode, out_);
   const std::vector<T> taps = detail::taps_of<T>(taps64);
   const detail::Pyramid<T> pyr(x, B, L, pyramid_depth(octs), taps);
@@ -322,6 +325,10 @@ void cqt_adjoint_forward(const T* x, const void* g_, int64_t B, int64_t L,
                          [[maybe_unused]] int n_levels,
                          const std::vector<CqtOctaveHost>& octs, const double* taps64,
                          int n_bins, int64_t nf, Output mode, double eps, T* gx) {
+  if (B * n_bins * nf == 0) {  // no output value, no gradient: nothing to build
+    std::fill_n(gx, B * L, T(0));
+    return;
+  }
   const std::vector<T> taps = detail::taps_of<T>(taps64);
   const int depth = pyramid_depth(octs);  // levels above the deepest octave carry no gradient
   const detail::Pyramid<T> pyr(x, B, L, depth, taps);
