@@ -101,12 +101,9 @@ std::vector<Band<T>> compress_bands(const RealArrayT& fb, int n_mels, int half) 
   std::vector<Band<T>> bands(n_mels);
   for (int m = 0; m < n_mels; ++m) {
     const double* row = fb.data() + static_cast<int64_t>(m) * half;
-    int lo = 0, hi = half - 1;
-    while (lo < half && row[lo] == 0.0) ++lo;
-    if (lo == half) continue;
-    while (row[hi] == 0.0) --hi;
-    bands[m].start = lo;
-    bands[m].w.assign(row + lo, row + hi + 1);
+    const NonzeroRun run = nonzero_run(half, [row](int k) { return row[k] == 0.0; });
+    bands[m].start = run.start;
+    bands[m].w.assign(row + run.start, row + run.end);
   }
   return bands;
 }

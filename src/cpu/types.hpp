@@ -1,6 +1,6 @@
 #pragma once
 // Option enumerations of the CPU frame operators and their parsers for the Python-facing names,
-// and the sparse filterbank band of the mel operators.
+// and the sparse filterbank band of the mel operators with the trim that finds it.
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,6 +19,23 @@ struct Band {
   int start = 0;
   std::vector<T> w;
 };
+
+// The weights [start, end) of a row of n from its first to its last non-zero one, where
+// is_zero(k) tells whether weight k is zero; start = end = 0 for a row of zeros. The backward
+// scan stops at the first non-zero weight, so a row another thread zeroes meanwhile (the
+// constant-Q kernels are read without the interpreter lock) cannot send it below the row.
+struct NonzeroRun {
+  int start, end;
+};
+template <typename IsZero>
+NonzeroRun nonzero_run(int n, IsZero is_zero) {
+  int start = 0;
+  while (start < n && is_zero(start)) ++start;
+  if (start == n) return {0, 0};
+  int end = n;
+  while (end > start + 1 && is_zero(end - 1)) --end;
+  return {start, end};
+}
 
 inline Output parse_output(const std::string& s) {
   if (s == "complex") return Output::Complex;

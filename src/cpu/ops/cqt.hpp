@@ -115,15 +115,11 @@ std::vector<KernelRow<T>> kernel_rows(const CqtOctaveHost& o) {
   for (int k = 0; k < o.rows; ++k) {
     const double* re = o.re + static_cast<int64_t>(k) * half;
     const double* im = o.im + static_cast<int64_t>(k) * half;
-    int lo = 0, hi = half - 1;
-    while (lo < half && re[lo] == 0.0 && im[lo] == 0.0) ++lo;
-    if (lo == half) continue;
-    // Not below lo, even if the row is all zero by now: the caller's kernels are read without
-    // the interpreter lock, and another thread may write them meanwhile.
-    while (hi > lo && re[hi] == 0.0 && im[hi] == 0.0) --hi;
-    rows[k].start = lo;
-    rows[k].re.assign(re + lo, re + hi + 1);
-    rows[k].im.assign(im + lo, im + hi + 1);
+    const NonzeroRun run =
+        nonzero_run(half, [re, im](int q) { return re[q] == 0.0 && im[q] == 0.0; });
+    rows[k].start = run.start;
+    rows[k].re.assign(re + run.start, re + run.end);
+    rows[k].im.assign(im + run.start, im + run.end);
   }
   return rows;
 }
