@@ -41,21 +41,21 @@ WorkArray<E> as_work_array(const py::object& o) {
 template <typename E>
 class ArrayArg {
  public:
-  explicit ArrayArg(const py::object& o) {
-    if (py::isinstance<py::array>(o)) {
-      a_ = py::reinterpret_borrow<py::array>(o);
-      if (is_numeric(a_.dtype().kind())) return;
-    }
-    a_ = as_work_array<E>(o);
-  }
+  explicit ArrayArg(const py::object& o) : a_(numeric_or_converted(o)) {}
   int ndim() const { return static_cast<int>(a_.ndim()); }
   int64_t shape(int d) const { return a_.shape(d); }
   int64_t size() const { return a_.size(); }
   WorkArray<E> converted() const { return as_work_array<E>(a_); }
 
  private:
-  static bool is_numeric(char kind) {
-    return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f' || kind == 'c';
+  // Initialises a_ directly: a default-constructed py::array is a new empty NumPy array.
+  static py::array numeric_or_converted(const py::object& o) {
+    if (py::isinstance<py::array>(o)) {
+      auto a = py::reinterpret_borrow<py::array>(o);
+      const char kind = a.dtype().kind();
+      if (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f' || kind == 'c') return a;
+    }
+    return as_work_array<E>(o);
   }
   py::array a_;
 };
