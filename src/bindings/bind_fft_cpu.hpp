@@ -28,24 +28,22 @@ template <typename E>
 py::array_t<E, py::array::c_style> out_array(const py::object& out) {
   using Array = py::array_t<E, py::array::c_style>;
   if (is_c_array_of<E>(out)) return py::reinterpret_borrow<Array>(out);
-  const auto& api = py::detail::npy_api::get();
-  PyObject* arr = api.PyArray_FromAny_(
-      out.ptr(), py::dtype::of<E>().release().ptr(), 0, 0,
-      py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ | py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_,
-      nullptr);
+  PyObject* arr = detail::to_c_array<E>(out.ptr(), false);
   if (arr == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::array_t<E, py::array::c_style>>(arr);
+  return py::reinterpret_steal<Array>(arr);
 }
 
 // `op` names the function in messages (the two modules name it apart).
 template <typename T>
 py::object cpu_fft_t(const py::array& x_in, bool inverse, const py::object& out, const std::string& op) {
   using C = std::complex<T>;
+  // The length is refused before the rows are copied.
+  if (x_in.ndim() == 2 && x_in.shape(1) > INT_MAX)
+    throw std::invalid_argument(op + ": N must be at most 2147483647");
   auto x = c_array_if<C>(x_in.ndim() == 2, x_in);
   if (!x) throw std::invalid_argument(op + ": x must be [B, N] complex");
   const int64_t B = x.shape(0), N = x.shape(1);
   if (N < 1) throw std::invalid_argument(op + ": N must be at least 1");
-  if (N > INT_MAX) throw std::invalid_argument(op + ": N must be at most 2147483647");
 
   using Out = py::array_t<C, py::array::c_style>;
   Out y = out.is_none() ? py::reinterpret_steal<Out>(pooled_array<C>({B, N}).release())  // C order

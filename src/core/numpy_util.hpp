@@ -171,18 +171,41 @@ bool is_c_array_of(const py::handle& o) {
          is_c_layout_of<E>(py::reinterpret_borrow<py::array>(o));
 }
 
+namespace detail {
+
+// NumPy's conversion of `o` to a C-ordered array of E (a new reference), with forced casting when
+// `force`; null with NumPy's error set when it fails.
+template <typename E>
+PyObject* to_c_array(PyObject* o, bool force) {
+  namespace npy = py::detail;
+  PyObject* descr = native_descr<E>();
+  Py_INCREF(descr);  // stolen by NumPy
+  return npy::npy_api::get().PyArray_FromAny_(
+      o, descr, 0, 0,
+      npy::npy_api::NPY_ARRAY_C_CONTIGUOUS_ | npy::npy_api::NPY_ARRAY_ENSUREARRAY_ |
+          (force ? npy::npy_api::NPY_ARRAY_FORCECAST_ : 0),
+      nullptr);
+}
+
+}  // namespace detail
+
 // `a` as a C-ordered array of E with forced casting when `shape_ok` (a test of a's shape, which
 // no conversion changes); null when it is not, without converting, so that a request of the wrong
-// shape fails at once however large the array, and null when NumPy cannot convert it. An array
-// that already is one is taken as it is, without NumPy's general conversion (most of the cost of a
-// small call).
+// shape fails at once however large the array, and null when NumPy cannot convert it. Running out
+// of memory is no refusal of the array: NumPy's MemoryError propagates. An array that already is
+// one is taken as it is, without NumPy's general conversion (most of the cost of a small call).
 template <typename E>
 py::array_t<E, py::array::c_style | py::array::forcecast> c_array_if(bool shape_ok,
                                                                      const py::array& a) {
   using Array = py::array_t<E, py::array::c_style | py::array::forcecast>;
   if (!shape_ok) return py::reinterpret_steal<Array>(py::handle());
   if (is_c_layout_of<E>(a)) return py::reinterpret_borrow<Array>(a);
-  return Array::ensure(a);
+  PyObject* converted = detail::to_c_array<E>(a.ptr(), true);
+  if (converted == nullptr) {
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw py::error_already_set();
+    PyErr_Clear();
+  }
+  return py::reinterpret_steal<Array>(converted);
 }
 
 // True when an entry point computes in double precision: float64 and complex128 inputs

@@ -21,13 +21,16 @@ namespace py = pybind11;
 template <class T>
 py::object fft_np_t(const py::array& x_in, bool inverse) {
   using C = std::complex<T>;
-  const auto x = cpu::c_array_if<C>(x_in.ndim() == 2, x_in);
+  // The extents the launcher cannot take are refused before the rows are copied.
+  const bool two_d = x_in.ndim() == 2;
+  if (two_d && x_in.shape(1) > INT_MAX) throw std::invalid_argument("fft: n must be at most 2147483647");
+  const bool rows_to_do = two_d && fft_rows_to_do("fft", x_in.shape(0), int(x_in.shape(1)));
+  const auto x = cpu::c_array_if<C>(two_d, x_in);
   if (!x) throw std::invalid_argument("fft: x must be [B, N] complex");
   const int64_t B = x.shape(0);
-  if (x.shape(1) > INT_MAX) throw std::invalid_argument("fft: n must be at most 2147483647");
   const int N = int(x.shape(1));
   py::array_t<C> out({B, int64_t(N)});
-  if (!fft_rows_to_do("fft", B, N)) return std::move(out);
+  if (!rows_to_do) return std::move(out);
   ensure_context(0);
   const size_t bytes = size_t(B) * size_t(N) * sizeof(C);
   DBuf dx(bytes, nullptr), dy(bytes, nullptr);

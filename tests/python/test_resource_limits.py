@@ -12,6 +12,15 @@ from welkor import _cpu
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 CAPPED_CALLS = [
+    # a row too long for the engine is refused before the rows are copied (16 GiB), and a copy
+    # that does not fit is a MemoryError, not a refusal of the array
+    ("_cpu.cpu_fft(np.broadcast_to(np.float32(0), (1, 2**31)), False)",
+     "ValueError: fft: N must be at most 2147483647"),
+    ("_cpu.cpu_rfft(np.broadcast_to(np.float16(0), (1, 2**31)))",
+     "ValueError: rfft: n must be at most 2147483647"),
+    ("_cpu.cpu_fft(np.broadcast_to(np.float32(0), (1, 2**29)), False)",
+     "MemoryError: Unable to allocate 4.00 GiB for an array with shape (1, 536870912) and data "
+     "type complex64"),
     # empty batches of huge lengths: no plan is built (it would take gigabytes)
     ("_cpu.cpu_rfft(np.zeros((0, 536870909))).shape", "(0, 268435455)"),
     ("_cpu.cpu_irfft(np.zeros((0, 268435455), np.complex128), 536870909).shape", "(0, 536870909)"),

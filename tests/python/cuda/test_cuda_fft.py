@@ -139,6 +139,20 @@ def test_fft_run_dtypes_shapes_and_refusals(child):
             res["big1d"] = str(e)
         res["big1d_peak"] = tracemalloc.get_traced_memory()[1] - before
         tracemalloc.stop()
+        # extents the launcher cannot take are refused before the rows (a broadcast view of a
+        # few bytes) are copied: 16 GB, beyond the address space left here
+        import resource
+        with open("/proc/self/status") as f:
+            vm = int(next(l for l in f if l.startswith("VmSize")).split()[1]) << 10
+        hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (1 << 30), hard))
+        for name, shape in [("long", (1, 2**31)), ("tall", (2**31, 1))]:
+            try:
+                c.fft_run(np.broadcast_to(np.float32(0), shape), False)
+                res[name] = "no error"
+            except (ValueError, MemoryError) as e:
+                res[name] = f"{type(e).__name__}: {e}"
+        resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
         # rows are independent: a NaN row leaves the others exact
         y = np.ones((3, 100), np.complex64); y[1, 5] = np.nan
         f = c.fft_run(y, False)
@@ -151,6 +165,8 @@ def test_fft_run_dtypes_shapes_and_refusals(child):
     assert out["1d"] == out["big1d"] == "fft: x must be [B, N] complex"
     assert out["big1d_peak"] < 1 << 20
     assert out["n0"] == "fft: n must be >= 1"
+    assert out["long"] == "ValueError: fft: n must be at most 2147483647"
+    assert out["tall"] == "ValueError: fft: batch exceeds 2147483647 rows"
     assert out["nan_rows"] == [False, True, False]
     assert out["clean"] < 1e-4
 
