@@ -37,9 +37,7 @@ py::array_t<E, py::array::c_style> out_array(const py::object& out) {
 template <typename T>
 py::object cpu_fft_t(const py::array& x_in, bool inverse, const py::object& out, const std::string& op) {
   using C = std::complex<T>;
-  // The length is refused before the rows are copied.
-  if (x_in.ndim() == 2 && x_in.shape(1) > INT_MAX)
-    throw std::invalid_argument(op + ": N must be at most 2147483647");
+  if (rows_too_long(x_in)) throw std::invalid_argument(op + ": N must be at most 2147483647");
   auto x = c_array_if<C>(x_in.ndim() == 2, x_in);
   if (!x) throw std::invalid_argument(op + ": x must be [B, N] complex");
   const int64_t B = x.shape(0), N = x.shape(1);

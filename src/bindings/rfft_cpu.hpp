@@ -21,9 +21,7 @@ namespace py = pybind11;
 
 template <typename T>
 py::object cpu_rfft_t(const py::array& x_in, const std::string& op) {
-  // The length is refused before the rows are copied.
-  if (x_in.ndim() == 2 && x_in.shape(1) > INT_MAX)
-    throw std::invalid_argument(op + ": n must be at most 2147483647");
+  if (rows_too_long(x_in)) throw std::invalid_argument(op + ": n must be at most 2147483647");
   auto x = c_array_if<T>(x_in.ndim() == 2, x_in);
   if (!x) throw std::invalid_argument(op + ": x must be [B, n] real");
   const int64_t B = x.shape(0), len = x.shape(1);

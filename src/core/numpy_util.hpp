@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <climits>
 #include <complex>
 #include <cstdint>
 #include <initializer_list>
@@ -177,17 +178,20 @@ namespace detail {
 // `force`; null with NumPy's error set when it fails.
 template <typename E>
 PyObject* to_c_array(PyObject* o, bool force) {
-  namespace npy = py::detail;
+  using npy = py::detail::npy_api;
   PyObject* descr = native_descr<E>();
   Py_INCREF(descr);  // stolen by NumPy
-  return npy::npy_api::get().PyArray_FromAny_(
+  return npy::get().PyArray_FromAny_(
       o, descr, 0, 0,
-      npy::npy_api::NPY_ARRAY_C_CONTIGUOUS_ | npy::npy_api::NPY_ARRAY_ENSUREARRAY_ |
-          (force ? npy::npy_api::NPY_ARRAY_FORCECAST_ : 0),
+      npy::NPY_ARRAY_C_CONTIGUOUS_ | npy::NPY_ARRAY_ENSUREARRAY_ | (force ? npy::NPY_ARRAY_FORCECAST_ : 0),
       nullptr);
 }
 
 }  // namespace detail
+
+// True when `a` holds rows of (B, n) longer than an int length: the FFT entries refuse them from
+// the shape alone, before a conversion copies the rows.
+inline bool rows_too_long(const py::array& a) { return a.ndim() == 2 && a.shape(1) > INT_MAX; }
 
 // `a` as a C-ordered array of E with forced casting when `shape_ok` (a test of a's shape, which
 // no conversion changes); null when it is not, without converting, so that a request of the wrong

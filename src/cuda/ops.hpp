@@ -22,8 +22,8 @@ template <class T>
 py::object fft_np_t(const py::array& x_in, bool inverse) {
   using C = std::complex<T>;
   // The extents the launcher cannot take are refused before the rows are copied.
+  if (cpu::rows_too_long(x_in)) throw std::invalid_argument("fft: n must be at most 2147483647");
   const bool two_d = x_in.ndim() == 2;
-  if (two_d && x_in.shape(1) > INT_MAX) throw std::invalid_argument("fft: n must be at most 2147483647");
   const bool rows_to_do = two_d && fft_rows_to_do("fft", x_in.shape(0), int(x_in.shape(1)));
   const auto x = cpu::c_array_if<C>(two_d, x_in);
   if (!x) throw std::invalid_argument("fft: x must be [B, N] complex");
