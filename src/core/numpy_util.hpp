@@ -183,7 +183,8 @@ PyObject* to_c_array(PyObject* o, bool force) {
   Py_INCREF(descr);  // stolen by NumPy
   return npy::get().PyArray_FromAny_(
       o, descr, 0, 0,
-      npy::NPY_ARRAY_C_CONTIGUOUS_ | npy::NPY_ARRAY_ENSUREARRAY_ | (force ? npy::NPY_ARRAY_FORCECAST_ : 0),
+      npy::NPY_ARRAY_C_CONTIGUOUS_ | npy::NPY_ARRAY_ENSUREARRAY_ |
+          (force ? npy::NPY_ARRAY_FORCECAST_ : 0),
       nullptr);
 }
 
