@@ -216,7 +216,7 @@ class FftReport:
 
     def __init__(self, case_columns, peers, threads):
         self.peers = peers
-        self.misses = []  # (labels, our time, [(text, the peer missed against)])
+        self.misses = []  # (labels, our time, [(text, the peer missed against, its bar)])
         self.ratios = {}  # case name -> {peer: ratio}
         self.total = 0
         print(f"threads: {threads} for ours and every peer; peers: {', '.join(peers)}; "
@@ -231,11 +231,11 @@ class FftReport:
         missed = []
         if rows >= 16 or n >= LONG_ROW:
             if ratios[best] < 1.0:
-                missed.append((f"{ratios[best]:.2f}x best peer ({best}) < 1.0", best))
+                missed.append((f"{ratios[best]:.2f}x best peer ({best}) < 1.0", best, 1.0))
         elif "pyfftw" in ratios and ratios["pyfftw"] < 0.5:
-            missed.append((f"{ratios['pyfftw']:.2f}x pyfftw < 0.5 (per-call cost)", "pyfftw"))
+            missed.append((f"{ratios['pyfftw']:.2f}x pyfftw < 0.5 (per-call cost)", "pyfftw", 0.5))
         if big and ratios["scipy"] < 1.5:
-            missed.append((f"{ratios['scipy']:.2f}x scipy < 1.5", "scipy"))
+            missed.append((f"{ratios['scipy']:.2f}x scipy < 1.5", "scipy", 1.5))
         self.total += 1
         self.ratios[case_name(labels)] = ratios
         if missed:
@@ -248,23 +248,27 @@ class FftReport:
     def finish(self):
         print(f"\nbar met in {self.total - len(self.misses)} of {self.total} cases")
         for labels, ours, missed in self.misses:
-            print(f"- {case_name(labels)} ({ours * 1e6:.2f} us): {'; '.join(t for t, _ in missed)}")
+            print(f"- {case_name(labels)} ({ours * 1e6:.2f} us): {'; '.join(m[0] for m in missed)}")
 
     def explain(self, one_thread):
         """Prints, for each miss, the ratio to the same peer with every side on one thread
-        (`one_thread`: case name -> {peer: ratio}): below 1 the peer is faster per core, from 1 on
-        the loss comes from running on several threads."""
+        (`one_thread`: case name -> {peer: ratio}): below the missed bar the case misses on one
+        core too (the peer faster per core below 1, ours faster but by less than the bar from 1);
+        from the bar on it is met with every side on one thread."""
         print("\nmeasured reason of each miss: the same case with every side on one thread "
               "(ratio = peer time / ours)")
         for labels, _, missed in self.misses:
-            for text, peer in missed:
+            for text, peer, bar in missed:
                 r = one_thread.get(case_name(labels), {}).get(peer)
                 if r is None:
                     reason = "not measured"
+                elif r >= bar:
+                    reason = f"one thread {peer} {r:.2f}: met with every side on one thread"
                 elif r < 1.0:
                     reason = f"one thread {peer} {r:.2f}: the peer is faster per core"
                 else:
-                    reason = f"one thread {peer} {r:.2f}: ours is faster per core, the loss is in threading"
+                    reason = (f"one thread {peer} {r:.2f}: ours is faster per core, but by less "
+                              f"than {bar}x")
                 print(f"- {case_name(labels)} ({text}): {reason}")
 
 
