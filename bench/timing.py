@@ -229,13 +229,17 @@ class FftReport:
         ratios = {p: times[p] / ours for p in self.peers}
         best = min(ratios, key=ratios.get)
         missed = []
+
+        def check(peer, bar, name, note=""):
+            if ratios[peer] < bar:
+                missed.append((f"{ratios[peer]:.2f}x {name} < {bar}{note}", peer, bar))
+
         if rows >= 16 or n >= LONG_ROW:
-            if ratios[best] < 1.0:
-                missed.append((f"{ratios[best]:.2f}x best peer ({best}) < 1.0", best, 1.0))
-        elif "pyfftw" in ratios and ratios["pyfftw"] < 0.5:
-            missed.append((f"{ratios['pyfftw']:.2f}x pyfftw < 0.5 (per-call cost)", "pyfftw", 0.5))
-        if big and ratios["scipy"] < 1.5:
-            missed.append((f"{ratios['scipy']:.2f}x scipy < 1.5", "scipy", 1.5))
+            check(best, 1.0, f"best peer ({best})")
+        elif "pyfftw" in ratios:
+            check("pyfftw", 0.5, "pyfftw", " (per-call cost)")
+        if big:
+            check("scipy", 1.5, "scipy")
         self.total += 1
         self.ratios[case_name(labels)] = ratios
         if missed:
@@ -248,7 +252,7 @@ class FftReport:
     def finish(self):
         print(f"\nbar met in {self.total - len(self.misses)} of {self.total} cases")
         for labels, ours, missed in self.misses:
-            print(f"- {case_name(labels)} ({ours * 1e6:.2f} us): {'; '.join(m[0] for m in missed)}")
+            print(f"- {case_name(labels)} ({ours * 1e6:.2f} us): {'; '.join(t for t, _, _ in missed)}")
 
     def explain(self, one_thread):
         """Prints, for each miss, the ratio to the same peer with every side on one thread
