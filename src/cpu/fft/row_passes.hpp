@@ -485,12 +485,15 @@ void rpass_pair(const T* src, T* dst, int n, int Ls, int r, const T* tabA, const
 
 // Stores the R outputs of VC first-pass columns (the lanes of y) so that each column's R outputs
 // are contiguous, column l's from dst + l * ls (ls values; by default right after each other): a
-// register transpose of complex elements.
+// register transpose of complex elements, stored as 128-bit halves: joining the halves of two
+// registers first takes a cross-lane permute, which costs 8 micro-ops on AMD Zen cores, where a
+// 256-bit store is two 128-bit ones anyway (one core, 16 rows of 256 to 4096 points: double
+// 1.055x, float 1.03-1.05x faster so).
 template <int R>
 inline void store_columns(double* dst, const cvec<double>* y, size_t ls = 2 * R) {
-  for (int b = 0; b < R; b += 2) {
-    _mm256_storeu_pd(dst + 2 * b, _mm256_permute2f128_pd(y[b].v, y[b + 1].v, 0x20));
-    _mm256_storeu_pd(dst + ls + 2 * b, _mm256_permute2f128_pd(y[b].v, y[b + 1].v, 0x31));
+  for (int b = 0; b < R; ++b) {
+    _mm_storeu_pd(dst + 2 * b, _mm256_castpd256_pd128(y[b].v));
+    _mm_storeu_pd(dst + ls + 2 * b, _mm256_extractf128_pd(y[b].v, 1));
   }
 }
 template <int R>
@@ -500,10 +503,14 @@ inline void store_columns(float* dst, const cvec<float>* y, size_t ls = 2 * R) {
     const __m256d c = _mm256_castps_pd(y[g + 2].v), d = _mm256_castps_pd(y[g + 3].v);
     const __m256d t0 = _mm256_unpacklo_pd(a, b), t1 = _mm256_unpackhi_pd(a, b);
     const __m256d t2 = _mm256_unpacklo_pd(c, d), t3 = _mm256_unpackhi_pd(c, d);
-    _mm256_storeu_pd(reinterpret_cast<double*>(dst + 2 * g), _mm256_permute2f128_pd(t0, t2, 0x20));
-    _mm256_storeu_pd(reinterpret_cast<double*>(dst + ls + 2 * g), _mm256_permute2f128_pd(t1, t3, 0x20));
-    _mm256_storeu_pd(reinterpret_cast<double*>(dst + 2 * ls + 2 * g), _mm256_permute2f128_pd(t0, t2, 0x31));
-    _mm256_storeu_pd(reinterpret_cast<double*>(dst + 3 * ls + 2 * g), _mm256_permute2f128_pd(t1, t3, 0x31));
+    const auto halves = [&](float* p, __m256d lo, __m256d hi) {
+      _mm_storeu_pd(reinterpret_cast<double*>(p), _mm256_castpd256_pd128(lo));
+      _mm_storeu_pd(reinterpret_cast<double*>(p + 4), _mm256_castpd256_pd128(hi));
+      _mm_storeu_pd(reinterpret_cast<double*>(p + 2 * ls), _mm256_extractf128_pd(lo, 1));
+      _mm_storeu_pd(reinterpret_cast<double*>(p + 2 * ls + 4), _mm256_extractf128_pd(hi, 1));
+    };
+    halves(dst + 2 * g, t0, t2);
+    halves(dst + ls + 2 * g, t1, t3);
   }
 }
 
