@@ -9,24 +9,30 @@
 
 namespace welkor::cpu_engine {
 
+// The 128 bits at lo, then the 128 bits at hi, as one register: a load and an insert from
+// memory. Joining halves of two loaded registers takes a cross-lane permute instead, which costs
+// 8 micro-ops on AMD Zen cores.
+inline __m256d joined_halves(const double* lo, const double* hi) {
+  return _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(lo)), _mm_loadu_pd(hi), 1);
+}
+
 // out[e] holds element e of the VC rows at src, src + ss, ... (ss values of T apart, negative for
-// rows in reverse order), each row 32-byte aligned.
+// rows in reverse order).
 inline void transposed(const double* src, ptrdiff_t ss, cvec<double>* out) {
-  const __m256d a = _mm256_load_pd(src), b = _mm256_load_pd(src + ss);
-  out[0].v = _mm256_permute2f128_pd(a, b, 0x20);
-  out[1].v = _mm256_permute2f128_pd(a, b, 0x31);
+  out[0].v = joined_halves(src, src + ss);
+  out[1].v = joined_halves(src + 2, src + ss + 2);
 }
 inline void transposed(const float* src, ptrdiff_t ss, cvec<float>* out) {
-  // A float complex value is one 64-bit lane: a 4 x 4 transpose of doubles' bits.
+  // A float complex value is one 64-bit lane: a 4 x 4 transpose of doubles' bits. Elements 0, 1
+  // of rows 0 and 2 (and of rows 1 and 3) in one register, then in-lane unpacks.
   const double* s = reinterpret_cast<const double*>(src);
   const ptrdiff_t s2 = ss / 2;
-  const __m256d r0 = _mm256_load_pd(s), r1 = _mm256_load_pd(s + s2);
-  const __m256d r2 = _mm256_load_pd(s + 2 * s2), r3 = _mm256_load_pd(s + 3 * s2);
-  const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
-  const __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
-  const __m256d e[4] = {_mm256_permute2f128_pd(t0, t2, 0x20), _mm256_permute2f128_pd(t1, t3, 0x20),
-                        _mm256_permute2f128_pd(t0, t2, 0x31), _mm256_permute2f128_pd(t1, t3, 0x31)};
-  for (int i = 0; i < 4; ++i) out[i].v = _mm256_castpd_ps(e[i]);
+  for (int h = 0; h < 2; ++h) {
+    const __m256d even = joined_halves(s + 2 * h, s + 2 * s2 + 2 * h);
+    const __m256d odd = joined_halves(s + s2 + 2 * h, s + 3 * s2 + 2 * h);
+    out[2 * h].v = _mm256_castpd_ps(_mm256_unpacklo_pd(even, odd));
+    out[2 * h + 1].v = _mm256_castpd_ps(_mm256_unpackhi_pd(even, odd));
+  }
 }
 
 }  // namespace welkor::cpu_engine
