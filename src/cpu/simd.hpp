@@ -83,6 +83,13 @@ struct avx<float> {
 
 }  // namespace detail
 
+// The 128 bits at lo, then the 128 bits at hi, as one register: a load and an insert from
+// memory. Joining halves of two loaded registers takes a cross-lane permute instead, which costs
+// 8 micro-ops on AMD Zen cores (3 for a permute of 64-bit lanes).
+inline __m256d joined_halves(const double* lo, const double* hi) {
+  return _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(lo)), _mm_loadu_pd(hi), 1);
+}
+
 template <typename T>
 struct cvec {
   using ops = detail::avx<T>;
@@ -115,6 +122,23 @@ struct cvec {
   cvec muli() const { return {ops::xor_(ops::swapri(v), ops::re_signs())}; }
   cvec conj() const { return {ops::xor_(v, ops::im_signs())}; }
   cvec neg() const { return {ops::xor_(v, ops::set1(T(-0.0)))}; }
+  // The VC complex values at p in reverse order, and stored so. Double values swap the
+  // register's halves in the load or the store (see joined_halves); float ones take rev(), as
+  // halves swapped so and an in-lane permute ran 1.02x slower.
+  static cvec load_reversed(const T* p) {
+    if constexpr (VC == 2)
+      return {joined_halves(p + 2, p)};
+    else
+      return load(p).rev();
+  }
+  void store_reversed(T* p) const {
+    if constexpr (VC == 2) {
+      _mm_storeu_pd(p + 2, _mm256_castpd256_pd128(v));
+      _mm_storeu_pd(p, _mm256_extractf128_pd(v, 1));
+    } else {
+      rev().store(p);
+    }
+  }
   // Complex elements in reverse order.
   cvec rev() const {
     const __m256d d = _mm256_castsi256_pd(ops::bits(v));

@@ -9,13 +9,6 @@
 
 namespace welkor::cpu_engine {
 
-// The 128 bits at lo, then the 128 bits at hi, as one register: a load and an insert from
-// memory. Joining halves of two loaded registers takes a cross-lane permute instead, which costs
-// 8 micro-ops on AMD Zen cores.
-inline __m256d joined_halves(const double* lo, const double* hi) {
-  return _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(lo)), _mm_loadu_pd(hi), 1);
-}
-
 // out[e] holds element e of the VC rows at src, src + ss, ... (ss values of T apart, negative for
 // rows in reverse order).
 inline void transposed(const double* src, ptrdiff_t ss, cvec<double>* out) {

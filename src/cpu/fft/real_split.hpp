@@ -60,14 +60,13 @@ inline std::pair<cvec<T>, cvec<T>> recombined(cvec<T> a, cvec<T> br, int k, Twis
   return {(ce2 + q).conj().scaled(T(0.5)), (ce2 - q).scaled(T(0.5))};
 }
 
-// One block of VC mirror pairs: a holds bins k .. k+VC-1, b bins kr .. kr+VC-1 with
-// kr = m - k - VC + 1; writes their recombined values to the same bins of out (three lane
-// shuffles a block, the scarce port: b's reversal, the twist's and the mirrors' reversal).
+// One block of VC mirror pairs: a holds bins k .. k+VC-1, br bins kr .. kr+VC-1 with
+// kr = m - k - VC + 1 in reverse order; writes their recombined values to the same bins of out.
 template <typename T, typename Twist>
-inline void recombine_vectors(cvec<T> a, cvec<T> b, T* out, int k, int kr, Twist twist) {
-  const auto [lo, hi] = recombined(a, b.rev(), k, twist);
+inline void recombine_vectors(cvec<T> a, cvec<T> br, T* out, int k, int kr, Twist twist) {
+  const auto [lo, hi] = recombined(a, br, k, twist);
   lo.store(out + 2 * k);
-  hi.rev().store(out + 2 * kr);
+  hi.store_reversed(out + 2 * kr);
 }
 
 // The twist of recombine_vectors from the table w of SplitTw, for d = dr + i·di and
@@ -96,7 +95,8 @@ inline int recombine_blocks(const T* in, T* out, int m, int kb, int ke, Twist tw
   int k = kb;
   for (; k + VC <= mid && k + VC <= ke; k += VC) {
     const int kr = m - k - VC + 1;  // first bin of the mirrored block
-    recombine_vectors(cvec<T>::load(in + 2 * k), cvec<T>::load(in + 2 * kr), out, k, kr, twist);
+    recombine_vectors(cvec<T>::load(in + 2 * k), cvec<T>::load_reversed(in + 2 * kr), out, k, kr,
+                      twist);
   }
   return k;
 }
