@@ -114,7 +114,7 @@ class SplitRows {
           const int k = x + n1 * (k2 + e);
           const auto [lo, hi] = recombined(av[e], bv[VC - 1 - e], k, twist);
           lo.store(dst + 2 * static_cast<size_t>(k));
-          hi.rev().store(dst + 2 * static_cast<size_t>(m_ - k - VC + 1));
+          hi.store_reversed(dst + 2 * static_cast<size_t>(m_ - k - VC + 1));
         }
       }
     if (rows < half)
