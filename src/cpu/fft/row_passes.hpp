@@ -485,10 +485,9 @@ void rpass_pair(const T* src, T* dst, int n, int Ls, int r, const T* tabA, const
 
 // Stores the R outputs of VC first-pass columns (the lanes of y) so that each column's R outputs
 // are contiguous, column l's from dst + l * ls (ls values; by default right after each other): a
-// register transpose of complex elements, stored as 128-bit halves: joining the halves of two
-// registers first takes a cross-lane permute, which costs 8 micro-ops on AMD Zen cores, where a
-// 256-bit store is two 128-bit ones anyway (one core, 16 rows of 256 to 4096 points: double
-// 1.055x, float 1.03-1.05x faster so).
+// register transpose of complex elements, stored as 128-bit halves rather than joined across
+// registers first (see joined_halves; a 256-bit store is two 128-bit ones on AMD Zen cores
+// anyway). One core, 16 rows of 256 to 4096 points: double 1.055x, float 1.03-1.05x faster so.
 template <int R>
 inline void store_columns(double* dst, const cvec<double>* y, size_t ls = 2 * R) {
   for (int b = 0; b < R; ++b) {
