@@ -502,11 +502,12 @@ inline void store_columns(float* dst, const cvec<float>* y, size_t ls = 2 * R) {
     const __m256d c = _mm256_castps_pd(y[g + 2].v), d = _mm256_castps_pd(y[g + 3].v);
     const __m256d t0 = _mm256_unpacklo_pd(a, b), t1 = _mm256_unpackhi_pd(a, b);
     const __m256d t2 = _mm256_unpacklo_pd(c, d), t3 = _mm256_unpackhi_pd(c, d);
-    const auto halves = [&](float* p, __m256d lo, __m256d hi) {
-      _mm_storeu_pd(reinterpret_cast<double*>(p), _mm256_castpd256_pd128(lo));
-      _mm_storeu_pd(reinterpret_cast<double*>(p + 4), _mm256_castpd256_pd128(hi));
-      _mm_storeu_pd(reinterpret_cast<double*>(p + 2 * ls), _mm256_extractf128_pd(lo, 1));
-      _mm_storeu_pd(reinterpret_cast<double*>(p + 2 * ls + 4), _mm256_extractf128_pd(hi, 1));
+    // The low halves of u and w side by side at p, their high halves 2 * ls values on.
+    const auto halves = [&](float* p, __m256d u, __m256d w) {
+      _mm_storeu_pd(reinterpret_cast<double*>(p), _mm256_castpd256_pd128(u));
+      _mm_storeu_pd(reinterpret_cast<double*>(p + 4), _mm256_castpd256_pd128(w));
+      _mm_storeu_pd(reinterpret_cast<double*>(p + 2 * ls), _mm256_extractf128_pd(u, 1));
+      _mm_storeu_pd(reinterpret_cast<double*>(p + 2 * ls + 4), _mm256_extractf128_pd(w, 1));
     };
     halves(dst + 2 * g, t0, t2);
     halves(dst + ls + 2 * g, t1, t3);
