@@ -89,6 +89,11 @@ struct avx<float> {
 inline __m256d joined_halves(const double* lo, const double* hi) {
   return _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(lo)), _mm_loadu_pd(hi), 1);
 }
+// The store's counterpart: v's low 128 bits to lo, its high ones to hi.
+inline void store_halves(double* lo, double* hi, __m256d v) {
+  _mm_storeu_pd(lo, _mm256_castpd256_pd128(v));
+  _mm_storeu_pd(hi, _mm256_extractf128_pd(v, 1));
+}
 
 template <typename T>
 struct cvec {
@@ -132,12 +137,10 @@ struct cvec {
       return load(p).rev();
   }
   void store_reversed(T* p) const {
-    if constexpr (VC == 2) {
-      _mm_storeu_pd(p + 2, _mm256_castpd256_pd128(v));
-      _mm_storeu_pd(p, _mm256_extractf128_pd(v, 1));
-    } else {
+    if constexpr (VC == 2)
+      store_halves(p + 2, p, v);
+    else
       rev().store(p);
-    }
   }
   // Complex elements in reverse order.
   cvec rev() const {

@@ -490,10 +490,7 @@ void rpass_pair(const T* src, T* dst, int n, int Ls, int r, const T* tabA, const
 // anyway). One core, 16 rows of 256 to 4096 points: double 1.055x, float 1.03-1.05x faster so.
 template <int R>
 inline void store_columns(double* dst, const cvec<double>* y, size_t ls = 2 * R) {
-  for (int b = 0; b < R; ++b) {
-    _mm_storeu_pd(dst + 2 * b, _mm256_castpd256_pd128(y[b].v));
-    _mm_storeu_pd(dst + ls + 2 * b, _mm256_extractf128_pd(y[b].v, 1));
-  }
+  for (int b = 0; b < R; ++b) store_halves(dst + 2 * b, dst + ls + 2 * b, y[b].v);
 }
 template <int R>
 inline void store_columns(float* dst, const cvec<float>* y, size_t ls = 2 * R) {
@@ -502,15 +499,11 @@ inline void store_columns(float* dst, const cvec<float>* y, size_t ls = 2 * R) {
     const __m256d c = _mm256_castps_pd(y[g + 2].v), d = _mm256_castps_pd(y[g + 3].v);
     const __m256d t0 = _mm256_unpacklo_pd(a, b), t1 = _mm256_unpackhi_pd(a, b);
     const __m256d t2 = _mm256_unpacklo_pd(c, d), t3 = _mm256_unpackhi_pd(c, d);
-    // The low halves of u and w side by side at p, their high halves 2 * ls values on.
-    const auto halves = [&](float* p, __m256d u, __m256d w) {
-      _mm_storeu_pd(reinterpret_cast<double*>(p), _mm256_castpd256_pd128(u));
-      _mm_storeu_pd(reinterpret_cast<double*>(p + 4), _mm256_castpd256_pd128(w));
-      _mm_storeu_pd(reinterpret_cast<double*>(p + 2 * ls), _mm256_extractf128_pd(u, 1));
-      _mm_storeu_pd(reinterpret_cast<double*>(p + 2 * ls + 4), _mm256_extractf128_pd(w, 1));
-    };
-    halves(dst + 2 * g, t0, t2);
-    halves(dst + ls + 2 * g, t1, t3);
+    const auto at = [&](size_t off) { return reinterpret_cast<double*>(dst + off + 2 * g); };
+    store_halves(at(0), at(2 * ls), t0);
+    store_halves(at(4), at(2 * ls + 4), t2);
+    store_halves(at(ls), at(3 * ls), t1);
+    store_halves(at(ls + 4), at(3 * ls + 4), t3);
   }
 }
 
