@@ -26,8 +26,20 @@ for n in (8192, 3 * 2 ** 12, 16384, 65536, 3 * 2 ** 15):
             for y in (_cpu.cpu_fft(x, False), _cpu.cpu_fft(x, True), _cpu.cpu_rfft(x.real.copy()),
                       _cpu.cpu_irfft(x[:, : n // 2 + 1].copy(), n)):
                 h.update(y.tobytes())
+            # An output off a cache line moves stage 2's block edges.
+            out = np.empty(x.nbytes + 128, np.uint8)
+            start = -out.ctypes.data % 64 + 16
+            h.update(_cpu.cpu_fft(x, False, out[start:start + x.nbytes].view(dt).reshape(x.shape)).tobytes())
 print(h.hexdigest())
 """
+
+
+def off_line(shape, dtype, offset):
+    """An uninitialised C-ordered array starting `offset` bytes past a 64-byte boundary."""
+    nbytes = int(np.prod(shape)) * np.dtype(dtype).itemsize
+    buf = np.empty(nbytes + 128, np.uint8)
+    start = -buf.ctypes.data % 64 + offset
+    return buf[start:start + nbytes].view(dtype).reshape(shape)
 
 
 def test_results_do_not_depend_on_the_thread_count(digests_by_thread_count):
@@ -55,6 +67,25 @@ def test_complex_rows_alone_in_a_batch_and_in_place(dtype, n):
         assert same_bits(z, Y[2:4]), inverse
     assert_loud_and_nan_rows_stay_apart(lambda v: _cpu.cpu_fft(v, False), x,
                                         _cpu.cpu_fft(x, False), n // 3)
+
+
+@pytest.mark.parametrize("dtype", [np.complex128, np.complex64])
+@pytest.mark.parametrize("n", SPLIT_LENGTHS)
+def test_outputs_off_a_cache_line_get_the_aligned_bits(dtype, n):
+    # Stage 2 moves its block edges onto the output's cache lines, so that the first and last
+    # blocks have widths off the vector: out of place, in place, on the aligned output's bits.
+    rng = np.random.default_rng(n + 2)
+    offsets = [8, 16, 32, 48] if dtype == np.complex128 else [8, 16, 24, 40, 56]
+    for rows in (1, 3):
+        x = (rng.standard_normal((rows, n)) + 1j * rng.standard_normal((rows, n))).astype(dtype)
+        for inverse in (False, True):
+            aligned = _cpu.cpu_fft(x, inverse, off_line(x.shape, dtype, 0))
+            for offset in offsets:
+                out = off_line(x.shape, dtype, offset)
+                assert same_bits(_cpu.cpu_fft(x, inverse, out), aligned), (rows, inverse, offset)
+                out[...] = x
+                _cpu.cpu_fft(out, inverse, out)
+                assert same_bits(out, aligned), (rows, inverse, offset, "in place")
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])

@@ -208,6 +208,16 @@ void transpose(const T* src, size_t ss, T* dst, size_t ds, int len, int width) {
   run(std::false_type{});
 }
 
+// transpose for a `len` below VC, a value at a time.
+template <typename T>
+void transpose_few(const T* src, size_t ss, T* dst, size_t ds, int len, int width) {
+  for (int b = 0; b < width; ++b)
+    for (int i = 0; i < len; ++i) {
+      dst[b * ds + 2 * i] = src[i * ss + 2 * b];
+      dst[b * ds + 2 * i + 1] = src[i * ss + 2 * b + 1];
+    }
+}
+
 }  // namespace detail
 
 // The tables one call of a four-step transform reads; valid while the caller's TableUse lives.
@@ -296,18 +306,50 @@ struct FourStep {
     }
   }
 
-  // Stage 2 for columns blk*W .. of mid (n2 rows of n1; W from stage2_width or sp.W): mid to dst,
-  // times scale; dst may be mid. Every block reads all n2 rows, written in stage 1 by every
-  // thread; the first pass reads rows n2 / R apart at once (R its radix), so each thread reads
-  // from several cores' caches at any time. Its output lines asked for owned before the block
-  // transforms (they sit in the caches of the cores that wrote them in stage 1 and are fetched
-  // twice, shared then owned) ran 1.07-1.14x faster on 4 threads but 1.15x slower on 8.
-  // ask_first: the block's input is asked for into the level-2 cache before the transforms
-  // (stage2_asks).
+  // Stage 2 for block blk of W columns of mid (n2 rows of n1; W from stage2_width or sp.W; its
+  // columns from stage2_edge): mid to dst, times scale; dst may be mid. Every block reads all n2
+  // rows, written in stage 1 by every thread; the first pass reads rows n2 / R apart at once (R
+  // its radix), so each thread reads from several cores' caches at any time. Its output lines
+  // asked for owned before the block transforms (they sit in the caches of the cores that wrote
+  // them in stage 1 and are fetched twice, shared then owned) ran 1.07-1.14x faster on 4 threads
+  // but 1.15x slower on 8. ask_first: the block's input is asked for into the level-2 cache
+  // before the transforms (stage2_asks).
   void rows(const T* mid, T* dst, int blk, int W, T scale, bool ask_first = false) const {
-    const int c0 = blk * W;
-    const Block g = row_block(mid + 2 * c0, sp.n1, W, scale, ask_first, scratch(W));
-    detail::transpose(g.buf, g.ld, dst + 2 * c0, 2 * static_cast<size_t>(sp.n1), W, sp.n2);
+    constexpr int VC = cvec<T>::VC;
+    const int c0 = stage2_edge(dst, blk, W), c1 = stage2_edge(dst, blk + 1, W);
+    if (c1 == c0) return;
+    // A block whose width is off the vector also transforms its last VC columns apart, storing
+    // only the last `odd`; first, so that where dst is mid they still hold their input.
+    const int odd = (c1 - c0) % VC;
+    if (odd != 0) rows_part(mid, dst, c1 - VC, VC, VC - odd, scale, ask_first);
+    rows_part(mid, dst, c0, c1 - c0 - odd, 0, scale, ask_first);
+  }
+
+  // First column of stage-2 block blk of W columns (blocks2(W): n1). Where dst starts inside a
+  // cache line, the blocks' edges move by up to a line so that they fall on line boundaries of
+  // dst, the first block taking the columns before its edge and the last what is left (the one
+  // before it too, when that is fewer than a vector). Edges inside a line had two threads store
+  // into each such line of every output row: one row of 2^16 points with its output 16 bytes off
+  // ran 1.15-1.3x slower on 4 and 8 threads than an aligned one (complex64 1.25-1.5x).
+  int stage2_edge(const T* dst, int blk, int W) const {
+    constexpr size_t kLine = 64, value = 2 * sizeof(T);
+    const size_t off = reinterpret_cast<uintptr_t>(dst) % kLine;
+    if (blk == 0) return 0;
+    if (blk >= blocks2(W)) return sp.n1;
+    if (off == 0 || off % value != 0 || W * value % kLine != 0) return blk * W;
+    const int edge = static_cast<int>((kLine - off) / value) + blk * W;
+    return sp.n1 - edge < cvec<T>::VC ? sp.n1 : edge;
+  }
+
+  // Transforms the w columns of mid from c0 on (w a multiple of VC) and stores those from c0 + skip
+  // on to dst (skip 0, or w - skip below VC).
+  void rows_part(const T* mid, T* dst, int c0, int w, int skip, T scale, bool ask_first) const {
+    const Block g = row_block(mid + 2 * c0, sp.n1, w, scale, ask_first, scratch(w));
+    const size_t ds = 2 * static_cast<size_t>(sp.n1);
+    if (skip == 0)
+      detail::transpose(g.buf, g.ld, dst + 2 * c0, ds, w, sp.n2);
+    else
+      detail::transpose_few(g.row(skip), g.ld, dst + 2 * (c0 + skip), ds, w - skip, sp.n2);
   }
 
   // A block's transformed rows (stride ld values).
