@@ -5,11 +5,15 @@
 // socket's 64 MiB); sysconf is the fallback where that description is missing.
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <string>
 
 namespace welkor::cpu_engine {
+
+// Bytes of one cache line on the x86-64 cores the engine targets.
+constexpr size_t kCacheLineBytes = 64;
 
 namespace detail {
 

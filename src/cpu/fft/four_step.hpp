@@ -174,7 +174,7 @@ namespace detail {
 // slower than on an aligned row; halves win back about half of that.
 template <bool Halves>
 inline void store_lanes(double* p, __m256d v) {
-  if constexpr (Halves) _mm256_storeu2_m128d(p + 2, p, v);
+  if constexpr (Halves) store_halves(p, p + 2, v);
   else _mm256_storeu_pd(p, v);
 }
 
@@ -332,7 +332,7 @@ struct FourStep {
   // into each such line of every output row: one row of 2^16 points with its output 16 bytes off
   // ran 1.15-1.3x slower on 4 and 8 threads than an aligned one (complex64 1.25-1.5x).
   int stage2_edge(const T* dst, int blk, int W) const {
-    constexpr size_t kLine = 64, value = 2 * sizeof(T);
+    constexpr size_t kLine = kCacheLineBytes, value = 2 * sizeof(T);
     const size_t off = reinterpret_cast<uintptr_t>(dst) % kLine;
     if (blk == 0) return 0;
     if (blk >= blocks2(W)) return sp.n1;

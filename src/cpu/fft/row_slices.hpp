@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "cpu/fft/cache_size.hpp"
 #include "cpu/fft/jobs.hpp"
 #include "cpu/fft/pool.hpp"
 #include "cpu/fft/row_engine.hpp"
@@ -47,7 +48,7 @@ class RowSplit {
   // Complex values per cache line. Parts that write lines next to each other's slow each other
   // down (the cores also fetch lines in pairs), so phase B gives each part at least
   // kPartLines lines in every period, and a single step each part at least kStepUnit vectors.
-  static constexpr size_t kLine = 64 / (2 * sizeof(T));
+  static constexpr size_t kLine = kCacheLineBytes / (2 * sizeof(T));
   static constexpr size_t kPartLines = 8;
   static constexpr size_t kStepUnit = 16;
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "cpu/fft/cache_size.hpp"
 #include "cpu/fft/pool.hpp"
 
 namespace welkor::cpu_engine {
@@ -25,7 +26,7 @@ struct TileScratch {
   // lines: a row of 4096 complex values took 1.15-1.2x as long on one core with its scratch rows
   // where a large allocation puts them (16 bytes past a page).
   T* grow(size_t elems) {
-    constexpr size_t kLine = 64;
+    constexpr size_t kLine = kCacheLineBytes;
     if (buf.size() < elems + kLine / sizeof(T)) buf.resize(elems + kLine / sizeof(T));
     const uintptr_t at = reinterpret_cast<uintptr_t>(buf.data());
     return buf.data() + ((kLine - at % kLine) % kLine) / sizeof(T);
