@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "../engine/engine_instances.hpp"
 #include "cpu/ops/adjoint.hpp"
 
 using namespace welkor::cpu;

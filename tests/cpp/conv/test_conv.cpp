@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "../engine/engine_instances.hpp"
 #include "cpu/ops/conv.hpp"
 
 namespace {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "../engine/engine_instances.hpp"
 #include "../fft_c2c/dft_reference.hpp"
 #include "cpu/ops/chroma.hpp"
 #include "cpu/ops/cqt.hpp"

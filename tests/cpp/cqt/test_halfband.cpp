@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "../engine/engine_instances.hpp"
 #include "../fft_c2c/dft_reference.hpp"
 #include "cpu/ops/halfband.hpp"
 

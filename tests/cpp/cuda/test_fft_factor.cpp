@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../engine/engine_instances.hpp"
 #include "cpu/fft/real.hpp"
 #include "cuda/fft_factor.hpp"
 #include "fft_launch.hpp"

@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "../engine/engine_instances.hpp"
 #include "cpu/fft/bluestein.hpp"
 #include "dft_reference.hpp"
 

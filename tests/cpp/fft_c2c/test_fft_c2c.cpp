@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "../engine/engine_instances.hpp"
 #include "cpu/fft/c2c.hpp"
 #include "dft_reference.hpp"
 

@@ -7,6 +7,7 @@
 #include <complex>
 #include <vector>
 
+#include "../engine/engine_instances.hpp"
 #include "cpu/fft/c2c.hpp"
 #include "cpu/fft/four_step.hpp"
 #include "dft_reference.hpp"

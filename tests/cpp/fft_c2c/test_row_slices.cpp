@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "../engine/engine_instances.hpp"
 #include "cpu/fft/c2c.hpp"
 #include "cpu/fft/row_slices.hpp"
 #include "dft_reference.hpp"

@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "../engine/engine_instances.hpp"
 #include "cpu/fft/pool.hpp"
 #include "cpu/fft/real.hpp"
 

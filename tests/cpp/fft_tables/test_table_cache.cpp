@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "../engine/engine_instances.hpp"
 #include "cpu/fft/c2c.hpp"
 #include "cpu/fft/pool.hpp"
 #include "cpu/fft/real.hpp"

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "../engine/engine_instances.hpp"
 #include "cpu/real_fft.hpp"
 
 using welkor::cpu::RealFFT;
