@@ -8,11 +8,29 @@ tables = pytest.importorskip(
     "_welkor_cuda_tables_test", reason="CUDA runtime tests need the toolkit and the device stand-in")
 
 
-@pytest.fixture(scope="session", autouse=True)
+def run_dir(tmp_path_factory, name):
+    """A directory shared by the whole run: with pytest-xdist, by every worker (the workers' base
+    directories share one parent)."""
+    root = tmp_path_factory.getbasetemp()
+    if os.environ.get("PYTEST_XDIST_WORKER"):
+        root = root.parent
+    d = root / name
+    d.mkdir(mode=0o700, exist_ok=True)
+    return str(d)
+
+
+@pytest.fixture(scope="session")
 def kernel_cache(tmp_path_factory):
-    """A fresh kernel cache directory for the run."""
+    """The run's kernel cache, fresh at its start and shared by this process and every child:
+    a kernel text is compiled once per run, not once per test (files are published with one
+    rename, so concurrent writers are safe)."""
+    return run_dir(tmp_path_factory, "kernel_cache")
+
+
+@pytest.fixture(scope="session", autouse=True)
+def run_kernel_cache(kernel_cache):
     old = os.environ.get("WELKOR_CACHE_DIR")
-    os.environ["WELKOR_CACHE_DIR"] = str(tmp_path_factory.mktemp("kernel_cache"))
+    os.environ["WELKOR_CACHE_DIR"] = kernel_cache
     yield
     if old is None:
         del os.environ["WELKOR_CACHE_DIR"]
@@ -22,23 +40,17 @@ def kernel_cache(tmp_path_factory):
 
 @pytest.fixture(scope="session")
 def emu_cache(tmp_path_factory):
-    """Kernel objects of the stand-in, shared by every child of the run: with pytest-xdist, by
-    the children of every worker (the stand-in publishes each object with one rename)."""
-    root = tmp_path_factory.getbasetemp()
-    if os.environ.get("PYTEST_XDIST_WORKER"):
-        root = root.parent  # the workers' base directories share this one
-    d = root / "emu_objects"
-    d.mkdir(mode=0o700, exist_ok=True)
-    return str(d)
+    """Kernel objects of the stand-in, shared by every child of the run (the stand-in publishes
+    each object with one rename)."""
+    return run_dir(tmp_path_factory, "emu_objects")
 
 
 @pytest.fixture
-def cuda_env(tmp_path):
-    """Environment of a child interpreter whose driver is the device stand-in, with its own kernel
-    cache directory."""
+def cuda_env(kernel_cache):
+    """Environment of a child interpreter whose driver is the device stand-in."""
     env = dict(os.environ)
     env["LD_LIBRARY_PATH"] = tables.emu_lib_dir()
-    env["WELKOR_CACHE_DIR"] = str(tmp_path / "cache")
+    env["WELKOR_CACHE_DIR"] = kernel_cache
     env.pop("WELKOR_EMU_FAIL", None)
     return env
 
