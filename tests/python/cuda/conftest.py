@@ -29,6 +29,7 @@ def kernel_cache(tmp_path_factory):
 
 @pytest.fixture(scope="session", autouse=True)
 def run_kernel_cache(kernel_cache):
+    """That cache for the tests that load _cuda in this process."""
     old = os.environ.get("WELKOR_CACHE_DIR")
     os.environ["WELKOR_CACHE_DIR"] = kernel_cache
     yield
