@@ -19,20 +19,15 @@ def run_dir(tmp_path_factory, name):
     return str(d)
 
 
-@pytest.fixture(scope="session")
+@pytest.fixture(scope="session", autouse=True)
 def kernel_cache(tmp_path_factory):
     """The run's kernel cache, fresh at its start and shared by this process and every child:
     a kernel text is compiled once per run, not once per test (files are published with one
     rename, so concurrent writers are safe)."""
-    return run_dir(tmp_path_factory, "kernel_cache")
-
-
-@pytest.fixture(scope="session", autouse=True)
-def run_kernel_cache(kernel_cache):
-    """That cache for the tests that load _cuda in this process."""
+    d = run_dir(tmp_path_factory, "kernel_cache")
     old = os.environ.get("WELKOR_CACHE_DIR")
-    os.environ["WELKOR_CACHE_DIR"] = kernel_cache
-    yield
+    os.environ["WELKOR_CACHE_DIR"] = d
+    yield d
     if old is None:
         del os.environ["WELKOR_CACHE_DIR"]
     else:
