@@ -45,9 +45,11 @@ constexpr int kFourStepMinLength = sizeof(T) == 4 ? 16384 : 8192;
 
 // n = n1 * n2 with both factors row engine lengths, one of them the largest up to sqrt(n); B
 // columns per stage-1 block (a common divisor of n1 and n2), W per widest stage-2 block (a
-// multiple of B dividing n1; see stage2_width). n1 == 0: no split.
+// multiple of B dividing n1; see stage2_width); B_from_memory columns per stage-1 block of a
+// serial row whose input comes from memory (a common divisor of n1 and n2, a multiple of B).
+// n1 == 0: no split.
 struct FourStepSplit {
-  int n1 = 0, n2 = 0, B = 0, W = 0;
+  int n1 = 0, n2 = 0, B = 0, W = 0, B_from_memory = 0;
   explicit operator bool() const { return n1 > 0; }
 };
 
@@ -101,7 +103,15 @@ inline FourStepSplit search_four_step_factors(int n) {
     int W = B;
     for (int w : {16, 32})
       if (n1 % w == 0 && (w == 16 || power_of_two) && n1 / w >= kFourStepRowBlocksMin) W = w;
-    return {n1, n / n1, B, W};
+    // Stage 1 reads each row of its block from another page; from memory, a wider block reads
+    // more of each page per visit. One thread, batches of 16 to 64 complex double rows of 2^16
+    // points: 1.1-1.15x faster in blocks of 32 than of 8 (16: 1.05x; 64 level with 32), rfft
+    // 1.1-1.15x, rows of 2^18 1.1x; float rows of 2^16 level. Rows shared among threads in
+    // blocks (four_step_batch) keep B: there blocks of 32 ran level or slower.
+    int B_from_memory = B;
+    for (int w : {16, 32})
+      if (n1 % w == 0 && d % w == 0) B_from_memory = w;
+    return {n1, n / n1, B, W, B_from_memory};
   }
   return {};
 }
@@ -236,6 +246,14 @@ struct FourStep {
         inverse(inv) {}
 
   int blocks1() const { return sp.n2 / sp.B; }
+
+  // The same transform with stage-1 blocks of B columns (a common divisor of n1 and n2): each
+  // column is transformed on its own, so any width gives the same bits.
+  FourStep with_stage1_width(int B) const {
+    FourStep f = *this;
+    f.sp.B = B;
+    return f;
+  }
   int blocks2(int W) const { return sp.n1 / W; }
 
   // The split's W, halved down to `narrowest` while a pool run over `batch_rows` rows on
@@ -524,6 +542,7 @@ void four_step_batch(const FourStep<T>& fs, int64_t rows, T scale, bool in_place
   const bool whole = row_bytes < kFourStepWholeRowBytes ||
                      (row_bytes == kFourStepWholeRowBytes && even);
   if (threads == 1 || (rows >= threads && whole)) {
+    const FourStep<T> first = ahead ? fs.with_stage1_width(fs.sp.B_from_memory) : fs;
     const JobCut cut = cut_jobs<T>(rows, static_cast<int64_t>(len / 2));
     const int64_t rpj = cut.per_job;
     Pool::get().run(cut.jobs, [&](int j) {
@@ -537,7 +556,7 @@ void four_step_batch(const FourStep<T>& fs, int64_t rows, T scale, bool in_place
         const bool more = r + 1 < end;
         const typename FourStep<T>::Ahead next{ahead, more && !staged ? src(r + 1) : nullptr,
                                                more && !mid_in_scratch ? dst(r + 1) : nullptr};
-        for (int b = 0; b < fs.blocks1(); ++b) fs.columns(in, mid, b, next);
+        for (int b = 0; b < first.blocks1(); ++b) first.columns(in, mid, b, next);
         for (int b = 0; b < stage2.jobs(fs, fs.sp.W); ++b)
           stage2(fs, mid, dst(r), b, fs.sp.W, scale, false);
       }

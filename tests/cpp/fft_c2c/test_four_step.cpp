@@ -16,26 +16,28 @@ namespace ce = welkor::cpu_engine;
 
 TEST(FourStep, SplitRule) {
   struct Case {
-    int n, n1, n2, B, W;
+    int n, n1, n2, B, W, B_from_memory;
   };
   // The longer factor is n1, in either precision. Stage 2 takes blocks of 32 columns when n1 is a
-  // power of two with 8 blocks of 32, else 16 where n1 has 8 blocks of 16, else B.
-  const Case cases[] = {{16384, 128, 128, 8, 16}, {32768, 256, 128, 8, 32},
-                        {65536, 256, 256, 8, 32}, {1 << 17, 512, 256, 8, 32},
-                        {1000000, 1000, 1000, 8, 8}, {3 << 15, 384, 256, 8, 16},
-                        {30000, 300, 100, 4, 4}};
+  // power of two with 8 blocks of 32, else 16 where n1 has 8 blocks of 16, else B. Stage 1 from
+  // memory takes the widest of 32, 16 and B dividing both factors.
+  const Case cases[] = {{16384, 128, 128, 8, 16, 32},  {32768, 256, 128, 8, 32, 32},
+                        {65536, 256, 256, 8, 32, 32},  {1 << 17, 512, 256, 8, 32, 32},
+                        {1000000, 1000, 1000, 8, 8, 8}, {3 << 15, 384, 256, 8, 16, 32},
+                        {30000, 300, 100, 4, 4, 4},     {160000, 400, 400, 8, 16, 16}};
   const auto expect_split = [](const ce::FourStepSplit& sp, const Case& c) {
     EXPECT_EQ(sp.n1, c.n1) << c.n;
     EXPECT_EQ(sp.n2, c.n2) << c.n;
     EXPECT_EQ(sp.B, c.B) << c.n;
     EXPECT_EQ(sp.W, c.W) << c.n;
+    EXPECT_EQ(sp.B_from_memory, c.B_from_memory) << c.n;
   };
   for (const Case& c : cases) {
     expect_split(ce::choose_four_step_factors<float>(c.n), c);
     expect_split(ce::choose_four_step_factors<double>(c.n), c);
   }
   // Double rows split from 8192 on, float rows from 16384.
-  expect_split(ce::choose_four_step_factors<double>(8192), {8192, 128, 64, 8, 16});
+  expect_split(ce::choose_four_step_factors<double>(8192), {8192, 128, 64, 8, 16, 32});
   EXPECT_FALSE(ce::choose_four_step_factors<double>(8188));
   // Complex double rows of 8192 and 16384 points run whole; other complex rows take the split.
   for (int n : {8192, 16384}) EXPECT_FALSE(ce::complex_four_step_split<double>(n)) << n;
@@ -50,6 +52,9 @@ TEST(FourStep, SplitRule) {
     EXPECT_TRUE(ce::row_engine_ok(sp.n1) && ce::row_engine_ok(sp.n2)) << n;
     EXPECT_TRUE(sp.n1 % sp.B == 0 && sp.n2 % sp.B == 0) << n;
     EXPECT_TRUE(sp.W % sp.B == 0 && sp.n1 % sp.W == 0) << n;
+    EXPECT_TRUE(sp.B_from_memory % sp.B == 0 && sp.n1 % sp.B_from_memory == 0 &&
+                sp.n2 % sp.B_from_memory == 0)
+        << n;
   }
 }
 
