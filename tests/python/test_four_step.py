@@ -110,26 +110,43 @@ def test_real_rows_alone_in_a_batch(dtype, n):
     assert same_bits(got[np.r_[0:3, 4:rows]], back[np.r_[0:3, 4:rows]])
 
 
-def test_batches_larger_than_one_stage_group():
-    # Batches of long rows run stage by stage in groups of at most 16 MiB (half the last-level
-    # cache where that is less): 17 complex rows of 1 MiB and 33 real rows (half-length rows of
-    # 512 KiB, transformed in place) take two groups or more; the rows of the last group get the
-    # bits they get alone, as do those of the first.
-    n = 65536
-    rng = np.random.default_rng(17)
-    x = rng.standard_normal((17, n)) + 1j * rng.standard_normal((17, n))
-    Y = _cpu.cpu_fft(x, False)
-    assert np.max(np.abs(Y - np.fft.fft(x, axis=1))) <= 1e-13 * np.max(np.abs(Y))
-    z = x.copy()
-    _cpu.cpu_fft(z, True, z)
-    assert same_bits(z, _cpu.cpu_fft(x, True))
-    for r in (0, 15, 16):
-        assert same_bits(_cpu.cpu_fft(x[r:r + 1], False), Y[r:r + 1]), r
-    X = np.fft.rfft(rng.standard_normal((33, n)), axis=1)
-    back = _cpu.cpu_irfft(X, n)
-    assert np.max(np.abs(back - np.fft.irfft(X, n, axis=1))) <= 1e-13 * np.max(np.abs(back))
-    for r in (0, 31, 32):
-        assert same_bits(_cpu.cpu_irfft(X[r:r + 1], n), back[r:r + 1]), r
+LONG_ROW_BATCHES = r"""
+import numpy as np
+from welkor import _cpu
+
+
+def same_bits(a, b):
+    return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
+
+
+n = 65536
+rng = np.random.default_rng(17)
+x = rng.standard_normal((17, n)) + 1j * rng.standard_normal((17, n))
+Y = _cpu.cpu_fft(x, False)
+assert np.max(np.abs(Y - np.fft.fft(x, axis=1))) <= 1e-13 * np.max(np.abs(Y))
+z = x.copy()
+_cpu.cpu_fft(z, True, z)
+assert same_bits(z, _cpu.cpu_fft(x, True))
+for r in (0, 15, 16):
+    assert same_bits(_cpu.cpu_fft(x[r:r + 1], False), Y[r:r + 1]), r
+X = np.fft.rfft(rng.standard_normal((33, n)), axis=1)
+back = _cpu.cpu_irfft(X, n)
+assert np.max(np.abs(back - np.fft.irfft(X, n, axis=1))) <= 1e-13 * np.max(np.abs(back))
+for r in (0, 31, 32):
+    assert same_bits(_cpu.cpu_irfft(X[r:r + 1], n), back[r:r + 1]), r
+"""
+
+
+@pytest.mark.parametrize("threads", ["16", "2"])
+def test_batches_of_long_rows(python_subprocess, threads):
+    # 17 complex rows of 1 MiB and 33 real rows (half-length rows of 512 KiB, transformed in
+    # place). On 16 threads they run stage by stage in groups of at most 16 MiB (half the
+    # last-level cache where that is less), so in two groups or more; on 2 threads, with at least
+    # four rows per thread, whole rows per thread, stage 1 in the wider blocks of inputs from
+    # memory. Either way the rows of every group, and the first and last of every thread's share,
+    # get the bits they get alone, where a single row is cut into blocks across the threads.
+    res = python_subprocess(LONG_ROW_BATCHES, {"WELKOR_CPU_THREADS": threads})
+    assert res.returncode == 0, res.stderr
 
 
 def test_batches_of_whole_rows_past_the_prefetch_size():

@@ -46,7 +46,8 @@ constexpr int kFourStepMinLength = sizeof(T) == 4 ? 16384 : 8192;
 // n = n1 * n2 with both factors row engine lengths, one of them the largest up to sqrt(n); B
 // columns per stage-1 block (a common divisor of n1 and n2), W per widest stage-2 block (a
 // multiple of B dividing n1; see stage2_width); B_from_memory columns per stage-1 block of a
-// serial row whose input comes from memory (a common divisor of n1 and n2, a multiple of B).
+// row run whole on one thread whose input comes from memory (a common divisor of n1 and n2, a
+// multiple of B).
 // n1 == 0: no split.
 struct FourStepSplit {
   int n1 = 0, n2 = 0, B = 0, W = 0, B_from_memory = 0;
@@ -496,6 +497,15 @@ struct TransposedRows {
 // 1.08-1.14x faster so than in stages (irfft 1.18x, 2 threads 1.05x), 128 of them 1.10x; but 5 to
 // 7 rows on 4 threads and 9 or 12 on 8 ran 1.05-1.4x slower.
 constexpr size_t kFourStepWholeRowBytes = size_t{256} << 10;
+// Longer rows, up to kFourStepWholeRowMaxBytes, run whole too where every thread gets at least
+// kFourStepWholeRowsPerThread of them: then cutting them into blocks moves every row between the
+// cores' caches twice, while whole rows stay on one core and leave few idle at the end. Double
+// rows of 2^16 (1 MiB complex, 512 KiB half-length real), medians of alternated processes: 4
+// rows per thread ran 1.15x (complex, rfft on 2, irfft on 4) to 1.35x (rfft on 8) faster or
+// level; 8 and more 1.1-1.3x faster on 2 to 8 threads; rows of 2 MiB level to 1.2x faster. Two
+// rows per thread ran level to 1.15x slower.
+constexpr size_t kFourStepWholeRowMaxBytes = size_t{2} << 20;
+constexpr int64_t kFourStepWholeRowsPerThread = 4;
 // Inputs past this many bytes have stage 1 ask for its lines ahead (FourStep::Ahead): they come
 // from memory, where a smaller batch stays in the last-level cache from call to call and the
 // requests only cost. One core, double rows: 16 of 2^16 1.3x faster, 4 of 2^18 1.25x; 8 of 2^16
@@ -525,8 +535,9 @@ inline size_t four_step_group_bytes() {
 // which ran 1.08-1.14x faster on 8 threads and 1.13-1.2x on 2 (one row or 16 rows of 2^15 double
 // points) than the input in dst(r) and the middle array in scratch; level on one thread.
 // One row, or a batch of long rows, is cut into column blocks across the pool, stage by stage,
-// group of rows after group; a batch of shorter rows (or a serial caller) runs whole rows, one job
-// per share of rows. Either way every row gets the same bits.
+// group of rows after group; a batch of shorter rows, one with enough long rows for every thread
+// (kFourStepWholeRowsPerThread) or a serial caller runs whole rows, one job per share of rows.
+// Either way every row gets the same bits.
 template <typename T, typename Src, typename Dst, typename Pre = NoRowPass,
           typename Rows = TransposedRows>
 void four_step_batch(const FourStep<T>& fs, int64_t rows, T scale, bool in_place, Src src, Dst dst,
@@ -540,7 +551,9 @@ void four_step_batch(const FourStep<T>& fs, int64_t rows, T scale, bool in_place
   const int64_t rounds = (rows + threads - 1) / threads;  // whole rows of the fullest thread
   const bool even = rounds * threads * 16 <= rows * 17;
   const bool whole = row_bytes < kFourStepWholeRowBytes ||
-                     (row_bytes == kFourStepWholeRowBytes && even);
+                     (row_bytes == kFourStepWholeRowBytes && even) ||
+                     (row_bytes <= kFourStepWholeRowMaxBytes &&
+                      rows >= kFourStepWholeRowsPerThread * threads);
   if (threads == 1 || (rows >= threads && whole)) {
     const FourStep<T> first = ahead ? fs.with_stage1_width(fs.sp.B_from_memory) : fs;
     const JobCut cut = cut_jobs<T>(rows, static_cast<int64_t>(len / 2));
