@@ -47,8 +47,7 @@ constexpr int kFourStepMinLength = sizeof(T) == 4 ? 16384 : 8192;
 // columns per stage-1 block (a common divisor of n1 and n2), W per widest stage-2 block (a
 // multiple of B dividing n1; see stage2_width); B_from_memory columns per stage-1 block of a
 // row run whole on one thread whose input comes from memory (a common divisor of n1 and n2, a
-// multiple of B).
-// n1 == 0: no split.
+// multiple of B). n1 == 0: no split.
 struct FourStepSplit {
   int n1 = 0, n2 = 0, B = 0, W = 0, B_from_memory = 0;
   explicit operator bool() const { return n1 > 0; }
