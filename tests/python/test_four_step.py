@@ -1,6 +1,8 @@
 """Long rows split in four steps across the job pool (cpu_fft, cpu_rfft, cpu_irfft): each row gets
 the bits it gets alone, in place or not, whatever the number of threads; accuracy against numpy
 and the long-double reference lives in test_fft_accuracy.py."""
+import os
+
 import numpy as np
 import pytest
 
@@ -110,15 +112,13 @@ def test_real_rows_alone_in_a_batch(dtype, n):
     assert same_bits(got[np.r_[0:3, 4:rows]], back[np.r_[0:3, 4:rows]])
 
 
-LONG_ROW_BATCHES = r"""
+LONG_ROW_BATCHES = f"""
+import sys
+sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
 import numpy as np
+from fft_paths import same_bits
 from welkor import _cpu
-
-
-def same_bits(a, b):
-    return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
-
-
+""" + r"""
 n = 65536
 rng = np.random.default_rng(17)
 x = rng.standard_normal((17, n)) + 1j * rng.standard_normal((17, n))
