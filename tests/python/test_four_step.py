@@ -32,6 +32,10 @@ for n in (8192, 3 * 2 ** 12, 16384, 65536, 3 * 2 ** 15):
             out = np.empty(x.nbytes + 128, np.uint8)
             start = -out.ctypes.data % 64 + 16
             h.update(_cpu.cpu_fft(x, False, out[start:start + x.nbytes].view(dt).reshape(x.shape)).tobytes())
+            # So does an input off a cache line, stage 1's.
+            inp = out[start:start + x.nbytes].view(dt).reshape(x.shape)
+            inp[...] = x
+            h.update(_cpu.cpu_fft(inp, False).tobytes())
 print(h.hexdigest())
 """
 
@@ -73,21 +77,25 @@ def test_complex_rows_alone_in_a_batch_and_in_place(dtype, n):
 
 @pytest.mark.parametrize("dtype", [np.complex128, np.complex64])
 @pytest.mark.parametrize("n", SPLIT_LENGTHS)
-def test_outputs_off_a_cache_line_get_the_aligned_bits(dtype, n):
-    # Stage 2 moves its block edges onto the output's cache lines, so that the first and last
-    # blocks have widths off the vector: out of place, in place, on the aligned output's bits.
+def test_arrays_off_a_cache_line_get_the_aligned_bits(dtype, n):
+    # Stage 1 moves its block edges onto the input's cache lines and stage 2 onto the output's,
+    # so that the first and last blocks have widths off the vector: input off, output off, in
+    # place, on the aligned arrays' bits. Offsets that are no multiple of a value keep the edges.
     rng = np.random.default_rng(n + 2)
     offsets = [8, 16, 32, 48] if dtype == np.complex128 else [8, 16, 24, 40, 56]
     for rows in (1, 3):
-        x = (rng.standard_normal((rows, n)) + 1j * rng.standard_normal((rows, n))).astype(dtype)
+        x = off_line((rows, n), dtype, 0)
+        x[...] = rng.standard_normal((rows, n)) + 1j * rng.standard_normal((rows, n))
         for inverse in (False, True):
             aligned = _cpu.cpu_fft(x, inverse, off_line(x.shape, dtype, 0))
             for offset in offsets:
+                at = (rows, inverse, offset)
                 out = off_line(x.shape, dtype, offset)
-                assert same_bits(_cpu.cpu_fft(x, inverse, out), aligned), (rows, inverse, offset)
+                assert same_bits(_cpu.cpu_fft(x, inverse, out), aligned), at + ("output",)
                 out[...] = x
+                assert same_bits(_cpu.cpu_fft(out, inverse), aligned), at + ("input",)
                 _cpu.cpu_fft(out, inverse, out)
-                assert same_bits(out, aligned), (rows, inverse, offset, "in place")
+                assert same_bits(out, aligned), at + ("in place",)
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
@@ -105,6 +113,11 @@ def test_real_rows_alone_in_a_batch(dtype, n):
     for r in (0, 4, 8):
         assert same_bits(_cpu.cpu_rfft(x[r:r + 1]), X[r:r + 1]), r
         assert same_bits(_cpu.cpu_irfft(X[r:r + 1], n), back[r:r + 1]), r
+    # Inputs off a cache line (stage 1's block edges move onto its lines).
+    for offset in range(np.dtype(dtype).itemsize, 64, np.dtype(dtype).itemsize):
+        off = off_line(x[:3].shape, dtype, offset)
+        off[...] = x[:3]
+        assert same_bits(_cpu.cpu_rfft(off), X[:3]), offset
     Xs = X.copy()
     Xs[3, n // 5] = np.nan
     got = _cpu.cpu_irfft(Xs, n)

@@ -288,40 +288,40 @@ struct FourStep {
     const T* next_mid = nullptr;
   };
 
-  // Stage 1 for columns blk*B ..: src (n values) to mid (n values; mid != src). An input out of
-  // the level-2 cache stalls the first pass on every row of a block, each in another page, unless
-  // asked for ahead (one core, 16 double rows of 2^16: stage 1 430 us per row, 165 us with the
-  // input in that cache, 215 us asked for ahead); middle rows out of it stall the stores.
+  // Stage 1 for block blk (columns from stage1_edge): src (n values) to mid (n values; mid !=
+  // src). An input out of the level-2 cache stalls the first pass on every row of a block, each in
+  // another page, unless asked for ahead (one core, 16 double rows of 2^16: stage 1 430 us per
+  // row, 165 us with the input in that cache, 215 us asked for ahead); middle rows out of it stall
+  // the stores.
   void columns(const T* src, T* mid, int blk, const Ahead& ahead) const {
     constexpr int VC = cvec<T>::VC;
-    const int n1 = sp.n1, B = sp.B, c0 = blk * B, F = tw.F, heads = n1 / F;
+    const int c0 = stage1_edge(src, blk), c1 = stage1_edge(src, blk + 1);
     const bool last = blk + 1 == blocks1();
-    const T* src_ahead = !ahead.on ? nullptr : last ? ahead.next_src : src + 2 * (c0 + B);
-    const T* mid_ahead =
-        !ahead.on ? nullptr : last ? ahead.next_mid : mid + 2 * static_cast<size_t>(c0 + B) * n1;
-    const Block g = transform_columns(
-        src + 2 * c0, sp.n2, n1, B, p1, T(1),
-        [&](int b) {
-          if (src_ahead)
-            ask_rows<Prefetch::L2>(src_ahead, sp.n2, b * (n1 / B), (b + 1) * (n1 / B), B);
-          if (mid_ahead) ask_rows<Prefetch::L2>(mid_ahead, n1, b, b + 1, n1);
-        },
-        scratch(B, n1));
-    // The loop below is about a seventh of a float row of 2^16 on one core (mostly its stores to
-    // the middle array, which the column transform's last pass would have to make instead) and a
-    // tenth of a double row of 2^15 (mostly its multiplies). Tails stored duplicated, for loads
-    // without shuffles, and asking for the middle rows owned while the block transforms both ran
-    // level.
-    for (int b = 0; b < sp.B; ++b) {
-      const T* row = g.row(b);
-      const T* lead = tw.lead.data() + 2 * static_cast<size_t>(c0 + b) * heads;
-      const T* tail = tw.tail.data() + 2 * static_cast<size_t>(c0 + b) * F;
-      T* out = mid + 2 * static_cast<size_t>(c0 + b) * n1;
-      for (int l0 = 0; l0 < F; l0 += kTailVectors * VC)
-        twiddle_elements(std::make_integer_sequence<int, kTailVectors>{},
-                        std::min(kTailVectors, (F - l0) / VC), row + 2 * l0, out + 2 * l0, lead,
-                        tail + 2 * l0, heads, F);
-    }
+    // The next block's columns: the next row's first block after this row's last.
+    const T* next_src = !ahead.on ? nullptr : last ? ahead.next_src : src + 2 * c1;
+    const int next_w = !next_src ? 0
+                       : last    ? stage1_edge(next_src, 1)
+                                 : stage1_edge(src, blk + 2) - c1;
+    const NextBlock next{next_src, next_w,
+                         !ahead.on ? nullptr
+                         : last    ? ahead.next_mid
+                                   : mid + 2 * static_cast<size_t>(c1) * sp.n1};
+    // A block whose width is off the vector also transforms its last VC columns apart, keeping
+    // only the last `odd`.
+    const int odd = (c1 - c0) % VC;
+    if (odd != 0) columns_part(src, mid, c1 - VC, VC, VC - odd, NextBlock{});
+    columns_part(src, mid, c0, c1 - c0 - odd, 0, next);
+  }
+
+  // First column of stage-1 block blk (blocks1() of them). Where src starts inside a cache line,
+  // the edges fall on its line boundaries, as stage2_edge's on dst's: NumPy's large arrays start
+  // 16 bytes past a page, and blocks of 8 double columns from there read three lines of each row
+  // instead of two, and every other load straddles two. One core, one row from such an array:
+  // stage 1 of 2^15 double points 104-110 -> 90-97 us (aligned 86-89), of 2^16 211 -> 181 us
+  // (aligned 176). Whole calls on NumPy's arrays, alternated processes: 8 threads 1.04-1.11x
+  // faster (one row or 16 of 2^16, either precision, rfft), 2 threads 1.0-1.11x, one 1.0-1.1x.
+  int stage1_edge(const T* src, int blk) const {
+    return line_edge(src, blk, sp.B, blocks1(), sp.n2);
   }
 
   // Stage 2 for block blk of W columns of mid (n2 rows of n1; W from stage2_width or sp.W; its
@@ -344,19 +344,12 @@ struct FourStep {
   }
 
   // First column of stage-2 block blk of W columns (blocks2(W): n1). Where dst starts inside a
-  // cache line, the blocks' edges move by up to a line so that they fall on line boundaries of
-  // dst, the first block taking the columns before its edge and the last what is left (the one
-  // before it too, when that is fewer than a vector). Edges inside a line had two threads store
-  // into each such line of every output row: one row of 2^16 points with its output 16 bytes off
-  // ran 1.15-1.3x slower on 4 and 8 threads than an aligned one (complex64 1.25-1.5x).
+  // cache line, the blocks' edges fall on line boundaries of dst (line_edge). Edges inside a line
+  // had two threads store into each such line of every output row: one row of 2^16 points with
+  // its output 16 bytes off ran 1.15-1.3x slower on 4 and 8 threads than an aligned one
+  // (complex64 1.25-1.5x).
   int stage2_edge(const T* dst, int blk, int W) const {
-    constexpr size_t kLine = kCacheLineBytes, value = 2 * sizeof(T);
-    const size_t off = reinterpret_cast<uintptr_t>(dst) % kLine;
-    if (blk == 0) return 0;
-    if (blk >= blocks2(W)) return sp.n1;
-    if (off == 0 || off % value != 0 || W * value % kLine != 0) return blk * W;
-    const int edge = static_cast<int>((kLine - off) / value) + blk * W;
-    return sp.n1 - edge < cvec<T>::VC ? sp.n1 : edge;
+    return line_edge(dst, blk, W, blocks2(W), sp.n1);
   }
 
   // Transforms the w columns of mid from c0 on (w a multiple of VC) and stores those from c0 + skip
@@ -391,6 +384,62 @@ struct FourStep {
  private:
   // Tail vectors stage 1 holds in registers at once.
   static constexpr int kTailVectors = 8;
+
+  // First column of block blk of `blocks` blocks of W columns out of `total`, the columns
+  // starting at p. Where p starts inside a cache line, the edges move by up to a line so that
+  // they fall on line boundaries, the first block taking the columns before its edge and the last
+  // what is left (the one before it too, when that is fewer than a vector).
+  static int line_edge(const T* p, int blk, int W, int blocks, int total) {
+    constexpr size_t kLine = kCacheLineBytes, value = 2 * sizeof(T);
+    const size_t off = reinterpret_cast<uintptr_t>(p) % kLine;
+    if (blk == 0) return 0;
+    if (blk >= blocks) return total;
+    if (off == 0 || off % value != 0 || W * value % kLine != 0) return blk * W;
+    const int edge = static_cast<int>((kLine - off) / value) + blk * W;
+    return total - edge < cvec<T>::VC ? total : edge;
+  }
+
+  // The block stage 1 runs next: w columns of the input from src on, whose middle rows start at
+  // mid (null: none to ask for).
+  struct NextBlock {
+    const T* src = nullptr;
+    int w = 0;
+    const T* mid = nullptr;
+  };
+
+  // Stage 1's transforms of the w columns of src from c0 on (w a multiple of VC), their twiddles
+  // stored to mid from column c0 + skip on; asking for the next block's lines meanwhile.
+  void columns_part(const T* src, T* mid, int c0, int w, int skip, const NextBlock& next) const {
+    constexpr int VC = cvec<T>::VC;
+    const int n1 = sp.n1, F = tw.F, heads = n1 / F;
+    const Block g = transform_columns(
+        src + 2 * c0, sp.n2, n1, w, p1, T(1),
+        [&](int b) {  // the next block's input rows and middle rows, a share per column
+          const auto share = [&](int rows, int i) {
+            return static_cast<int>(int64_t{i} * rows / w);
+          };
+          if (next.src)
+            ask_rows<Prefetch::L2>(next.src, sp.n2, share(n1, b), share(n1, b + 1), next.w);
+          if (next.mid)
+            ask_rows<Prefetch::L2>(next.mid, n1, share(next.w, b), share(next.w, b + 1), n1);
+        },
+        scratch(w, n1));
+    // The loop below is about a seventh of a float row of 2^16 on one core (mostly its stores to
+    // the middle array, which the column transform's last pass would have to make instead) and a
+    // tenth of a double row of 2^15 (mostly its multiplies). Tails stored duplicated, for loads
+    // without shuffles, and asking for the middle rows owned while the block transforms both ran
+    // level.
+    for (int b = skip; b < w; ++b) {
+      const T* row = g.row(b);
+      const T* lead = tw.lead.data() + 2 * static_cast<size_t>(c0 + b) * heads;
+      const T* tail = tw.tail.data() + 2 * static_cast<size_t>(c0 + b) * F;
+      T* out = mid + 2 * static_cast<size_t>(c0 + b) * n1;
+      for (int l0 = 0; l0 < F; l0 += kTailVectors * VC)
+        twiddle_elements(std::make_integer_sequence<int, kTailVectors>{},
+                        std::min(kTailVectors, (F - l0) / VC), row + 2 * l0, out + 2 * l0, lead,
+                        tail + 2 * l0, heads, F);
+    }
+  }
 
   // Stage 1's twiddles for elements l0 .. l0 + NV*VC - 1 of every head of one row: row, out and
   // tail at element l0 of the row, of its middle row and of its tails; lead at its leads. The NV
