@@ -7,9 +7,10 @@
 //     y[k1 + n1*k2], the same places, so this stage may run in place.
 // Each stage works on blocks of adjacent columns (B in stage 1, W in stage 2): the first pass of
 // their transforms reads them in place and writes contiguous scratch rows. The split depends on
-// n and the precision alone; stage 2 may narrow its blocks for the pool (stage2_width), but each
-// column is transformed on its own, so any width and any distribution of the blocks over threads
-// give the same bits.
+// n and the precision alone; stage 2 may narrow its blocks for the pool (stage2_width), and
+// either stage moves its block edges onto the cache lines of the row it reads or writes
+// (stage1_edge, stage2_edge), but each column is transformed on its own, so any width and any
+// distribution of the blocks over threads give the same bits.
 #include <immintrin.h>
 
 #include <algorithm>
