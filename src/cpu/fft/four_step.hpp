@@ -297,16 +297,16 @@ struct FourStep {
   void columns(const T* src, T* mid, int blk, const Ahead& ahead) const {
     constexpr int VC = cvec<T>::VC;
     const int c0 = stage1_edge(src, blk), c1 = stage1_edge(src, blk + 1);
-    const bool last = blk + 1 == blocks1();
-    // The next block's columns: the next row's first block after this row's last.
-    const T* next_src = !ahead.on ? nullptr : last ? ahead.next_src : src + 2 * c1;
-    const int next_w = !next_src ? 0
-                       : last    ? stage1_edge(next_src, 1)
-                                 : stage1_edge(src, blk + 2) - c1;
-    const NextBlock next{next_src, next_w,
-                         !ahead.on ? nullptr
-                         : last    ? ahead.next_mid
-                                   : mid + 2 * static_cast<size_t>(c1) * sp.n1};
+    // The block after this one: after this row's last, the next row's first, whose input (where
+    // it is no scratch row: a staged input lands where this one did) and middle rows come from
+    // `ahead`.
+    NextBlock next;
+    if (ahead.on && blk + 1 < blocks1())
+      next = {src + 2 * c1, stage1_edge(src, blk + 2) - c1,
+              mid + 2 * static_cast<size_t>(c1) * sp.n1};
+    else if (ahead.on)
+      next = {ahead.next_src, stage1_edge(ahead.next_src ? ahead.next_src : src, 1),
+              ahead.next_mid};
     // A block whose width is off the vector also transforms its last VC columns apart, keeping
     // only the last `odd`.
     const int odd = (c1 - c0) % VC;
