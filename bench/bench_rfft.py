@@ -7,7 +7,8 @@ The grid: float32 and float64 rows of n in {64, 256, 512, 1000, 1024, 4096, 6553
 10007}, in batches of 1 row, 16 rows and about 32 MiB of real rows. Per case it prints our time
 per call, our GFLOP/s by the 2.5 N log2 N convention of real transforms, each peer's time divided
 by ours (> 1 means we are faster) and the best peer, then the cases that miss a bar (see
-timing.FftReport).
+timing.FftReport), each timed again in alternated rounds of ours and the peer (--recheck-rounds,
+0 skips it).
 With several threads, the lengths that miss are then timed again with every side on one thread
 (in a fresh process), which tells a peer faster per core from a loss in threading; --no-explain
 skips that.
@@ -21,8 +22,8 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from timing import (FftReport, aligned_like, fft_command_line, fft_implementations,  # noqa: E402
-                    grid_batches, import_fft_peers, run_grid)
+from timing import (FftReport, aligned_like, case_name, fft_command_line,  # noqa: E402
+                    fft_implementations, grid_batches, import_fft_peers, run_grid)
 
 peers = import_fft_peers()
 np = peers.numpy
@@ -44,17 +45,21 @@ def implementations(direction, x, X, threads):
                                ducc_kwargs={"lastsize": n, "inorm": 2})
 
 
-def cases(args):
+def cases(args, only=None):
+    """The grid's cases (see timing.run_grid), those named in `only` where it is given."""
     rng = np.random.default_rng(0)
     for direction in args.directions:
         for dtype in (np.float32, np.float64):
             for n in args.sizes:
                 for rows, big in grid_batches(n, np.dtype(dtype).itemsize, args.quick):
+                    labels = [direction, np.dtype(dtype).name, n, rows]
+                    if only is not None and case_name(labels) not in only:
+                        continue
                     x = aligned_like(rng.standard_normal((rows, n)).astype(dtype))
                     X = aligned_like(np.fft.rfft(x, axis=1).astype(np.result_type(dtype, np.complex64)))
                     flops = 2.5 * n * math.log2(max(n, 2)) * rows
-                    yield ([direction, np.dtype(dtype).name, n, rows], n, rows,
-                           big, implementations(direction, x, X, args.threads),
+                    yield (labels, n, rows, big,
+                           functools.partial(implementations, direction, x, X, args.threads),
                            flops)
 
 

@@ -111,6 +111,8 @@ def fft_command_line(doc, extra_arguments=()):
                     help="passes over the grid; each side's time is its best over all passes")
     ap.add_argument("--no-explain", action="store_true",
                     help="skip the one-thread rerun that measures why each case misses its bar")
+    ap.add_argument("--recheck-rounds", type=int, default=5,
+                    help="alternated rounds timing each miss again (0: no recheck)")
     ap.add_argument("--ratios-json", action="store_true", help=argparse.SUPPRESS)
     for flags, options in extra_arguments:
         ap.add_argument(*flags, **options)
@@ -254,6 +256,35 @@ class FftReport:
         for labels, ours, missed in self.misses:
             print(f"- {case_name(labels)} ({ours * 1e6:.2f} us): {'; '.join(t for t, _, _ in missed)}")
 
+    def recheck(self, make_cases, budget, rounds):
+        """Times each missed case again, ours and each peer it missed against alternated in
+        `rounds` fresh rounds (best of 10 runs each), and prints the median of the rounds' ratios
+        and their range: a miss that the run's noise made (a stretch of a shared machine running
+        one side slow) does not come back in the median. Returns the names of the cases whose
+        median still misses."""
+        missed = {case_name(labels): missed for labels, _, missed in self.misses}
+        if not missed:
+            return set()
+        print(f"\nrecheck of each miss: {rounds} rounds of ours and the peer alternated "
+              "(median ratio, range)")
+        held = set()
+        for labels, _, _, _, make_impls, _ in make_cases(only=set(missed)):
+            name, impls = case_name(labels), make_impls()
+            for text, peer, bar in missed[name]:
+                ratios = []
+                for _ in range(rounds):
+                    ours = best_time(impls["welkor"], budget, runs=10)
+                    ratios.append(best_time(impls[peer], budget, runs=10) / ours)
+                ratios.sort()
+                median = ratios[len(ratios) // 2]
+                verdict = "misses again" if median < bar else "met"
+                if median < bar:
+                    held.add(name)
+                print(f"- {name} ({text}): {peer} {median:.2f} "
+                      f"({ratios[0]:.2f}-{ratios[-1]:.2f}): {verdict}")
+        print(f"bar met in {self.total - len(held)} of {self.total} cases after the recheck")
+        return held
+
     def explain(self, one_thread):
         """Prints, for each miss, the ratio to the same peer with every side on one thread
         (`one_thread`: case name -> {peer: ratio}): below the missed bar the case misses on one
@@ -297,23 +328,26 @@ def one_thread_ratios(sizes):
 
 
 def run_grid(report, make_cases, args):
-    """Times every case of make_cases(), an iterable of tuples (labels, n, rows, big,
-    implementations by name, flop count), with best-of-10 timing of each implementation in turn,
-    args.passes times over the whole grid, and reports each side's best over the passes. On a
-    shared machine a call can run twice as slow for a second or so; a pass later in the run
-    seldom meets such a stretch on the same side of the same case again. With several threads,
-    the cases that miss are then measured on one thread (see FftReport.explain)."""
+    """Times every case of make_cases(only=None), an iterable of tuples (labels, n, rows, big,
+    a function making the implementations by name, flop count; only: the names of the cases to
+    make, None for all), with best-of-10 timing of each implementation in turn, args.passes times
+    over the whole grid, and reports each side's best over the passes. On a shared machine a call
+    can run twice as slow for a second or so; a pass later in the run seldom meets such a stretch
+    on the same side of the same case again. The cases that miss are then timed again
+    (FftReport.recheck) and, with several threads, on one thread (see FftReport.explain)."""
     grid = {}  # case name -> ((labels, n, rows, big, flops), best time by side)
     for p in range(args.passes):
         print(f"pass {p + 1} of {args.passes}", file=sys.stderr, flush=True)
-        for labels, n, rows, big, impls, flops in make_cases():
+        for labels, n, rows, big, make_impls, flops in make_cases():
             _, best = grid.setdefault(case_name(labels), ((labels, n, rows, big, flops), {}))
-            for name, fn in impls.items():
+            for name, fn in make_impls().items():
                 t = best_time(fn, args.budget, runs=10)
                 best[name] = min(t, best.get(name, t))
     for (labels, n, rows, big, flops), times in grid.values():
         report.add(labels, n, rows, big, times, flops)
     report.finish()
+    if not args.ratios_json and args.recheck_rounds > 0:
+        report.recheck(make_cases, args.budget, args.recheck_rounds)
     if args.ratios_json:
         print(json.dumps(report.ratios))
     elif report.misses and args.threads > 1 and not args.no_explain:
