@@ -260,17 +260,16 @@ class FftReport:
         """Times each missed case again, ours and each peer it missed against alternated in
         `rounds` fresh rounds (best of 10 runs each), and prints the median of the rounds' ratios
         and their range: a miss that the run's noise made (a stretch of a shared machine running
-        one side slow) does not come back in the median. Returns the names of the cases whose
-        median still misses."""
-        missed = {case_name(labels): missed for labels, _, missed in self.misses}
-        if not missed:
-            return set()
+        one side slow) does not come back in the median."""
+        by_case = {case_name(labels): missed for labels, _, missed in self.misses}
+        if not by_case:
+            return
         print(f"\nrecheck of each miss: {rounds} rounds of ours and the peer alternated "
               "(median ratio, range)")
-        held = set()
-        for labels, _, _, _, make_impls, _ in make_cases(only=set(missed)):
+        held = set()  # cases still missing a bar
+        for labels, _, _, _, make_impls, _ in make_cases(only=set(by_case)):
             name, impls = case_name(labels), make_impls()
-            for text, peer, bar in missed[name]:
+            for text, peer, bar in by_case[name]:
                 ratios = []
                 for _ in range(rounds):
                     ours = best_time(impls["welkor"], budget, runs=10)
@@ -283,7 +282,6 @@ class FftReport:
                 print(f"- {name} ({text}): {peer} {median:.2f} "
                       f"({ratios[0]:.2f}-{ratios[-1]:.2f}): {verdict}")
         print(f"bar met in {self.total - len(held)} of {self.total} cases after the recheck")
-        return held
 
     def explain(self, one_thread):
         """Prints, for each miss, the ratio to the same peer with every side on one thread
@@ -346,9 +344,10 @@ def run_grid(report, make_cases, args):
     for (labels, n, rows, big, flops), times in grid.values():
         report.add(labels, n, rows, big, times, flops)
     report.finish()
-    if not args.ratios_json and args.recheck_rounds > 0:
-        report.recheck(make_cases, args.budget, args.recheck_rounds)
     if args.ratios_json:
         print(json.dumps(report.ratios))
-    elif report.misses and args.threads > 1 and not args.no_explain:
+        return
+    if args.recheck_rounds > 0:
+        report.recheck(make_cases, args.budget, args.recheck_rounds)
+    if report.misses and args.threads > 1 and not args.no_explain:
         report.explain(one_thread_ratios([labels[2] for labels, _, _ in report.misses]))
