@@ -295,7 +295,6 @@ struct FourStep {
   // row, 165 us with the input in that cache, 215 us asked for ahead); middle rows out of it stall
   // the stores.
   void columns(const T* src, T* mid, int blk, const Ahead& ahead) const {
-    constexpr int VC = cvec<T>::VC;
     const int c0 = stage1_edge(src, blk), c1 = stage1_edge(src, blk + 1);
     // The block after this one: after this row's last, the next row's first, whose input (where
     // it is no scratch row: a staged input lands where this one did) and middle rows come from
@@ -307,11 +306,9 @@ struct FourStep {
     else if (ahead.on)
       next = {ahead.next_src, stage1_edge(ahead.next_src ? ahead.next_src : src, 1),
               ahead.next_mid};
-    // A block whose width is off the vector also transforms its last VC columns apart, keeping
-    // only the last `odd`.
-    const int odd = (c1 - c0) % VC;
-    if (odd != 0) columns_part(src, mid, c1 - VC, VC, VC - odd, NextBlock{});
-    columns_part(src, mid, c0, c1 - c0 - odd, 0, next);
+    vector_parts(c0, c1, [&](int c, int w, int skip) {
+      columns_part(src, mid, c, w, skip, skip != 0 ? NextBlock{} : next);
+    });
   }
 
   // First column of stage-1 block blk (blocks1() of them). Where src starts inside a cache line,
@@ -334,14 +331,10 @@ struct FourStep {
   // but 1.15x slower on 8. ask_first: the block's input is asked for into the level-2 cache
   // before the transforms (stage2_asks).
   void rows(const T* mid, T* dst, int blk, int W, T scale, bool ask_first = false) const {
-    constexpr int VC = cvec<T>::VC;
     const int c0 = stage2_edge(dst, blk, W), c1 = stage2_edge(dst, blk + 1, W);
-    if (c1 == c0) return;
-    // A block whose width is off the vector also transforms its last VC columns apart, storing
-    // only the last `odd`; first, so that where dst is mid they still hold their input.
-    const int odd = (c1 - c0) % VC;
-    if (odd != 0) rows_part(mid, dst, c1 - VC, VC, VC - odd, scale, ask_first);
-    rows_part(mid, dst, c0, c1 - c0 - odd, 0, scale, ask_first);
+    vector_parts(c0, c1, [&](int c, int w, int skip) {
+      rows_part(mid, dst, c, w, skip, scale, ask_first);
+    });
   }
 
   // First column of stage-2 block blk of W columns (blocks2(W): n1). Where dst starts inside a
@@ -398,6 +391,19 @@ struct FourStep {
     if (off == 0 || off % value != 0 || W * value % kLine != 0) return blk * W;
     const int edge = static_cast<int>((kLine - off) / value) + blk * W;
     return total - edge < cvec<T>::VC ? total : edge;
+  }
+
+  // Calls part(c, w, skip) over the columns [c0, c1) of a block, w a multiple of VC, keeping the
+  // columns from c + skip on. A block whose width is off the vector also transforms its last VC
+  // columns apart, keeping only the last (c1 - c0) % VC; first, so that where a stage writes its
+  // input those still hold it.
+  template <typename Part>
+  static void vector_parts(int c0, int c1, const Part& part) {
+    constexpr int VC = cvec<T>::VC;
+    if (c1 == c0) return;
+    const int odd = (c1 - c0) % VC;
+    if (odd != 0) part(c1 - VC, VC, VC - odd);
+    part(c0, c1 - c0 - odd, 0);
   }
 
   // The block stage 1 runs next: w columns of the input from src on, whose middle rows start at
