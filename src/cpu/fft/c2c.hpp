@@ -268,8 +268,13 @@ void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, const C
       const int64_t end = (j + 1) * rpj < rows ? (j + 1) * rpj : rows;
       for (int64_t r = j * rpj; r < end; ++r) {
         T* yr = ys + 2 * r * N;
-        if (ahead) prefetch_row_ahead(xs + 2 * r * N, row_bytes, yr, row_bytes, nt);
-        row_c2c(xs + 2 * r * N, nt ? s2 : yr, n, pl, inverse, scale, s0, s1);
+        RowAhead fetch = ahead ? RowAhead(xs + 2 * r * N, row_bytes, yr, row_bytes, nt,
+                                          pl.steps() + 1)
+                               : RowAhead();
+        fetch.next();
+        row_c2c(xs + 2 * r * N, nt ? s2 : yr, n, pl, inverse, scale, s0, s1, RowFirstPass{},
+                &fetch);
+        fetch.rest();
         if (nt) stream_copy(s2, yr, row_bytes);
       }
       if (nt) _mm_sfence();

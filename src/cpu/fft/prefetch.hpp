@@ -1,8 +1,9 @@
 #pragma once
 // Software prefetch where the hardware prefetchers fall behind: the rows ahead in a batch that
 // streams from memory (the row engine reads a row in strided order and writes it in scattered
-// order, and each row would wait on its lines in turn; see prefetch_rows), and the four-step's
-// strided column blocks (four_step.hpp).
+// order, and each row would wait on its lines in turn; see prefetch_rows and RowAhead), and the
+// four-step's strided column blocks (four_step.hpp).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -48,5 +49,52 @@ inline void prefetch_row_ahead(const void* in, size_t in_bytes, const void* out,
   prefetch_ahead(in, in_bytes);
   if (!streamed && out != in) prefetch_ahead(out, out_bytes);
 }
+
+// The rows of a contiguous batch fetched ahead as the row engine's paths work through them: row
+// by row, the lines kPrefetchAheadBytes or one row past the row in hand, whichever is farther
+// (its input, and its output as prefetch_row_ahead). A row of up to kPrefetchAheadBytes asks at
+// once as it starts (prefetch_row_ahead). A longer row asks for the next row in shares, one at
+// each of `points` points of its work (next(): as it starts, after each pass, after its split):
+// asked for whole as a row started, its lines filled the core's queue of misses, and the row
+// waited on them before its first pass could start. One core, 32 MiB batches: rfft of 1000 and
+// 1024 points 1.26-1.44x faster, irfft 1.09-1.15x, complex rows of 512 and 1024 points 1.1-1.3x;
+// two threads 1.14-1.34x; eight threads level (0.97-1.13x).
+class RowAhead {
+ public:
+  RowAhead() = default;  // asks for nothing
+
+  RowAhead(const void* in, size_t in_bytes, const void* out, size_t out_bytes, bool streamed,
+           int points)
+      : in_(reinterpret_cast<uintptr_t>(in) + std::max(in_bytes, kPrefetchAheadBytes)),
+        out_(streamed || out == in
+                 ? 0
+                 : reinterpret_cast<uintptr_t>(out) + std::max(out_bytes, kPrefetchAheadBytes)),
+        in_bytes_(in_bytes),
+        out_bytes_(out_bytes),
+        shares_(in_bytes > kPrefetchAheadBytes ? points : 1) {}
+
+  // Asks for the next share, if any is left.
+  void next() {
+    if (asked_ < shares_) ask(asked_++);
+  }
+  // Asks for every share left.
+  void rest() {
+    while (asked_ < shares_) ask(asked_++);
+  }
+
+ private:
+  void ask(int q) const {
+    const auto share = [&](uintptr_t p, size_t bytes) {
+      const size_t from = bytes * q / shares_;
+      prefetch_lines<Prefetch::L1>(p + from, bytes * (q + 1) / shares_ - from);
+    };
+    share(in_, in_bytes_);
+    if (out_ != 0) share(out_, out_bytes_);
+  }
+
+  uintptr_t in_ = 0, out_ = 0;  // the first lines asked for (0: none)
+  size_t in_bytes_ = 0, out_bytes_ = 0;
+  int shares_ = 0, asked_ = 0;
+};
 
 }  // namespace welkor::cpu_engine

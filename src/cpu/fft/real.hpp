@@ -126,10 +126,13 @@ void rfft_row_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
     std::complex<T>* bins = reinterpret_cast<std::complex<T>*>(z + ld);  // before streaming
     for (int64_t r = j * rpj, end = std::min(rows, r + rpj); r < end; ++r) {
       std::complex<T>* yr = nt ? bins : y + r * nb;
-      if (ahead) prefetch_row_ahead(x + r * n, n * sizeof(T), yr, out_row, nt);
+      RowAhead fetch = ahead ? RowAhead(x + r * n, n * sizeof(T), yr, out_row, nt, pl.steps() + 2)
+                             : RowAhead();
+      fetch.next();
       T* zr = via_scratch ? z : reinterpret_cast<T*>(yr);
-      row_c2c<T>(x + r * n, zr, m, pl, false, T(1), s0, s1);
+      row_c2c<T>(x + r * n, zr, m, pl, false, T(1), s0, s1, RowFirstPass{}, &fetch);
       rfft_split(zr, yr, m, st);
+      fetch.rest();
       if (nt) stream_copy(bins, y + r * nb, out_row);
     }
     if (nt) _mm_sfence();
@@ -157,9 +160,14 @@ void irfft_row_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
       // The merge writes the half-length spectrum into the output row, transformed there in
       // place (as in the split above).
       T* yr = nt ? row : y + r * n;
-      if (ahead) prefetch_row_ahead(X + r * nb, nb * sizeof(std::complex<T>), yr, out_row, nt);
+      RowAhead fetch = ahead ? RowAhead(X + r * nb, nb * sizeof(std::complex<T>), yr, out_row,
+                                        nt, pl.steps() + 2)
+                             : RowAhead();
+      fetch.next();
       irfft_merge(X + r * nb, yr, m, st);
-      row_c2c<T>(yr, yr, m, pl, true, inv, s0, s1);
+      fetch.next();
+      row_c2c<T>(yr, yr, m, pl, true, inv, s0, s1, RowFirstPass{}, &fetch);
+      fetch.rest();
       if (nt) stream_copy(row, y + r * n, out_row);
     }
     if (nt) _mm_sfence();

@@ -56,7 +56,7 @@ class RowSteps {
   // pl = row_plan<T>(n, inverse); n row_engine_ok or a power of two from 16.
   RowSteps(const RowPlan<T>& pl, int n, bool inverse, T scale)
       : pl_(pl), n_(n), inverse_(inverse), scale_(scale),
-        count_(static_cast<int>(pl.step_first.size())), first_(pl.step_first.data()),
+        count_(pl.steps()), first_(pl.step_first.data()),
         span_(pl.step_span.data()) {
     assert(count_ >= 2);  // the first pass is never the last step: it does not scale
   }
@@ -150,14 +150,17 @@ class RowSteps {
 // as RowFirstPass does, from xrow or from wherever it forms the row. With RowFirstPass, a row
 // whose length has a two-step form (16 to 128 points) runs in those two steps instead of the
 // plan's steps, several times faster (row_two_step.hpp): s0 and s1 go unused, and the bits are
-// not those of the steps.
+// not those of the steps. ahead (if any) asks for its next share after each step.
 template <typename T, typename FirstPass = RowFirstPass>
 void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, T scale, T* s0,
-             T* s1, const FirstPass& first = {}) {
+             T* s1, const FirstPass& first = {}, RowAhead* ahead = nullptr) {
   if constexpr (std::is_same_v<FirstPass, RowFirstPass>)
     if (row_in_two_steps(xrow, yrow, n, pl.two_step_tw.data(), inverse, scale)) return;
   const RowSteps<T> steps(pl, n, inverse, scale);
-  for (int q = 0; q < steps.count(); ++q) steps.run(q, xrow, yrow, s0, s1, PassSlice{}, first);
+  for (int q = 0; q < steps.count(); ++q) {
+    steps.run(q, xrow, yrow, s0, s1, PassSlice{}, first);
+    if (ahead) ahead->next();
+  }
 }
 
 }  // namespace welkor::cpu_engine

@@ -25,6 +25,7 @@ struct RowPlan {
   std::vector<int> step_first;  // per step: its first stage
   std::vector<int> step_span;   // per step: the span Ls of its butterflies
   std::vector<T> two_step_tw;   // rows with a two-step form: its twiddles (two_step_twiddles)
+  int steps() const { return static_cast<int>(step_first.size()); }
   size_t bytes() const {
     return vector_bytes(sched, off, tab, step_first, step_span, two_step_tw);
   }
