@@ -56,9 +56,10 @@ inline void prefetch_row_ahead(const void* in, size_t in_bytes, const void* out,
 // once as it starts (prefetch_row_ahead). A longer row asks for the next row in shares, one at
 // each of `points` points of its work (next(): as it starts, after each pass, after its split):
 // asked for whole as a row started, its lines filled the core's queue of misses, and the row
-// waited on them before its first pass could start. One core, 32 MiB batches: rfft of 1000 and
-// 1024 points 1.26-1.44x faster, irfft 1.09-1.15x, complex rows of 512 and 1024 points 1.1-1.3x;
-// two threads 1.14-1.34x; eight threads level (0.97-1.13x).
+// waited on them before its first pass could start. 32 MiB batches, alternated processes: one
+// core, rfft of 512 to 1024 points 1.22-1.45x faster, irfft of 1000 and 1024 1.16-1.24x, complex
+// rows of 256 to 1024 points 1.02-1.85x; two threads 1.1-1.73x; eight threads level (0.96x for
+// irfft of complex128 1000 points, up to 1.09x faster).
 class RowAhead {
  public:
   RowAhead() = default;  // asks for nothing

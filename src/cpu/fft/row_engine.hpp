@@ -21,7 +21,7 @@ constexpr size_t kScratchGap = 40;
 constexpr size_t kRowsOwnScratch = 32768;
 
 // Whether a batch of rows of `row_bytes` writing `out_bytes` of output fetches its rows ahead
-// (prefetch_ahead): past kStreamOutputBytes its input and output come from memory, and the passes'
+// (RowAhead; the tile engine prefetch_row_ahead): past kStreamOutputBytes its input and output come from memory, and the passes'
 // strided loads and scattered stores wait on each line in turn (one core, 32 MiB batches: rows of
 // 64 points 1.8-1.9x faster, 256 points 1.9-2.4x, 1024 points 1.24-1.68x; also faster than
 // forming rows of 4-16 KiB in a scratch row and copying them out). Batches of 4-16 MiB, still in
