@@ -62,40 +62,52 @@ inline void prefetch_row_ahead(const void* in, size_t in_bytes, const void* out,
 // irfft of complex128 1000 points, up to 1.09x faster).
 class RowAhead {
  public:
-  RowAhead() = default;  // asks for nothing
+  // For rows of in_bytes of input and out_bytes of output (not asked for when streamed), whose
+  // work makes `points` calls of next().
+  RowAhead(size_t in_bytes, size_t out_bytes, bool streamed, int points)
+      : in_(in_bytes, in_bytes > kPrefetchAheadBytes ? points : 1),
+        out_(streamed ? 0 : out_bytes, in_.shares) {}
 
-  RowAhead(const void* in, size_t in_bytes, const void* out, size_t out_bytes, bool streamed,
-           int points)
-      : in_(reinterpret_cast<uintptr_t>(in) + std::max(in_bytes, kPrefetchAheadBytes)),
-        out_(streamed || out == in
-                 ? 0
-                 : reinterpret_cast<uintptr_t>(out) + std::max(out_bytes, kPrefetchAheadBytes)),
-        in_bytes_(in_bytes),
-        out_bytes_(out_bytes),
-        shares_(in_bytes > kPrefetchAheadBytes ? points : 1) {}
-
+  // Starts on the row at in (output at out): asks for the first share.
+  void start(const void* in, const void* out) {
+    in_at_ = reinterpret_cast<uintptr_t>(in) + in_.distance;
+    out_at_ = out == in ? 0 : reinterpret_cast<uintptr_t>(out) + out_.distance;
+    asked_ = 0;
+    next();
+  }
   // Asks for the next share, if any is left.
   void next() {
-    if (asked_ < shares_) ask(asked_++);
+    if (asked_ < in_.shares) ask(asked_++);
   }
   // Asks for every share left.
   void rest() {
-    while (asked_ < shares_) ask(asked_++);
+    while (asked_ < in_.shares) ask(asked_++);
   }
 
  private:
+  // One stream's rows: how far ahead of a row it asks, and its shares (sized once here, so that
+  // a row's requests divide nothing: short rows take a few hundred nanoseconds).
+  struct Stream {
+    Stream(size_t row_bytes, int count)
+        : bytes(row_bytes), distance(std::max(row_bytes, kPrefetchAheadBytes)),
+          share((row_bytes + count - 1) / count), shares(count) {}
+    void ask(uintptr_t at, int q) const {
+      const size_t from = q * share;
+      if (at != 0 && from < bytes)
+        prefetch_lines<Prefetch::L1>(at + from, std::min(share, bytes - from));
+    }
+    size_t bytes, distance, share;
+    int shares;
+  };
+
   void ask(int q) const {
-    const auto share = [&](uintptr_t p, size_t bytes) {
-      const size_t from = bytes * q / shares_;
-      prefetch_lines<Prefetch::L1>(p + from, bytes * (q + 1) / shares_ - from);
-    };
-    share(in_, in_bytes_);
-    if (out_ != 0) share(out_, out_bytes_);
+    in_.ask(in_at_, q);
+    out_.ask(out_at_, q);
   }
 
-  uintptr_t in_ = 0, out_ = 0;  // the first lines asked for (0: none)
-  size_t in_bytes_ = 0, out_bytes_ = 0;
-  int shares_ = 0, asked_ = 0;
+  Stream in_, out_;
+  uintptr_t in_at_ = 0, out_at_ = 0;  // the lines ahead of the row in hand (0: none)
+  int asked_ = 0;
 };
 
 }  // namespace welkor::cpu_engine
