@@ -50,16 +50,15 @@ inline void prefetch_row_ahead(const void* in, size_t in_bytes, const void* out,
   if (!streamed && out != in) prefetch_ahead(out, out_bytes);
 }
 
-// The rows of a contiguous batch fetched ahead as the row engine's paths work through them: row
-// by row, the lines kPrefetchAheadBytes or one row past the row in hand, whichever is farther
-// (its input, and its output as prefetch_row_ahead). A row of up to kPrefetchAheadBytes asks at
-// once as it starts (prefetch_row_ahead). A longer row asks for the next row in shares, one at
-// each of `points` points of its work (next(): as it starts, after each pass, after its split):
-// asked for whole as a row started, its lines filled the core's queue of misses, and the row
-// waited on them before its first pass could start. 32 MiB batches, alternated processes: one
-// core, rfft of 512 to 1024 points 1.22-1.45x faster, irfft of 1000 and 1024 1.16-1.24x, complex
-// rows of 256 to 1024 points 1.02-1.85x; two threads 1.1-1.73x; eight threads level (0.96x for
-// irfft of complex128 1000 points, up to 1.09x faster).
+// The rows of a contiguous batch fetched ahead by the row engine's paths: the lines one row or
+// kPrefetchAheadBytes past the row in hand, whichever is farther (its input, and its output as
+// prefetch_row_ahead). A row of up to kPrefetchAheadBytes asks for them at once as it starts, as
+// prefetch_row_ahead does. A longer one asks for the next row in shares, one at each of `points`
+// points of its work (start, next() after each pass and after its split): asked for at once,
+// those lines filled the core's queue of misses and held up the row's first pass. 32 MiB batches,
+// alternated processes: one core, rfft of 512 to 1024 points 1.22-1.45x faster, irfft of 1000
+// and 1024 1.16-1.24x, complex rows of 256 to 1024 points 1.02-1.85x; two threads 1.1-1.73x;
+// eight threads level (irfft of complex128 1000 points 0.96x, others up to 1.09x faster).
 class RowAhead {
  public:
   // For rows of in_bytes of input and out_bytes of output (not asked for when streamed), whose
