@@ -50,53 +50,48 @@ inline void prefetch_row_ahead(const void* in, size_t in_bytes, const void* out,
   if (!streamed && out != in) prefetch_ahead(out, out_bytes);
 }
 
-// The rows of a contiguous batch fetched ahead by the row engine's paths: the lines one row or
-// kPrefetchAheadBytes past the row in hand, whichever is farther (its input, and its output as
-// prefetch_row_ahead). A row of up to kPrefetchAheadBytes asks for them at once as it starts, as
-// prefetch_row_ahead does. A longer one asks for the next row in shares, one at each of `points`
-// points of its work (start, next() after each pass and after its split): asked for at once,
-// those lines filled the core's queue of misses and held up the row's first pass. 32 MiB batches,
-// alternated processes: one core, rfft of 512 to 1024 points 1.22-1.45x faster, irfft of 1000
-// and 1024 1.16-1.24x, complex rows of 256 to 1024 points 1.02-1.85x; two threads 1.1-1.73x;
-// eight threads level (irfft of complex128 1000 points 0.96x, others up to 1.09x faster).
+// The rows of a contiguous batch longer than kPrefetchAheadBytes, fetched ahead by the row
+// engine's paths: each row asks for the next one (its input, and its output as
+// prefetch_row_ahead) in shares, one at each of `points` points of its work (start(), then next()
+// after each pass and after its split). Asked for at once as a row started (prefetch_row_ahead),
+// those lines filled the core's queue of misses and held up the row's first pass. 32 MiB
+// batches, alternated processes: one core, rfft of 512 to 1024 points 1.22-1.45x faster, irfft
+// of 1000 and 1024 1.16-1.24x, complex rows of 256 to 1024 points 1.02-1.85x; two threads
+// 1.1-1.73x; eight threads level (irfft of complex128 1000 points 0.96x, others up to 1.09x
+// faster). Shorter rows keep prefetch_row_ahead.
 class RowAhead {
  public:
-  // For rows of in_bytes of input and out_bytes of output (not asked for when streamed), whose
-  // work makes `points` calls of next().
+  // For rows of in_bytes of input and out_bytes of output (not asked for when streamed).
   RowAhead(size_t in_bytes, size_t out_bytes, bool streamed, int points)
-      : in_(in_bytes, in_bytes > kPrefetchAheadBytes ? points : 1),
-        out_(streamed ? 0 : out_bytes, in_.shares) {}
+      : in_(in_bytes, points), out_(streamed ? 0 : out_bytes, points), shares_(points) {}
 
   // Starts on the row at in (output at out): asks for the first share.
   void start(const void* in, const void* out) {
-    in_at_ = reinterpret_cast<uintptr_t>(in) + in_.distance;
-    out_at_ = out == in ? 0 : reinterpret_cast<uintptr_t>(out) + out_.distance;
+    in_at_ = reinterpret_cast<uintptr_t>(in) + in_.bytes;
+    out_at_ = out == in ? 0 : reinterpret_cast<uintptr_t>(out) + out_.bytes;
     asked_ = 0;
     next();
   }
   // Asks for the next share, if any is left.
   void next() {
-    if (asked_ < in_.shares) ask(asked_++);
+    if (asked_ < shares_) ask(asked_++);
   }
   // Asks for every share left.
   void rest() {
-    while (asked_ < in_.shares) ask(asked_++);
+    while (asked_ < shares_) ask(asked_++);
   }
 
  private:
-  // One stream's rows: how far ahead of a row it asks, and its shares (sized once here, so that
-  // a row's requests divide nothing: short rows take a few hundred nanoseconds).
+  // One stream's rows and their shares, sized once here: a row's requests divide nothing.
   struct Stream {
-    Stream(size_t row_bytes, int count)
-        : bytes(row_bytes), distance(std::max(row_bytes, kPrefetchAheadBytes)),
-          share((row_bytes + count - 1) / count), shares(count) {}
+    Stream(size_t row_bytes, int shares)
+        : bytes(row_bytes), share((row_bytes + shares - 1) / shares) {}
     void ask(uintptr_t at, int q) const {
       const size_t from = q * share;
       if (at != 0 && from < bytes)
         prefetch_lines<Prefetch::L1>(at + from, std::min(share, bytes - from));
     }
-    size_t bytes, distance, share;
-    int shares;
+    size_t bytes, share;
   };
 
   void ask(int q) const {
@@ -105,7 +100,8 @@ class RowAhead {
   }
 
   Stream in_, out_;
-  uintptr_t in_at_ = 0, out_at_ = 0;  // the lines ahead of the row in hand (0: none)
+  int shares_;
+  uintptr_t in_at_ = 0, out_at_ = 0;  // the next row's lines (0: none)
   int asked_ = 0;
 };
 

@@ -21,18 +21,18 @@ constexpr size_t kScratchGap = 40;
 constexpr size_t kRowsOwnScratch = 32768;
 
 // Whether a batch of rows of `row_bytes` writing `out_bytes` of output fetches its rows ahead
-// (RowAhead; tiles prefetch_row_ahead): past kStreamOutputBytes its input and output come from
-// memory, and the passes' strided loads and scattered stores wait on each line in turn (one core,
-// 32 MiB batches, each row asking at once: rows of 64 points 1.8-1.9x faster, 256 points
-// 1.9-2.4x, 1024 points 1.24-1.68x; also faster than forming rows of 4-16 KiB in a scratch row
-// and copying them out). Batches of 4-16 MiB, still in the caches from call to call, gain
-// nothing and lose up to 20% to the prefetches; rows of kRowsOwnScratch bytes and more gain
+// (RowAhead past kPrefetchAheadBytes, else prefetch_row_ahead): past kStreamOutputBytes its input
+// and output come from memory, and the passes' strided loads and scattered stores wait on each line
+// in turn (one core, 32 MiB batches, each row asking at once: rows of 64 points 1.8-1.9x faster,
+// 256 points 1.9-2.4x, 1024 points 1.24-1.68x; also faster than forming rows of 4-16 KiB in a
+// scratch row and copying them out). Batches of 4-16 MiB, still in the caches from call to call,
+// gain nothing and lose up to 20% to the prefetches; rows of kRowsOwnScratch bytes and more gain
 // nothing (asked for in shares too: 0.91-0.99x). The tile engine passes its tile of V rows as the
 // row (one core, 32 MiB batches: complex rows of 30-225 points 1.2-1.8x faster, rfft and irfft on
-// the even tile path 1.1-1.9x, the odd one 0.9-1.3x; tiles of 48 KiB and more level or up to
-// 1.15x slower; the next tile asked for in shares over the passes, as RowAhead asks, 0.96-1.0x). The threshold is the fixed one, not the streaming stores' (which a large
-// reported last-level cache moves up, here to 120 MiB): 32 MiB batches came from memory on this
-// machine all the same.
+// the even tile path 1.1-1.9x, the odd one 0.9-1.3x; tiles of 48 KiB and more level or up to 1.15x
+// slower; the next tile asked for in shares over the passes, as RowAhead asks, 0.96-1.0x). The
+// threshold is the fixed one, not the streaming stores' (which a large reported last-level cache
+// moves up, here to 120 MiB): 32 MiB batches came from memory on this machine all the same.
 inline bool prefetch_rows(uint64_t out_bytes, size_t row_bytes) {
   return out_bytes > kStreamOutputBytes && row_bytes < kRowsOwnScratch;
 }
