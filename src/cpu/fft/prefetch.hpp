@@ -50,15 +50,15 @@ inline void prefetch_row_ahead(const void* in, size_t in_bytes, const void* out,
   if (!streamed && out != in) prefetch_ahead(out, out_bytes);
 }
 
-// The rows of a contiguous batch longer than kPrefetchAheadBytes, fetched ahead by the row
-// engine's paths: each row asks for the next one (its input, and its output as
-// prefetch_row_ahead) in shares, one at each of `points` points of its work (start(), then next()
-// after each pass and after its split). Asked for at once as a row started (prefetch_row_ahead),
-// those lines filled the core's queue of misses and held up the row's first pass. 32 MiB
-// batches, alternated processes: one core, rfft of 512 to 1024 points 1.22-1.45x faster, irfft
-// of 1000 and 1024 1.16-1.24x, complex rows of 256 to 1024 points 1.02-1.85x; two threads
-// 1.1-1.73x; eight threads level (irfft of complex128 1000 points 0.96x, others up to 1.09x
-// faster). Shorter rows keep prefetch_row_ahead.
+// The rows of a contiguous batch longer than kPrefetchAheadBytes, fetched ahead by the row engine's
+// paths: each row asks for the next one (its input, and its output as prefetch_row_ahead) in
+// shares, one at each of `points` points of its work (start(), then next() after each pass and
+// after a split or merge). Asked for at once as a row started (prefetch_row_ahead), those lines
+// filled the core's queue of misses and held up the row's first pass. 32 MiB batches, alternated
+// processes: one core, rfft of 512 to 1024 points 1.22-1.45x faster, irfft of 1000 and 1024
+// 1.16-1.24x, complex rows of 256 to 1024 points 1.02-1.85x; two threads 1.1-1.73x; eight threads
+// level (irfft of complex128 1000 points 0.96x, others up to 1.09x faster). Shorter rows keep
+// prefetch_row_ahead.
 class RowAhead {
  public:
   // For rows of in_bytes of input and out_bytes of output (not asked for when streamed).
