@@ -265,15 +265,14 @@ void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, const C
       T* s0 = tile_scratch<T>().grow(6 * N + 2 * kScratchGap);
       T* s1 = s0 + 2 * N + kScratchGap;
       T* s2 = s1 + 2 * N + kScratchGap;  // the row before it is streamed out
-      RowAhead next_rows(row_bytes, row_bytes, nt, pl.steps() + 1);
-      RowAhead* const fetch = ahead && row_bytes > kPrefetchAheadBytes ? &next_rows : nullptr;
+      RowAhead fetch(ahead, row_bytes, row_bytes, nt, pl.steps() + 1);
       const int64_t end = (j + 1) * rpj < rows ? (j + 1) * rpj : rows;
       for (int64_t r = j * rpj; r < end; ++r) {
         T* yr = ys + 2 * r * N;
-        if (fetch) fetch->start(xs + 2 * r * N, yr);
-        else if (ahead) prefetch_row_ahead(xs + 2 * r * N, row_bytes, yr, row_bytes, nt);
-        row_c2c(xs + 2 * r * N, nt ? s2 : yr, n, pl, inverse, scale, s0, s1, RowFirstPass{}, fetch);
-        if (fetch) fetch->rest();
+        fetch.start(xs + 2 * r * N, yr);
+        row_c2c(xs + 2 * r * N, nt ? s2 : yr, n, pl, inverse, scale, s0, s1, RowFirstPass{},
+                &fetch);
+        fetch.rest();
         if (nt) stream_copy(s2, yr, row_bytes);
       }
       if (nt) _mm_sfence();

@@ -50,23 +50,27 @@ inline void prefetch_row_ahead(const void* in, size_t in_bytes, const void* out,
   if (!streamed && out != in) prefetch_ahead(out, out_bytes);
 }
 
-// The rows of a contiguous batch longer than kPrefetchAheadBytes, fetched ahead by the row engine's
-// paths: each row asks for the next one (its input, and its output as prefetch_row_ahead) in
-// shares, one at each of `points` points of its work (start(), then next() after each pass and
-// after a split or merge). Asked for at once as a row started (prefetch_row_ahead), those lines
-// filled the core's queue of misses and held up the row's first pass. 32 MiB batches, alternated
-// processes: one core, rfft of 512 to 1024 points 1.22-1.45x faster, irfft of 1000 and 1024
-// 1.16-1.24x, complex rows of 256 to 1024 points 1.02-1.85x; two threads 1.1-1.73x; eight threads
-// level (irfft of complex128 1000 points 0.96x, others up to 1.09x faster). Shorter rows keep
-// prefetch_row_ahead.
+// The rows of a contiguous batch fetched ahead by the row engine's paths (or not at all, off),
+// its input and, unless streamed, its output. A row of up to kPrefetchAheadBytes asks at once as
+// it starts (prefetch_row_ahead). A longer one asks for the next row in shares, one at each of
+// `points` points of its work (start(), then next() after each pass and after a split or merge):
+// asked for at once as a row started, those lines filled the core's queue of misses and held up
+// the row's first pass. 32 MiB batches, alternated processes: one core, rfft of 512 to 1024
+// points 1.22-1.45x faster, irfft of 1000 and 1024 1.16-1.24x, complex rows of 256 to 1024 points
+// 1.02-1.85x; two threads 1.1-1.73x; eight threads level (irfft of complex128 1000 points 0.96x,
+// others up to 1.09x faster).
 class RowAhead {
  public:
-  // For rows of in_bytes of input and out_bytes of output (not asked for when streamed).
-  RowAhead(size_t in_bytes, size_t out_bytes, bool streamed, int points)
-      : in_(in_bytes, points), out_(streamed ? 0 : out_bytes, points), shares_(points) {}
+  RowAhead(bool on, size_t in_bytes, size_t out_bytes, bool streamed, int points)
+      : in_(in_bytes, points),
+        out_(streamed ? 0 : out_bytes, points),
+        at_once_(on && in_bytes <= kPrefetchAheadBytes),
+        shares_(on && !at_once_ ? points : 0) {}
 
-  // Starts on the row at in (output at out): asks for the first share.
+  // Starts on the row at in (output at out): asks for its lines ahead, or the first share.
   void start(const void* in, const void* out) {
+    // out_.bytes is 0 for a streamed output: nothing of it to ask for.
+    if (at_once_) prefetch_row_ahead(in, in_.bytes, out, out_.bytes, out_.bytes == 0);
     in_at_ = reinterpret_cast<uintptr_t>(in) + in_.bytes;
     out_at_ = out == in ? 0 : reinterpret_cast<uintptr_t>(out) + out_.bytes;
     asked_ = 0;
@@ -100,7 +104,8 @@ class RowAhead {
   }
 
   Stream in_, out_;
-  int shares_;
+  bool at_once_;
+  int shares_;  // 0: none
   uintptr_t in_at_ = 0, out_at_ = 0;  // the next row's lines (0: none)
   int asked_ = 0;
 };

@@ -124,16 +124,14 @@ void rfft_row_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
     T* s1 = s0 + ld;
     T* z = s1 + ld;
     std::complex<T>* bins = reinterpret_cast<std::complex<T>*>(z + ld);  // before streaming
-    RowAhead next_rows(n * sizeof(T), out_row, nt, pl.steps() + 2);
-    RowAhead* const fetch = ahead && n * sizeof(T) > kPrefetchAheadBytes ? &next_rows : nullptr;
+    RowAhead fetch(ahead, n * sizeof(T), out_row, nt, pl.steps() + 2);
     for (int64_t r = j * rpj, end = std::min(rows, r + rpj); r < end; ++r) {
       std::complex<T>* yr = nt ? bins : y + r * nb;
-      if (fetch) fetch->start(x + r * n, yr);
-      else if (ahead) prefetch_row_ahead(x + r * n, n * sizeof(T), yr, out_row, nt);
+      fetch.start(x + r * n, yr);
       T* zr = via_scratch ? z : reinterpret_cast<T*>(yr);
-      row_c2c<T>(x + r * n, zr, m, pl, false, T(1), s0, s1, RowFirstPass{}, fetch);
+      row_c2c<T>(x + r * n, zr, m, pl, false, T(1), s0, s1, RowFirstPass{}, &fetch);
       rfft_split(zr, yr, m, st);
-      if (fetch) fetch->rest();
+      fetch.rest();
       if (nt) stream_copy(bins, y + r * nb, out_row);
     }
     if (nt) _mm_sfence();
@@ -157,19 +155,16 @@ void irfft_row_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
     T* s0 = tile_scratch<T>().grow(6 * static_cast<size_t>(m));
     T* s1 = s0 + 2 * m;
     T* row = s1 + 2 * m;  // before streaming
-    const size_t in_row = nb * sizeof(std::complex<T>);
-    RowAhead next_rows(in_row, out_row, nt, pl.steps() + 2);
-    RowAhead* const fetch = ahead && in_row > kPrefetchAheadBytes ? &next_rows : nullptr;
+    RowAhead fetch(ahead, nb * sizeof(std::complex<T>), out_row, nt, pl.steps() + 2);
     for (int64_t r = j * rpj, end = std::min(rows, r + rpj); r < end; ++r) {
       // The merge writes the half-length spectrum into the output row, transformed there in
       // place (as in the split above).
       T* yr = nt ? row : y + r * n;
-      if (fetch) fetch->start(X + r * nb, yr);
-      else if (ahead) prefetch_row_ahead(X + r * nb, in_row, yr, out_row, nt);
+      fetch.start(X + r * nb, yr);
       irfft_merge(X + r * nb, yr, m, st);
-      if (fetch) fetch->next();
-      row_c2c<T>(yr, yr, m, pl, true, inv, s0, s1, RowFirstPass{}, fetch);
-      if (fetch) fetch->rest();
+      fetch.next();
+      row_c2c<T>(yr, yr, m, pl, true, inv, s0, s1, RowFirstPass{}, &fetch);
+      fetch.rest();
       if (nt) stream_copy(row, y + r * n, out_row);
     }
     if (nt) _mm_sfence();
