@@ -273,7 +273,8 @@ import numpy as np
 from welkor import _cpu
 rng = np.random.default_rng(5)
 for dtype in (np.complex128, np.complex64):
-    for n, rows in ((12, 9), (7, 17), (45, 3)):
+    # tile engine, then short and long rows of the row engine (streamed from a scratch row)
+    for n, rows in ((12, 9), (7, 17), (45, 3), (256, 5), (4096, 3)):
         x = (rng.standard_normal((rows, n)) + 1j * rng.standard_normal((rows, n))).astype(dtype)
         y = _cpu.cpu_fft(x, True)
         assert np.allclose(y, np.fft.ifft(x.astype(np.complex128), axis=1), atol=1e-5), (dtype, n)

@@ -261,7 +261,7 @@ import numpy as np
 from welkor import _cpu
 rng = np.random.default_rng(3)
 out = []
-for n in (1024, 1000, 1021, 999):  # row, even tile, Bluestein and odd tile paths
+for n in (1024, 8192, 1000, 1021, 999):  # row (short, long), even tile, Bluestein, odd tile paths
     for dtype in (np.float32, np.float64):
         x = rng.standard_normal((64, n)).astype(dtype)
         y = _cpu.cpu_rfft(x)

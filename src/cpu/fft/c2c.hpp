@@ -9,7 +9,7 @@
 // Rows are cut into jobs on the engine's job pool; a batch of fewer rows than the pool has
 // threads may instead cut each row across the pool (row_slices.hpp). A batch whose output passes
 // stream_output_from() writes it with streaming stores (the row engine from a scratch row, whole
-// rows at a time); the row and tile engines fetch short rows (small tiles) ahead in batches whose
+// rows at a time, long rows from twice that: stream_rows); the row and tile engines fetch short rows (small tiles) ahead in batches whose
 // output is past the caches (prefetch_rows).
 #include <immintrin.h>
 
@@ -259,7 +259,7 @@ void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, const C
     const int64_t rpj = cut.per_job;
     const uint64_t out_bytes = static_cast<uint64_t>(rows) * N * sizeof(std::complex<T>);
     const size_t row_bytes = N * sizeof(std::complex<T>);
-    const bool nt = stream_output(out_bytes);
+    const bool nt = stream_rows(out_bytes, row_bytes);
     const bool ahead = prefetch_rows(out_bytes, row_bytes);
     Pool::get().run(cut.jobs, [&](int j) {
       T* s0 = tile_scratch<T>().grow(6 * N + 2 * kScratchGap);

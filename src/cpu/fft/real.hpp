@@ -3,8 +3,8 @@
 // unnormalised) and irfft (n/2 + 1 bins to n samples, scaled by 1/n). Each call picks a path
 // from n, builds or fetches its cached plans, and runs the rows as jobs on the engine's pool.
 //  - row path: the row engine on the half-length complex row (split in four steps when long),
-//    plus the split or merge step; an output past stream_output_from() is built row by row in
-//    scratch and streamed out;
+//    plus the split or merge step; an output past stream_output_from() (twice that for long
+//    rows, stream_rows) is built row by row in scratch and streamed out;
 //  - Bluestein path: even n as the row engine path with a Bluestein transform of n/2; odd n one
 //    row per complex transform, with a convolution cut to the half spectrum;
 //  - odd tile path: the tile engine with one row per lane, its decimated sequences paired (an
@@ -107,7 +107,7 @@ void rfft_row_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
     return rfft_four_step_rows(x, y, rows, n, sp, st);
   const RowPlan<T>& pl = row_plan<T>(m, false);
   const size_t out_row = nb * sizeof(std::complex<T>);
-  const bool nt = stream_output(static_cast<uint64_t>(rows) * out_row);
+  const bool nt = stream_rows(static_cast<uint64_t>(rows) * out_row, out_row);
   const bool ahead = prefetch_rows(static_cast<uint64_t>(rows) * out_row, out_row);
   const JobCut cut = cut_jobs<T>(rows, n);
   const int64_t rpj = cut.per_job;
@@ -147,7 +147,7 @@ void irfft_row_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
   const T inv = static_cast<T>(1.0 / m);  // with the merge's halving: 1/n overall
   const RowPlan<T>& pl = row_plan<T>(m, true);
   const size_t out_row = n * sizeof(T);
-  const bool nt = stream_output(static_cast<uint64_t>(rows) * out_row);
+  const bool nt = stream_rows(static_cast<uint64_t>(rows) * out_row, out_row);
   const bool ahead = prefetch_rows(static_cast<uint64_t>(rows) * out_row, out_row);
   const JobCut cut = cut_jobs<T>(rows, n);
   const int64_t rpj = cut.per_job;

@@ -37,6 +37,16 @@ inline bool prefetch_rows(uint64_t out_bytes, size_t row_bytes) {
   return out_bytes > kStreamOutputBytes && row_bytes < kRowsOwnScratch;
 }
 
+// Whether a batch of rows of `row_bytes` writing `out_bytes` of output streams it (through a
+// scratch row of the job, stream_copy after the row's passes). Rows of kRowsOwnScratch bytes and
+// more, not fetched ahead, stream only from twice stream_output_from(): below it their passes
+// writing the output row directly were faster (32 MiB batches of 32-64 KiB rows: 1.3-1.4x on
+// eight threads, 1.05-1.35x on two, 1.0-1.2x on one; streaming from a scratch row with normal
+// stores slower than both). From 64 MiB the two were level on the whole (0.8-1.35x either way).
+inline bool stream_rows(uint64_t out_bytes, size_t row_bytes) {
+  return stream_output(row_bytes < kRowsOwnScratch ? out_bytes : out_bytes / 2);
+}
+
 // The first pass of a row: radix r (the plan's first), span 1, reading src.
 struct RowFirstPass {
   template <typename T>
