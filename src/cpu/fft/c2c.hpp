@@ -9,8 +9,8 @@
 // Rows are cut into jobs on the engine's job pool; a batch of fewer rows than the pool has
 // threads may instead cut each row across the pool (row_slices.hpp). A batch whose output passes
 // stream_output_from() writes it with streaming stores (the row engine from a scratch row, whole
-// rows at a time, long rows from twice that: stream_rows); the row and tile engines fetch short rows (small tiles) ahead in batches whose
-// output is past the caches (prefetch_rows).
+// rows at a time, long rows from twice that: stream_rows); the row and tile engines fetch short
+// rows (small tiles) ahead in batches whose output is past the caches (prefetch_rows).
 #include <immintrin.h>
 
 #include <complex>
