@@ -41,7 +41,7 @@ inline bool prefetch_rows(uint64_t out_bytes, size_t row_bytes) {
 // scratch row of the job, stream_copy after the row's passes). Rows of kRowsOwnScratch bytes and
 // more, not fetched ahead, stream only from twice stream_output_from(): below it their passes
 // writing the output row directly were faster (32-48 MiB batches of 32-64 KiB rows: 1.0-1.5x on
-// eight threads, 1.07-1.33x on two, 1.02-1.25x on one; streaming from a scratch row with normal
+// eight threads, 1.07-1.33x on two, 1.0-1.25x on one; streaming from a scratch row with normal
 // stores slower than both). From 64 MiB the two were level on the whole (0.8-1.35x either way).
 // Shorter rows keep the one threshold: writing directly gained on eight threads at 32 MiB only
 // (1.06-1.2x), and lost at 48 MiB and more (down to 0.62x) and on two or four threads.
