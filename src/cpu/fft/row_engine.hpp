@@ -43,8 +43,9 @@ inline bool prefetch_rows(uint64_t out_bytes, size_t row_bytes) {
 // writing the output row directly were faster (32-48 MiB batches of 32-64 KiB rows: 1.0-1.5x on
 // eight threads, 1.07-1.33x on two, 1.0-1.25x on one; streaming from a scratch row with normal
 // stores slower than both). From 64 MiB the two were level on the whole (0.8-1.35x either way).
-// Shorter rows keep the one threshold: writing directly gained on eight threads at 32 MiB only
-// (1.06-1.2x), and lost at 48 MiB and more (down to 0.62x) and on two or four threads.
+// Shorter rows keep the one threshold: writing directly gained on eight threads at 32 MiB
+// (1.06-1.2x), was mixed at 48 and 64 MiB (0.68-1.34x) and lost at 128 MiB (0.62-0.73x); on two
+// or four threads rows of 256 to 1024 points lost (0.66-1.0x).
 inline bool stream_rows(uint64_t out_bytes, size_t row_bytes) {
   return stream_output(row_bytes < kRowsOwnScratch ? out_bytes : out_bytes / 2);
 }
