@@ -31,8 +31,8 @@ constexpr size_t kRowsOwnScratch = 32768;
 // row (one core, 32 MiB batches: complex rows of 30-225 points 1.2-1.8x faster, rfft and irfft on
 // the even tile path 1.1-1.9x, the odd one 0.9-1.3x; tiles of 48 KiB and more level or up to 1.15x
 // slower; the next tile asked for in shares over the passes, as RowAhead asks, 0.96-1.0x). The
-// threshold is the fixed one, not the streaming stores' (which a large reported last-level cache
-// moves up, here to 120 MiB): 32 MiB batches came from memory on this machine all the same.
+// threshold is the fixed one, not the streaming stores' (which a last-level cache past 96 MiB
+// moves up, stream_output_from): 32 MiB batches came from memory on the machines measured.
 inline bool prefetch_rows(uint64_t out_bytes, size_t row_bytes) {
   return out_bytes > kStreamOutputBytes && row_bytes < kRowsOwnScratch;
 }
