@@ -142,7 +142,11 @@ _cpu.cpu_fft(z, True, z)
 assert same_bits(z, _cpu.cpu_fft(x, True))
 for r in (0, 15, 16):
     assert same_bits(_cpu.cpu_fft(x[r:r + 1], False), Y[r:r + 1]), r
-X = np.fft.rfft(rng.standard_normal((33, n)), axis=1)
+x = rng.standard_normal((33, n))
+X = _cpu.cpu_rfft(x)
+assert np.max(np.abs(X - np.fft.rfft(x, axis=1))) <= 1e-13 * np.max(np.abs(X))
+for r in (0, 31, 32):
+    assert same_bits(_cpu.cpu_rfft(x[r:r + 1]), X[r:r + 1]), r
 back = _cpu.cpu_irfft(X, n)
 assert np.max(np.abs(back - np.fft.irfft(X, n, axis=1))) <= 1e-13 * np.max(np.abs(back))
 for r in (0, 31, 32):
@@ -156,8 +160,9 @@ def test_batches_of_long_rows(python_subprocess, threads):
     # place). On 16 threads they run stage by stage in groups of at most 16 MiB (half the
     # last-level cache where that is less), so in two groups or more; on 2 threads, with at least
     # four rows per thread, whole rows per thread, stage 1 in the wider blocks of inputs from
-    # memory. Either way the rows of every group, and the first and last of every thread's share,
-    # get the bits they get alone, where a single row is cut into blocks across the threads.
+    # memory, rfft's split after the whole stage 2 instead of fused into its blocks. Either way the
+    # rows of every group, and the first and last of every thread's share, get the bits they get
+    # alone, where a single row is cut into blocks across the threads.
     res = python_subprocess(LONG_ROW_BATCHES, {"WELKOR_CPU_THREADS": threads})
     assert res.returncode == 0, res.stderr
 

@@ -525,7 +525,7 @@ struct NoRowPass {};
 
 // Stage 2 as FourStep::rows runs it: blocks of W columns, each stored transposed. Another stage 2
 // (the real split's, real_four_step.hpp) offers the same members: its jobs for blocks of W
-// columns, and job j of one row.
+// columns, job j of one row, and a whole row on one thread.
 struct TransposedRows {
   template <typename T>
   int jobs(const FourStep<T>& fs, int W) const {
@@ -540,6 +540,10 @@ struct TransposedRows {
   void operator()(const FourStep<T>& fs, const T* mid, T* dst, int job, int W, T scale,
                   bool ask_first) const {
     fs.rows(mid, dst, job, W, scale, ask_first);
+  }
+  template <typename T>
+  void whole_row(const FourStep<T>& fs, const T* mid, T* dst, T scale) const {
+    for (int b = 0; b < fs.blocks2(fs.sp.W); ++b) fs.rows(mid, dst, b, fs.sp.W, scale);
   }
 };
 
@@ -635,8 +639,7 @@ void four_step_batch(const FourStep<T>& fs, int64_t rows, T scale, bool in_place
         const typename FourStep<T>::Ahead next{ahead, more && !staged ? src(r + 1) : nullptr,
                                                more && !mid_in_scratch ? dst(r + 1) : nullptr};
         for (int b = 0; b < first.blocks1(); ++b) first.columns(in, mid, b, next);
-        for (int b = 0; b < stage2.jobs(fs, fs.sp.W); ++b)
-          stage2(fs, mid, dst(r), b, fs.sp.W, scale, false);
+        stage2.whole_row(fs, mid, dst(r), scale);
       }
     }, cut.threads);
     return;
