@@ -349,7 +349,9 @@ struct FourStep {
   // Transforms the w columns of mid from c0 on (w a multiple of VC) and stores those from c0 + skip
   // on to dst (skip 0, or w - skip below VC).
   void rows_part(const T* mid, T* dst, int c0, int w, int skip, T scale, bool ask_first) const {
-    const Block g = row_block(mid + 2 * c0, sp.n1, w, scale, ask_first, scratch(w));
+    const T* src = mid + 2 * c0;
+    if (ask_first) ask_rows<Prefetch::L2>(src, sp.n1, 0, sp.n2, w);
+    const Block g = transform_columns(src, sp.n1, sp.n2, w, p2, scale, [](int) {}, scratch(w));
     const size_t ds = 2 * static_cast<size_t>(sp.n1);
     if (skip == 0)
       detail::transpose(g.buf, g.ld, dst + 2 * c0, ds, w, sp.n2);
@@ -357,27 +359,16 @@ struct FourStep {
       detail::transpose_few(g.row(skip), g.ld, dst + 2 * (c0 + skip), ds, w - skip, sp.n2);
   }
 
+ private:
+  // Tail vectors stage 1 holds in registers at once.
+  static constexpr int kTailVectors = 8;
+
   // A block's transformed rows (stride ld values).
   struct Block {
     const T* buf;
     size_t ld;
     const T* row(int b) const { return buf + b * ld; }
   };
-
-  // Values between the rows of a Block (a multiple of 32 bytes).
-  size_t block_ld() const { return 2 * static_cast<size_t>(sp.n2) + kScratchGap; }
-
-  // Stage 2's transforms of w columns (a multiple of VC) from src, `stride` complex values between
-  // their elements (sp.n1 in the middle array), times scale, into rows 0 .. w-1 of buf, which
-  // holds w + 2 rows of block_ld() values (32-byte aligned). ask_first as for rows().
-  Block row_block(const T* src, int stride, int w, T scale, bool ask_first, T* buf) const {
-    if (ask_first) ask_rows<Prefetch::L2>(src, stride, 0, sp.n2, w);
-    return transform_columns(src, stride, sp.n2, w, p2, scale, [](int) {}, buf);
-  }
-
- private:
-  // Tail vectors stage 1 holds in registers at once.
-  static constexpr int kTailVectors = 8;
 
   // First column of block blk of `blocks` blocks of W columns out of `total`, the columns
   // starting at p. Where p starts inside a cache line, the edges move by up to a line so that
@@ -518,34 +509,11 @@ struct FourStep {
   }
 };
 
-// No pass staging a row's input before its transform. Such a pass (the real merge) is called
-// in parts: pass(r, p, parts, row) writes part p of `parts` of row r into `row`, with the same
-// bits for every cut.
+// No pass over a row before or after its transform. Such a pass is called in parts, with the
+// same bits for every cut: before (the real merge), pass(r, p, parts, row) writes part p of
+// `parts` of row r's input into `row`; after (the real split), pass(r, p, parts, row) rewrites
+// part p of row r's output `row` in place.
 struct NoRowPass {};
-
-// Stage 2 as FourStep::rows runs it: blocks of W columns, each stored transposed. Another stage 2
-// (the real split's, real_four_step.hpp) offers the same members: its jobs for blocks of W
-// columns, job j of one row, and a whole row on one thread.
-struct TransposedRows {
-  template <typename T>
-  int jobs(const FourStep<T>& fs, int W) const {
-    return fs.blocks2(W);
-  }
-  // The block width of a pool run over `batch_rows` rows on `threads` threads.
-  template <typename T>
-  int width(const FourStep<T>& fs, int64_t batch_rows, int threads) const {
-    return fs.stage2_width(batch_rows, threads);
-  }
-  template <typename T>
-  void operator()(const FourStep<T>& fs, const T* mid, T* dst, int job, int W, T scale,
-                  bool ask_first) const {
-    fs.rows(mid, dst, job, W, scale, ask_first);
-  }
-  template <typename T>
-  void whole_row(const FourStep<T>& fs, const T* mid, T* dst, T scale) const {
-    for (int b = 0; b < fs.blocks2(fs.sp.W); ++b) fs.rows(mid, dst, b, fs.sp.W, scale);
-  }
-};
 
 // Batches of rows longer than this run stage by stage too, in groups of rows: with one whole row
 // per thread, each thread's input, middle and output rows overflow its core's cache, and eight
@@ -596,20 +564,22 @@ inline size_t four_step_group_bytes() {
 }
 
 // Runs `rows` rows through the four-step transform: row r from src(r) to dst(r) (n complex values
-// each) times scale, stage 2 as Rows runs it. in_place: src(r) == dst(r), and the middle array is
-// scratch instead of dst(r). A Pre pass stages row r's input in scratch (pre(r, .., row)) in place of
-// src(r), which is then not read; the middle array is dst(r) and stage 2 runs there in place,
+// each) times scale. in_place: src(r) == dst(r), and the middle array is scratch instead of dst(r).
+// A Pre pass stages row r's input in scratch (pre(r, .., row)) in place of src(r), which is then
+// not read; the middle array is dst(r) and stage 2 runs there in place,
 // which ran 1.08-1.14x faster on 8 threads and 1.13-1.2x on 2 (one row or 16 rows of 2^15 double
 // points) than the input in dst(r) and the middle array in scratch; level on one thread.
 // One row, or a batch of long rows, is cut into column blocks across the pool, stage by stage,
 // group of rows after group; a batch of shorter rows, one with enough long rows for every thread
 // (kFourStepWholeRowsPerThread) or a serial caller runs whole rows, one job per share of rows.
-// Either way every row gets the same bits.
+// Either way every row gets the same bits. A Post pass then runs over each output row
+// (post(r, .., dst(r))).
 template <typename T, typename Src, typename Dst, typename Pre = NoRowPass,
-          typename Rows = TransposedRows>
+          typename Post = NoRowPass>
 void four_step_batch(const FourStep<T>& fs, int64_t rows, T scale, bool in_place, Src src, Dst dst,
-                     Pre pre = {}, const Rows& stage2 = {}) {
+                     Pre pre = {}, Post post = {}) {
   constexpr bool staged = !std::is_same_v<Pre, NoRowPass>;
+  constexpr bool post_pass = !std::is_same_v<Post, NoRowPass>;
   const bool mid_in_scratch = in_place && !staged;
   const size_t len = 2 * static_cast<size_t>(fs.sp.n1) * fs.sp.n2;  // values of one row
   const size_t row_bytes = len * sizeof(T);
@@ -639,7 +609,8 @@ void four_step_batch(const FourStep<T>& fs, int64_t rows, T scale, bool in_place
         const typename FourStep<T>::Ahead next{ahead, more && !staged ? src(r + 1) : nullptr,
                                                more && !mid_in_scratch ? dst(r + 1) : nullptr};
         for (int b = 0; b < first.blocks1(); ++b) first.columns(in, mid, b, next);
-        stage2.whole_row(fs, mid, dst(r), scale);
+        for (int b = 0; b < fs.blocks2(fs.sp.W); ++b) fs.rows(mid, dst(r), b, fs.sp.W, scale);
+        if constexpr (post_pass) post(r, 0, 1, dst(r));
       }
     }, cut.threads);
     return;
@@ -664,10 +635,10 @@ void four_step_batch(const FourStep<T>& fs, int64_t rows, T scale, bool in_place
       fs.columns(in(r), mid(r), b,
                  {ahead, more ? in(r + 1) : nullptr, more ? mid(r + 1) : nullptr});
     });
-    const int W = stage2.width(fs, count, threads);
+    const int W = fs.stage2_width(count, threads);
     const bool ask = fs.stage2_asks(W, threads);
-    run(stage2.jobs(fs, W),
-        [&](int64_t r, int b) { stage2(fs, mid(r), dst(r), b, W, scale, ask); });
+    run(fs.blocks2(W), [&](int64_t r, int b) { fs.rows(mid(r), dst(r), b, W, scale, ask); });
+    if constexpr (post_pass) run(kParts, [&](int64_t r, int p) { post(r, p, kParts, dst(r)); });
   }
 }
 

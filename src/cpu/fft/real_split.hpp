@@ -48,25 +48,16 @@ inline void merge_bins(T are, T aim, T bre, T bim, T c, T s, T* lo, T* hi) {
 
 namespace detail {
 
-// VC mirror pairs recombined: a holds bins k .. k+VC-1, br their mirrors m - k .. m - k - VC + 1
-// (lane l: bin m - k - l). Returns the new values of a's bins (first) and of br's (second, in
-// br's lane order). twist(d, k) gives conj(2P) from d = a - conj b: in the conjugate, P needs no
-// rotation.
+// One block of VC mirror pairs: a holds bins k .. k+VC-1, br bins kr .. kr+VC-1 with
+// kr = m - k - VC + 1 in reverse order; writes their recombined values to the same bins of out.
+// twist(d, k) gives conj(2P) from d = a - conj b: in the conjugate, P needs no rotation.
 template <typename T, typename Twist>
-inline std::pair<cvec<T>, cvec<T>> recombined(cvec<T> a, cvec<T> br, int k, Twist twist) {
+inline void recombine_vectors(cvec<T> a, cvec<T> br, T* out, int k, int kr, Twist twist) {
   using V = cvec<T>;
   const V ce2 = a.conj() + br;  // conj(2E)
   const V q = twist(a - br.conj(), k);
-  return {(ce2 + q).conj().scaled(T(0.5)), (ce2 - q).scaled(T(0.5))};
-}
-
-// One block of VC mirror pairs: a holds bins k .. k+VC-1, br bins kr .. kr+VC-1 with
-// kr = m - k - VC + 1 in reverse order; writes their recombined values to the same bins of out.
-template <typename T, typename Twist>
-inline void recombine_vectors(cvec<T> a, cvec<T> br, T* out, int k, int kr, Twist twist) {
-  const auto [lo, hi] = recombined(a, br, k, twist);
-  lo.store(out + 2 * k);
-  hi.store_reversed(out + 2 * kr);
+  (ce2 + q).conj().scaled(T(0.5)).store(out + 2 * k);
+  (ce2 - q).scaled(T(0.5)).store_reversed(out + 2 * kr);
 }
 
 // The twist of recombine_vectors from the table w of SplitTw, for d = dr + i·di and
