@@ -160,9 +160,9 @@ def test_batches_of_long_rows(python_subprocess, threads):
     # place). On 16 threads they run stage by stage in groups of at most 16 MiB (half the
     # last-level cache where that is less), so in two groups or more; on 2 threads, with at least
     # four rows per thread, whole rows per thread, stage 1 in the wider blocks of inputs from
-    # memory, rfft's split after the whole stage 2 instead of fused into its blocks. Either way the
-    # rows of every group, and the first and last of every thread's share, get the bits they get
-    # alone, where a single row is cut into blocks across the threads.
+    # memory. Either way the rows of every group, and the first and last of every thread's share,
+    # get the bits they get alone, where a single row is cut into blocks across the threads (and
+    # rfft's split into parts).
     res = python_subprocess(LONG_ROW_BATCHES, {"WELKOR_CPU_THREADS": threads})
     assert res.returncode == 0, res.stderr
 
