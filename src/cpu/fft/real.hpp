@@ -78,15 +78,15 @@ __attribute__((noinline)) void rfft_four_step_rows(const T* x, std::complex<T>* 
                                                    int n, const FourStepSplit& sp,
                                                    const SplitTw<T>& st) {
   const int m = n / 2, nb = m + 1;
-  // The half-length transform lands in the output row, where the split makes its bins in place,
-  // a pass of its own after stage 2. Recombining each stage-2 block with its mirror block inside
-  // stage 2 instead (no transposed store of the half-length spectrum) lost once stage 2 stored
-  // blocks of 32 columns. One pinned core, a double row of 2^16 points in the cache: stage 2 and
-  // split 129-131 us against 150-154 (float 50-68 against 56-78). Whole calls, alternated
-  // processes (medians, a noisy host): double rows of 2^14 to 2^17 1.03-1.36x faster alone on 2
-  // to 8 threads, batches of 2^16 1.1-1.24x on 1 to 8; float 1.1-1.25x alone on 2 and 4 threads
-  // and in batches, but alone on 8 threads 0.87-0.97x, where the pass reads lines every core
-  // wrote.
+  // The half-length transform lands in the output row; the split then makes the bins there in
+  // place, a pass of its own. Recombining each stage-2 block with its mirror block inside stage 2
+  // saves that pass, but a job then holds twice the columns and stores each bin pair to two
+  // places n1 rows apart: one pinned core, stage 2 and split of a double row of 2^16 points took
+  // 150-154 us so against 129-131 (float 56-78 against 50-68). Whole calls, alternated processes
+  // (medians, a noisy host): double rows of 2^14 to 2^17 ran 1.03-1.36x faster as a pass alone on
+  // 2 to 8 threads, batches of 2^16 1.1-1.24x on 1 to 8; float 1.1-1.25x alone on 2 and 4
+  // threads and in batches, but alone on 8 threads 0.87-0.97x, where the pass reads lines that
+  // every core wrote.
   four_step_batch(
       FourStep<T>(sp, false), rows, T(1), false, [&](int64_t r) { return x + r * n; },
       [&](int64_t r) { return reinterpret_cast<T*>(y + r * nb); }, NoRowPass{},
