@@ -257,20 +257,14 @@ struct FourStep {
   }
   int blocks2(int W) const { return sp.n1 / W; }
 
-  // The split's W, halved down to `narrowest` while a pool run over `batch_rows` rows on
-  // `threads` threads would give the threads fewer than kFourStepBlocksPerThread of the
-  // jobs(W) jobs of a row each.
-  template <typename Jobs>
-  int narrowed_width(int narrowest, int64_t batch_rows, int threads, const Jobs& jobs) const {
+  // Stage 2's block width for a pool run over `batch_rows` rows on `threads` threads: the split's
+  // W, halved down to B while the threads would get fewer than kFourStepBlocksPerThread blocks
+  // each.
+  int stage2_width(int64_t batch_rows, int threads) const {
     int W = sp.W;
-    while (W > narrowest && batch_rows * jobs(W) < int64_t{kFourStepBlocksPerThread} * threads)
+    while (W > sp.B && batch_rows * blocks2(W) < int64_t{kFourStepBlocksPerThread} * threads)
       W /= 2;
     return W;
-  }
-
-  // Stage 2's block width for a pool run over `batch_rows` rows on `threads` threads.
-  int stage2_width(int64_t batch_rows, int threads) const {
-    return narrowed_width(sp.B, batch_rows, threads, [&](int W) { return blocks2(W); });
   }
 
   // Whether a pool run of stage 2 on `threads` threads in blocks of W columns asks for each

@@ -365,12 +365,12 @@ TYPED_TEST(RealFFT, EveryRowIsTransformedOnItsOwn) {
   }
 }
 
-// Long rows split in four steps recombine their bins inside stage 2 from the mirrored column
-// blocks: each bin must get the bits of the half-length complex transform followed by the split
-// as one pass over the row (rfft_split). Half lengths: 128 x 128 (stage-2 blocks of 16), 256 x
-// 256 (32), 512 x 256, 384 x 256, 300 x 100 (blocks of 4, one float vector), 324 x 108 and
-// 196 x 180 (n2 / 2 no multiple of a float vector's 4 values), 200 x 160; one row and three,
-// serially and across the pool; rows of ordinary size and rows of subnormal numbers, where the
+// Long rows split in four steps run the split after the half-length transform, in parts across
+// the pool or whole after each row: each bin must get the bits of the half-length complex
+// transform followed by one split over the whole row (rfft_split). Half lengths: 128 x 128,
+// 256 x 256, 512 x 256, 384 x 256, 300 x 100, 324 x 108, 196 x 180, 200 x 160; one row and
+// three, serially (whole rows) and pooled (on a pool of more threads than rows, stage by stage
+// and the split in parts); rows of ordinary size and rows of subnormal numbers, where the
 // split's vector and scalar formulas (the latter for a few pairs by the middle) round apart.
 TYPED_TEST(RealFFT, LongRowsMatchTheHalfLengthTransformAndTheSplit) {
   using T = TypeParam;
