@@ -340,6 +340,7 @@ struct FourStep {
     return line_edge(dst, blk, W, blocks2(W), sp.n1);
   }
 
+ private:
   // Transforms the w columns of mid from c0 on (w a multiple of VC) and stores those from c0 + skip
   // on to dst (skip 0, or w - skip below VC).
   void rows_part(const T* mid, T* dst, int c0, int w, int skip, T scale, bool ask_first) const {
@@ -353,7 +354,6 @@ struct FourStep {
       detail::transpose_few(g.row(skip), g.ld, dst + 2 * (c0 + skip), ds, w - skip, sp.n2);
   }
 
- private:
   // Tail vectors stage 1 holds in registers at once.
   static constexpr int kTailVectors = 8;
 
