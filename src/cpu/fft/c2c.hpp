@@ -142,7 +142,8 @@ void tile_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n,
               T scale, bool nt, int threads) {
   const size_t N = static_cast<size_t>(n);
   const size_t row_bytes = N * sizeof(std::complex<T>);
-  const bool ahead = prefetch_rows(static_cast<uint64_t>(rows) * row_bytes, V * row_bytes);
+  const bool ahead =
+      prefetch_rows(static_cast<uint64_t>(rows) * row_bytes, V * row_bytes, threads);
   run_tiles<V>(rows, threads, [&](int64_t row0, int nv) {
     if (ahead) prefetch_row_ahead(x + row0 * n, nv * row_bytes, y + row0 * n, nv * row_bytes, nt);
     TileScratch<T>& ts = tile_scratch<T>();
@@ -259,8 +260,8 @@ void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, const C
     const int64_t rpj = cut.per_job;
     const uint64_t out_bytes = static_cast<uint64_t>(rows) * N * sizeof(std::complex<T>);
     const size_t row_bytes = N * sizeof(std::complex<T>);
-    const bool nt = stream_rows(out_bytes, row_bytes);
-    const bool ahead = prefetch_rows(out_bytes, row_bytes);
+    const bool nt = stream_rows(out_bytes, row_bytes, cut.threads);
+    const bool ahead = prefetch_rows(out_bytes, row_bytes, cut.threads);
     Pool::get().run(cut.jobs, [&](int j) {
       T* s0 = tile_scratch<T>().grow(6 * N + 2 * kScratchGap);
       T* s1 = s0 + 2 * N + kScratchGap;
@@ -282,10 +283,11 @@ void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, const C
 
   const std::vector<int> sched = factorize_cpu(n);
   const std::complex<double>* twn = twiddle_cache(n).data();
-  const bool nt = stream_output(static_cast<uint64_t>(rows) * N * sizeof(std::complex<T>));
+  const int threads = batch_threads<T>(rows, tile_work(n));
+  const bool nt =
+      stream_output(static_cast<uint64_t>(rows) * N * sizeof(std::complex<T>), threads);
   const T scale = inverse ? recip : T(1);
   constexpr int V = simd::wide_of<T>::lanes;
-  const int threads = batch_threads<T>(rows, tile_work(n));
   if (half_tiles_pay(rows, V, threads))
     tile_c2c<T, V / 2>(x, y, rows, n, sched, twn, inverse, scale, nt, threads);
   else

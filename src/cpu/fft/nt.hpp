@@ -28,6 +28,24 @@ inline uint64_t stream_output_from() {
   return bytes;
 }
 
+// Output bytes a batch on `threads` threads keeps in the caches from call to call: 3/32 of the
+// last-level cache (3 MiB when unknown) for each thread and one more, up to `most`. The cores at
+// work keep only their share of a shared cache. On 8 cores sharing 32 MiB, batches of 8 to
+// 24 MiB of rows of 256 to 1024 points ran on one thread at the speed of 32 MiB ones without
+// streaming stores and prefetches, and 1.1-2.1x faster with them; alternated processes, complex,
+// rfft and irfft, with them from this size on against from 24 MiB on: one thread 1.05-2.1x from
+// 7 MiB (4-5 MiB ran 0.6-1.0x), 2 threads 1.1-2.6x from 10 MiB, 4 threads 1.1-1.8x from 16 MiB
+// (irfft 0.87-1.25x), the odd real tile path 0.8-1.1x; on 8 threads batches of 4 to 24 MiB ran
+// 0.7-1.0x with them.
+inline uint64_t cached_output_bytes(uint64_t most, int threads) {
+  static const uint64_t per_thread = [] {
+    const uint64_t llc = last_level_cache_bytes();
+    return llc > 0 ? llc / 32 * 3 : uint64_t{3} << 20;
+  }();
+  const uint64_t kept = per_thread * static_cast<uint64_t>(threads + 1);
+  return kept < most ? kept : most;
+}
+
 // -1 unset, 0 off, 1 on.
 inline int nt_override() {
   static const int env = [] {
@@ -38,10 +56,10 @@ inline int nt_override() {
   return env;
 }
 
-// Whether a transform writing `bytes` of output streams it.
-inline bool stream_output(uint64_t bytes) {
+// Whether a transform writing `bytes` of output on `threads` threads streams it.
+inline bool stream_output(uint64_t bytes, int threads) {
   const int env = nt_override();
-  return env < 0 ? bytes > stream_output_from() : env != 0;
+  return env < 0 ? bytes > cached_output_bytes(stream_output_from(), threads) : env != 0;
 }
 
 // Copies `bytes` (a multiple of 4) from src to dst with streaming stores; the caller fences

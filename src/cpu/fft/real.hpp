@@ -116,9 +116,10 @@ void rfft_row_path(const T* x, std::complex<T>* y, int64_t rows, int n) {
     return rfft_four_step_rows(x, y, rows, n, sp, st);
   const RowPlan<T>& pl = row_plan<T>(m, false);
   const size_t out_row = nb * sizeof(std::complex<T>);
-  const bool nt = stream_rows(static_cast<uint64_t>(rows) * out_row, out_row);
-  const bool ahead = prefetch_rows(static_cast<uint64_t>(rows) * out_row, out_row);
   const JobCut cut = cut_jobs<T>(rows, n);
+  const uint64_t out_bytes = static_cast<uint64_t>(rows) * out_row;
+  const bool nt = stream_rows(out_bytes, out_row, cut.threads);
+  const bool ahead = prefetch_rows(out_bytes, out_row, cut.threads);
   const int64_t rpj = cut.per_job;
   // A half-length row that serves as its own scratch (see row_c2c) is transformed into a scratch
   // row of the job, which stays in the cache from row to row and is aligned to the vector (output
@@ -156,9 +157,10 @@ void irfft_row_path(const std::complex<T>* X, T* y, int64_t rows, int n) {
   const T inv = static_cast<T>(1.0 / m);  // with the merge's halving: 1/n overall
   const RowPlan<T>& pl = row_plan<T>(m, true);
   const size_t out_row = n * sizeof(T);
-  const bool nt = stream_rows(static_cast<uint64_t>(rows) * out_row, out_row);
-  const bool ahead = prefetch_rows(static_cast<uint64_t>(rows) * out_row, out_row);
   const JobCut cut = cut_jobs<T>(rows, n);
+  const uint64_t out_bytes = static_cast<uint64_t>(rows) * out_row;
+  const bool nt = stream_rows(out_bytes, out_row, cut.threads);
+  const bool ahead = prefetch_rows(out_bytes, out_row, cut.threads);
   const int64_t rpj = cut.per_job;
   run_cut(cut, [&](int j) {
     T* s0 = tile_scratch<T>().grow(6 * static_cast<size_t>(m));
@@ -333,8 +335,9 @@ template <typename T, typename TileJob>
 void row_tiles(int64_t rows, int64_t work, const void* in, size_t in_row, const void* out,
                size_t out_row, TileJob tile_job) {
   constexpr int V = real_tile_lanes<T>;
-  const bool ahead = prefetch_rows(static_cast<uint64_t>(rows) * out_row, V * out_row);
-  run_tiles<V>(rows, batch_threads<T>(rows, work), [&](int64_t r0, int nv) {
+  const int threads = batch_threads<T>(rows, work);
+  const bool ahead = prefetch_rows(static_cast<uint64_t>(rows) * out_row, V * out_row, threads);
+  run_tiles<V>(rows, threads, [&](int64_t r0, int nv) {
     if (ahead)
       prefetch_row_ahead(static_cast<const char*>(in) + r0 * in_row, nv * in_row,
                          static_cast<const char*>(out) + r0 * out_row, nv * out_row, false);

@@ -409,18 +409,20 @@ TYPED_TEST(RealFFT, LongRowsMatchTheHalfLengthTransformAndTheSplit) {
   }
 }
 
-// Past 24 MiB of output the row path (64, 256 points) and the odd and even tile paths (45, 60;
-// 97 a direct prime) fetch their rows ahead: rows of a batch just past that, first, middle and
-// last, still get the bits they get alone.
+// Past the bytes the pool keeps in the caches the row path (64, 256 points) and the odd and even
+// tile paths (45, 60; 97 a direct prime) fetch their rows ahead: rows of a batch just past that,
+// first, middle and last, still get the bits they get alone.
 TYPED_TEST(RealFFT, RowsPastThePrefetchThresholdKeepTheirBits) {
   using T = TypeParam;
   using C = std::complex<T>;
+  const int threads = ce::Pool::get().threads();
+  const uint64_t limit = ce::cached_output_bytes(ce::kStreamOutputBytes, threads);
   for (int n : {64, 256, 45, 60, 97}) {
     const int nb = n / 2 + 1;
-    const int64_t rf = int64_t(ce::kStreamOutputBytes / (nb * sizeof(C))) + 1;
-    const int64_t ri = int64_t(ce::kStreamOutputBytes / (n * sizeof(T))) + 1;
-    ASSERT_TRUE(ce::prefetch_rows(uint64_t(rf) * nb * sizeof(C), nb * sizeof(C)));
-    ASSERT_TRUE(ce::prefetch_rows(uint64_t(ri) * n * sizeof(T), n * sizeof(T)));
+    const int64_t rf = int64_t(limit / (nb * sizeof(C))) + 1;
+    const int64_t ri = int64_t(limit / (n * sizeof(T))) + 1;
+    ASSERT_TRUE(ce::prefetch_rows(uint64_t(rf) * nb * sizeof(C), nb * sizeof(C), threads));
+    ASSERT_TRUE(ce::prefetch_rows(uint64_t(ri) * n * sizeof(T), n * sizeof(T), threads));
     const auto x = random_reals<T>(size_t(rf) * n, n + 5);
     std::vector<C> X(size_t(rf) * nb), alone_bins(nb);
     ce::rfft(x.data(), X.data(), rf, n);
