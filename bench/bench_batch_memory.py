@@ -1,10 +1,12 @@
-"""Large batches against the machine's copy bandwidth: for each 32 MiB batch of short rows, our
-time into a preallocated output (out=; rfft has none and reuses its pooled output), our time into
-a fresh output (the host pool drained first, so every page is new), pyFFTW's execute(), and the
-time of a plain copy of the input's bytes on as many threads (np.copyto on equal slices, timed
-inside the threads), in one process. `copy/ours` is the fraction of the copy bandwidth we reach.
+"""Large batches against the machine's copy bandwidth: for each 32 MiB batch of short rows (--mib
+sets another size), our time into a preallocated output (out=; rfft has none and reuses its pooled
+output), our time into a fresh output (the host pool drained first, so every page is new),
+pyFFTW's execute(), and the time of a plain copy of the input's bytes on as many threads
+(np.copyto on equal slices, timed inside the threads), in one process. `copy/ours` is the
+fraction of the copy bandwidth we reach.
 
     PYTHONPATH=build/<dir>/python python3 bench/bench_batch_memory.py [--threads 8] [--sizes 64,1024]
+        [--mib 12]
 
 (lengths above 4096 are skipped: their 32 MiB batches have few rows).
 """
@@ -76,16 +78,18 @@ def fresh_time(fn, runs):
 
 
 def main():
-    args = fft_command_line(__doc__)
+    args = fft_command_line(__doc__, [(["--mib"], {"type": float, "default": BIG_BYTES / 2**20,
+                                                   "help": "batch size in MiB (default 32)"})])
     sizes = [n for n in args.sizes if n <= 4096]  # short rows: many per 32 MiB
     rng = np.random.default_rng(0)
-    print(f"threads: {args.threads}; 32 MiB batches; times in us, best of several runs on a machine "
-          "that may be shared; copy/ours = fraction of the copy bandwidth reached")
+    batch_bytes = int(args.mib * 2**20)
+    print(f"threads: {args.threads}; {args.mib:g} MiB batches; times in us, best of several runs "
+          "on a machine that may be shared; copy/ours = fraction of the copy bandwidth reached")
     print("| op | dtype | n | rows | ours out= | ours fresh | pyfftw | pyfftw/ours | copy | copy/ours |")
     print("|---|---|---|---|---|---|---|---|---|---|")
     for op, dtype in CASES:
         for n in sizes:
-            rows = max(1, BIG_BYTES // (n * np.dtype(dtype).itemsize))
+            rows = max(1, batch_bytes // (n * np.dtype(dtype).itemsize))
             if op == "c2c":
                 x = (rng.standard_normal((rows, n)) + 1j * rng.standard_normal((rows, n))).astype(dtype)
                 out = np.empty_like(x)

@@ -8,9 +8,10 @@
 //  - the tile engine, V rows (or V/2, see half_tiles_pay) at a time, for everything else.
 // Rows are cut into jobs on the engine's job pool; a batch of fewer rows than the pool has
 // threads may instead cut each row across the pool (row_slices.hpp). A batch whose output passes
-// stream_output_from() writes it with streaming stores (the row engine from a scratch row, whole
-// rows at a time, long rows from twice that: stream_rows); the row and tile engines fetch short
-// rows (small tiles) ahead in batches whose output is past the caches (prefetch_rows).
+// what its threads keep in the caches (stream_output_from(threads)) writes it with streaming
+// stores (the row engine from a scratch row, whole rows at a time, long rows from twice
+// stream_output_from(): stream_rows); the row and tile engines fetch short rows (small tiles)
+// ahead in batches whose output is past the caches (prefetch_rows).
 #include <immintrin.h>
 
 #include <complex>
@@ -284,8 +285,8 @@ void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, const C
   const std::vector<int> sched = factorize_cpu(n);
   const std::complex<double>* twn = twiddle_cache(n).data();
   const int threads = batch_threads<T>(rows, tile_work(n));
-  const bool nt =
-      stream_output(static_cast<uint64_t>(rows) * N * sizeof(std::complex<T>), threads);
+  const bool nt = stream_output(static_cast<uint64_t>(rows) * N * sizeof(std::complex<T>),
+                                stream_output_from(threads));
   const T scale = inverse ? recip : T(1);
   constexpr int V = simd::wide_of<T>::lanes;
   if (half_tiles_pay(rows, V, threads))

@@ -527,19 +527,18 @@ constexpr size_t kFourStepWholeRowBytes = size_t{256} << 10;
 // rows per thread ran level to 1.15x slower.
 constexpr size_t kFourStepWholeRowMaxBytes = size_t{2} << 20;
 constexpr int64_t kFourStepWholeRowsPerThread = 4;
-// Inputs past this many bytes have stage 1 ask for its lines ahead (FourStep::Ahead): they come
-// from memory, where a smaller batch stays in the last-level cache from call to call and the
-// requests only cost. One core, double rows: 16 of 2^16 1.3x faster, 4 of 2^18 1.25x; 8 of 2^16
-// level (before stage 1 read inputs from memory in wider blocks); 4 MiB inputs (one row of 2^18,
-// two of 2^17, float two of 2^18) 0.8-0.92x.
+// Inputs past what the threads keep in the caches, and past this many bytes, have stage 1 ask for
+// its lines ahead (FourStep::Ahead): they come from memory, where a smaller batch stays in the
+// last-level cache from call to call and the requests only cost. One core, double rows: 16 of
+// 2^16 1.3x faster, 4 of 2^18 1.25x; 8 of 2^16 level (before stage 1 read inputs from memory in
+// wider blocks); 4 MiB inputs (one row of 2^18, two of 2^17, float two of 2^18) 0.8-0.92x. One
+// thread asks from fewer bytes (cached_batch_bytes: 6 MiB of 32 MiB of cache), as one core keeps
+// only 8-12 MiB of the last-level cache (NumPy reads measured), less than such a batch's input and
+// output together. One pinned thread, 9 alternated process pairs: 7 and 8 complex double rows of
+// 2^16 1.29x and 1.23x faster, 14 of 2^15 1.18x, rfft of 16 float64 rows of 2^16 1.10x,
+// complex64 1.08x, irfft level. On 2 threads, whole rows each, the same 8 MiB batches ran
+// 0.78-1.0x asking ahead: two cores keep twice as much.
 constexpr uint64_t kFourStepAheadBytes = uint64_t{8} << 20;
-// A pool of one thread asks ahead past this many bytes of input: one core keeps only 8-12 MiB of
-// the last-level cache (NumPy reads measured), less than such a batch's input and output
-// together. One pinned thread, 9 alternated process pairs: 7 and 8 complex double rows of 2^16
-// 1.29x and 1.23x faster, 14 of 2^15 1.18x, rfft of 16 float64 rows of 2^16 1.10x, complex64
-// 1.08x, irfft level. On 2 threads, whole rows each, the same 8 MiB batches ran 0.78-1.0x asking
-// ahead: two cores keep twice as much.
-constexpr uint64_t kFourStepLoneCoreAheadBytes = uint64_t{6} << 20;
 // Rows of one stage-by-stage group, in bytes: what one stage leaves for the next to read.
 constexpr size_t kFourStepGroupBytes = size_t{16} << 20;
 
@@ -577,10 +576,9 @@ void four_step_batch(const FourStep<T>& fs, int64_t rows, T scale, bool in_place
   const bool mid_in_scratch = in_place && !staged;
   const size_t len = 2 * static_cast<size_t>(fs.sp.n1) * fs.sp.n2;  // values of one row
   const size_t row_bytes = len * sizeof(T);
-  const int pool_threads = Pool::get().threads();
-  const int threads = fft_serial_flag() ? 1 : pool_threads;
+  const int threads = fft_serial_flag() ? 1 : Pool::get().threads();
   const bool ahead = static_cast<uint64_t>(rows) * row_bytes >
-                     (pool_threads == 1 ? kFourStepLoneCoreAheadBytes : kFourStepAheadBytes);
+                     cached_batch_bytes(kFourStepAheadBytes, threads);
   const int64_t rounds = (rows + threads - 1) / threads;  // whole rows of the fullest thread
   const bool even = rounds * threads * 16 <= rows * 17;
   const bool whole = row_bytes < kFourStepWholeRowBytes ||

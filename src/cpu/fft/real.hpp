@@ -3,8 +3,8 @@
 // unnormalised) and irfft (n/2 + 1 bins to n samples, scaled by 1/n). Each call picks a path
 // from n, builds or fetches its cached plans, and runs the rows as jobs on the engine's pool.
 //  - row path: the row engine on the half-length complex row (split in four steps when long),
-//    plus the split or merge step; an output past stream_output_from() (twice that for long
-//    rows, stream_rows) is built row by row in scratch and streamed out;
+//    plus the split or merge step; an output past what the threads keep in the caches
+//    (stream_rows) is built row by row in scratch and streamed out;
 //  - Bluestein path: even n as the row engine path with a Bluestein transform of n/2; odd n one
 //    row per complex transform, with a convolution cut to the half spectrum;
 //  - odd tile path: the tile engine with one row per lane, its decimated sequences paired (an

@@ -21,35 +21,37 @@ constexpr size_t kScratchGap = 40;
 constexpr size_t kRowsOwnScratch = 32768;
 
 // Whether a batch of rows of `row_bytes` writing `out_bytes` of output on `threads` threads fetches
-// its rows ahead (RowAhead past kPrefetchAheadBytes, else prefetch_row_ahead): past
-// cached_output_bytes(kStreamOutputBytes, threads) its input
-// and output come from memory, and the passes' strided loads and scattered stores wait on each line
-// in turn (one core, 32 MiB batches, each row asking at once: rows of 64 points 1.8-1.9x faster,
-// 256 points 1.9-2.4x, 1024 points 1.24-1.68x; also faster than forming rows of 4-16 KiB in a
-// scratch row and copying them out). Batches of 4-16 MiB, still in the caches from call to call,
-// gain nothing and lose up to 20% to the prefetches; rows of kRowsOwnScratch bytes and more gain
-// nothing (asked for in shares too: 0.91-0.99x). The tile engine passes its tile of V rows as the
-// row (one core, 32 MiB batches: complex rows of 30-225 points 1.2-1.8x faster, rfft and irfft on
-// the even tile path 1.1-1.9x, the odd one 0.9-1.3x; tiles of 48 KiB and more level or up to 1.15x
-// slower; the next tile asked for in shares over the passes, as RowAhead asks, 0.96-1.0x). The
-// threshold is the fixed one, not the streaming stores' (which a last-level cache past 96 MiB
-// moves up, stream_output_from): 32 MiB batches came from memory on the machines measured.
+// its rows ahead (RowAhead past kPrefetchAheadBytes, else prefetch_row_ahead): past the bytes those
+// threads keep in the caches (cached_batch_bytes) its input and output come from memory, and the
+// passes' strided loads and scattered stores wait on each line in turn (one core, 32 MiB batches,
+// each row asking at once: rows of 64 points 1.8-1.9x faster, 256 points 1.9-2.4x, 1024 points
+// 1.24-1.68x; also faster than forming rows of 4-16 KiB in a scratch row and copying them out).
+// Batches still in the caches from call to call gain nothing and lose up to 20% to the
+// prefetches; rows of kRowsOwnScratch bytes and more gain nothing (asked for in shares too:
+// 0.91-0.99x). The tile engine passes its tile of V rows as the row (one core, 32 MiB batches:
+// complex rows of 30-225 points 1.2-1.8x faster, rfft and irfft on the even tile path 1.1-1.9x,
+// the odd one 0.9-1.3x; tiles of 48 KiB and more level or up to 1.15x slower; the next tile asked
+// for in shares over the passes, as RowAhead asks, 0.96-1.0x). The bound is the fixed
+// kStreamOutputBytes, not the streaming stores' (which a last-level cache past 96 MiB moves up,
+// stream_output_from): 32 MiB batches came from memory on the machines measured.
 inline bool prefetch_rows(uint64_t out_bytes, size_t row_bytes, int threads) {
-  return out_bytes > cached_output_bytes(kStreamOutputBytes, threads) && row_bytes < kRowsOwnScratch;
+  return out_bytes > cached_batch_bytes(kStreamOutputBytes, threads) &&
+         row_bytes < kRowsOwnScratch;
 }
 
 // Whether a batch of rows of `row_bytes` writing `out_bytes` of output on `threads` threads streams
-// it (through a
-// scratch row of the job, stream_copy after the row's passes). Rows of kRowsOwnScratch bytes and
-// more, not fetched ahead, stream only from twice stream_output_from(): below it their passes
-// writing the output row directly were faster (32-48 MiB batches of 32-64 KiB rows: 1.0-1.5x on
-// eight threads, 1.07-1.33x on two, 1.0-1.25x on one; streaming from a scratch row with normal
-// stores slower than both). From 64 MiB the two were level on the whole (0.8-1.35x either way).
-// Shorter rows keep the one threshold: writing directly gained on eight threads at 32 MiB
-// (1.06-1.2x), was mixed at 48 and 64 MiB (0.68-1.34x) and lost at 128 MiB (0.62-0.73x); on two
+// it (through a scratch row of the job, stream_copy after the row's passes): from the bytes those
+// threads keep in the caches on (stream_output_from(threads)). Rows of kRowsOwnScratch bytes and
+// more, not fetched ahead, stream only from twice stream_output_from(), on any number of threads:
+// below it their passes writing the output row directly were faster (32-48 MiB batches of 32-64 KiB
+// rows: 1.0-1.5x on eight threads, 1.07-1.33x on two, 1.0-1.25x on one; streaming from a scratch
+// row with normal stores slower than both). From 64 MiB the two were level on the whole (0.8-1.35x
+// either way). Shorter rows keep the one threshold: writing directly gained on eight threads at 32
+// MiB (1.06-1.2x), was mixed at 48 and 64 MiB (0.68-1.34x) and lost at 128 MiB (0.62-0.73x); on two
 // or four threads rows of 256 to 1024 points lost (0.66-1.0x).
 inline bool stream_rows(uint64_t out_bytes, size_t row_bytes, int threads) {
-  return stream_output(row_bytes < kRowsOwnScratch ? out_bytes : out_bytes / 2, threads);
+  if (row_bytes >= kRowsOwnScratch) return stream_output(out_bytes / 2, stream_output_from());
+  return stream_output(out_bytes, stream_output_from(threads));
 }
 
 // The first pass of a row: radix r (the plan's first), span 1, reading src.

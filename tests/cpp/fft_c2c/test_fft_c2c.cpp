@@ -139,16 +139,11 @@ TEST(FftC2C, TileRowsGetTheirBitsInTilesOfEitherWidth) {
   check_tile_widths<float>();
 }
 
-// Output bytes past which a batch on the whole pool streams (most: ce::stream_output_from()) or
-// fetches its rows ahead (most: ce::kStreamOutputBytes).
-static int64_t pool_cached_bytes(uint64_t most) {
-  return static_cast<int64_t>(ce::cached_output_bytes(most, ce::Pool::get().threads()));
-}
-
 TEST(FftC2C, TilePathAroundTheStreamingThreshold) {
   // n = 12 takes the tile path; larger outputs are streamed out.
   const int n = 12;
-  const int64_t limit_rows = pool_cached_bytes(ce::stream_output_from()) / (n * 16);
+  const int64_t limit_rows =
+      static_cast<int64_t>(ce::stream_output_from(ce::Pool::get().threads())) / (n * 16);
   for (int64_t rows : {limit_rows, limit_rows + 1, int64_t{9}}) {
     const auto x = random_batch<double>(rows, n, 3);
     CVec<double> y(x.size());
@@ -166,7 +161,8 @@ TEST(FftC2C, RowsAroundThePrefetchThresholdKeepTheirBits) {
   const int threads = ce::Pool::get().threads();
   for (int n : {64, 256, 1024, 45, 97})
     for (bool inverse : {false, true}) {
-      const int64_t limit_rows = pool_cached_bytes(ce::kStreamOutputBytes) / (n * 16);
+      const int64_t limit_rows =
+          static_cast<int64_t>(ce::cached_batch_bytes(ce::kStreamOutputBytes, threads)) / (n * 16);
       for (int64_t rows : {limit_rows, limit_rows + 1}) {
         ASSERT_EQ(ce::prefetch_rows(static_cast<uint64_t>(rows) * n * 16, n * 16, threads),
                   rows > limit_rows);

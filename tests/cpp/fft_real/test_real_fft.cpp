@@ -416,7 +416,7 @@ TYPED_TEST(RealFFT, RowsPastThePrefetchThresholdKeepTheirBits) {
   using T = TypeParam;
   using C = std::complex<T>;
   const int threads = ce::Pool::get().threads();
-  const uint64_t limit = ce::cached_output_bytes(ce::kStreamOutputBytes, threads);
+  const uint64_t limit = ce::cached_batch_bytes(ce::kStreamOutputBytes, threads);
   for (int n : {64, 256, 45, 60, 97}) {
     const int nb = n / 2 + 1;
     const int64_t rf = int64_t(limit / (nb * sizeof(C))) + 1;
