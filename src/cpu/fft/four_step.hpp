@@ -527,9 +527,9 @@ constexpr size_t kFourStepWholeRowBytes = size_t{256} << 10;
 // rows per thread ran level to 1.15x slower.
 constexpr size_t kFourStepWholeRowMaxBytes = size_t{2} << 20;
 constexpr int64_t kFourStepWholeRowsPerThread = 4;
-// Inputs past what the threads keep in the caches, and past this many bytes, have stage 1 ask for
-// its lines ahead (FourStep::Ahead): they come from memory, where a smaller batch stays in the
-// last-level cache from call to call and the requests only cost. One core, double rows: 16 of
+// Inputs past this many bytes, or past what the threads keep in the caches where that is less,
+// have stage 1 ask for its lines ahead (FourStep::Ahead): they come from memory, where a smaller
+// batch stays in the last-level cache from call to call and the requests only cost. One core, double rows: 16 of
 // 2^16 1.3x faster, 4 of 2^18 1.25x; 8 of 2^16 level (before stage 1 read inputs from memory in
 // wider blocks); 4 MiB inputs (one row of 2^18, two of 2^17, float two of 2^18) 0.8-0.92x. One
 // thread asks from fewer bytes (cached_batch_bytes: 6 MiB of 32 MiB of cache), as one core keeps
